@@ -1,0 +1,15 @@
+// The block filter: paints each blockSize x blockSize block of a pixel array with its mean colour.
+#ifndef QUORVEL_EFFECT_CRYSTALLIZE_BLOCKS_H
+#define QUORVEL_EFFECT_CRYSTALLIZE_BLOCKS_H
+
+#include <cstdint>
+
+// pixels holds height rows of stride bytes; a row starts with width pixels of 3 bytes, the rest is
+// padding and is neither read nor written. The grid starts at the first pixel of the first row;
+// edge blocks are clipped and averaged over the pixels they hold; means truncate. Every block is
+// summed before it is painted, so all means come from the unfiltered image. pixels is left as it
+// is when blockSize < 1, width or height <= 0, or stride < 3 * width.
+void CrystallizeBlocks(std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t stride,
+                       std::int32_t blockSize);
+
+#endif

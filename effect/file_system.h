@@ -1,0 +1,45 @@
+// The files of one call: the input read front to back, the output built beside its target and
+// put in place only when complete.
+#ifndef QUORVEL_EFFECT_FILE_SYSTEM_H
+#define QUORVEL_EFFECT_FILE_SYSTEM_H
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+struct InputFile {
+    int descriptor;
+};
+
+struct OutputFile {
+    int descriptor;
+    bool replacing;             // written to temporaryPath, renamed onto targetPath on commit
+    char targetPath[PATH_MAX];  // the file the path names once symbolic links are followed
+    char temporaryPath[PATH_MAX];
+};
+
+// False when the path is null or cannot be converted or opened.
+bool OpenInputFile(const char16_t* path, InputFile* file);
+
+// Reads up to count bytes; fewer only at the end of the file. -1 on a read error.
+std::int64_t ReadInputFile(InputFile* file, void* bytes, std::size_t count);
+
+// The length of a regular file; false for pipes and devices, whose length is unknown.
+bool InputFileLength(InputFile* file, std::uint64_t* length);
+
+void CloseInputFile(InputFile* file);
+
+// Prepares the output without touching an existing file: a regular or new file is written to a
+// new temporary file in the target's folder; a device or FIFO is opened for writing directly.
+// False for a null or empty path, a folder, a missing folder or any failure to create the file.
+bool OpenOutputFile(const char16_t* path, OutputFile* file);
+
+bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count);
+
+// Closes the output and renames it into place. On failure nothing is left but the target as it was.
+bool CommitOutputFile(OutputFile* file);
+
+// Closes the output and removes the temporary file; the target stays as it was.
+void DiscardOutputFile(OutputFile* file);
+
+#endif

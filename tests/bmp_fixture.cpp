@@ -1,0 +1,169 @@
+#include "bmp_fixture.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+int StrideOf(std::int64_t width) { return static_cast<int>((24 * width + 31) / 32 * 4); }
+
+}  // namespace
+
+std::uint32_t GetU32(const Bytes& bytes, std::size_t offset) {
+    return bytes[offset] | (bytes[offset + 1] << 8) | (bytes[offset + 2] << 16) |
+           (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+}
+
+void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+Bytes MakeBmp(const BmpSpec& spec) {
+    const std::int64_t height = spec.height < 0 ? -static_cast<std::int64_t>(spec.height) : spec.height;
+    const std::size_t pixelBytes = static_cast<std::size_t>(StrideOf(spec.width < 0 ? -spec.width : spec.width) * height);
+    const std::size_t offBits = 54 + spec.gapBytes;
+    Bytes file(offBits + pixelBytes + spec.trailerBytes);
+    std::mt19937 random(spec.seed);
+    for (auto& byte : file) byte = static_cast<std::uint8_t>(random());
+    file[0] = 'B';
+    file[1] = 'M';
+    PutU32(file, 2, static_cast<std::uint32_t>(file.size()));
+    PutU32(file, 10, static_cast<std::uint32_t>(offBits));
+    PutU32(file, 14, 40);
+    PutU32(file, 18, static_cast<std::uint32_t>(spec.width));
+    PutU32(file, 22, static_cast<std::uint32_t>(spec.height));
+    file[26] = 1;
+    file[27] = 0;
+    file[28] = 24;
+    file[29] = 0;
+    PutU32(file, 30, 0);
+    return file;
+}
+
+void ModelCrystallize(std::uint8_t* pixels, int width, int height, int stride, int blockSize) {
+    if (blockSize < 1 || width <= 0 || height <= 0 || stride < 3 * static_cast<std::int64_t>(width)) return;
+    const Bytes snapshot(pixels, pixels + static_cast<std::size_t>(height) * stride);
+    for (std::int64_t y0 = 0; y0 < height; y0 += blockSize) {
+        for (std::int64_t x0 = 0; x0 < width; x0 += blockSize) {
+            std::uint64_t sum[3] = {0, 0, 0};
+            std::uint64_t count = 0;
+            for (std::int64_t y = y0; y < y0 + blockSize && y < height; ++y) {
+                for (std::int64_t x = x0; x < x0 + blockSize && x < width; ++x) {
+                    for (int c = 0; c < 3; ++c) sum[c] += snapshot[y * stride + 3 * x + c];
+                    ++count;
+                }
+            }
+            for (std::int64_t y = y0; y < y0 + blockSize && y < height; ++y)
+                for (std::int64_t x = x0; x < x0 + blockSize && x < width; ++x)
+                    for (int c = 0; c < 3; ++c) pixels[y * stride + 3 * x + c] = static_cast<std::uint8_t>(sum[c] / count);
+        }
+    }
+}
+
+Bytes ExpectedOutput(const Bytes& input) {
+    Bytes output = input;
+    const auto width = static_cast<std::int32_t>(GetU32(input, 18));
+    const auto height = static_cast<std::int32_t>(GetU32(input, 22));
+    const int absoluteWidth = width < 0 ? -width : width;
+    const int absoluteHeight = height < 0 ? -height : height;
+    const int stride = StrideOf(absoluteWidth);
+    PutU32(output, 34, static_cast<std::uint32_t>(stride * absoluteHeight));
+    ModelCrystallize(output.data() + GetU32(input, 10), absoluteWidth, absoluteHeight, stride, 10);
+    return output;
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::string MakeScratchFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/quorvel-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+void RemoveTree(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return;
+    if (S_ISDIR(info.st_mode)) {
+        chmod(path.c_str(), 0700);
+        for (const auto& name : FolderEntries(path)) RemoveTree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::u16string Utf16(const std::string& utf8) {
+    std::u16string wide;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+        char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += 1 + extra;
+        if (c < 0x10000) {
+            wide.push_back(static_cast<char16_t>(c));
+        } else {
+            wide.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            wide.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        }
+    }
+    return wide;
+}
+
+std::string CaptureStdout(const std::function<void()>& work) {
+    std::fflush(stdout);
+    std::FILE* capture = std::tmpfile();
+    if (capture == nullptr) throw std::runtime_error("tmpfile failed");
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fileno(capture), STDOUT_FILENO);
+    work();
+    std::string text;
+    char chunk[4096];
+    for (off_t offset = 0;;) {
+        const ssize_t got = pread(fileno(capture), chunk, sizeof chunk, offset);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::fclose(capture);
+    return text;
+}

@@ -1,0 +1,49 @@
+// Test fixtures made on the spot: BMP files, the plain crystallize model, scratch folders and
+// the line a call writes to standard output.
+#ifndef QUORVEL_TESTS_BMP_FIXTURE_H
+#define QUORVEL_TESTS_BMP_FIXTURE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct BmpSpec {
+    std::int32_t width;
+    std::int32_t height;  // negative: top-down rows
+    std::size_t gapBytes = 0;      // between the info header and the pixel array
+    std::size_t trailerBytes = 0;  // after the pixel array
+    std::uint32_t seed = 1;
+};
+
+// A 24-bit BMP whose pixels, padding, gap and trailer are pseudo-random and whose untouched
+// header fields hold values a reader would notice were lost.
+Bytes MakeBmp(const BmpSpec& spec);
+
+std::uint32_t GetU32(const Bytes& bytes, std::size_t offset);
+void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value);
+
+// The filter as described, one block and one pixel at a time, with means taken from a copy.
+void ModelCrystallize(std::uint8_t* pixels, int width, int height, int stride, int blockSize);
+
+// What a successful call must write for this input.
+Bytes ExpectedOutput(const Bytes& input);
+
+Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& bytes);
+bool FileExists(const std::string& path);
+
+// A new empty folder, removed with everything in it by RemoveTree.
+std::string MakeScratchFolder();
+void RemoveTree(const std::string& path);
+std::vector<std::string> FolderEntries(const std::string& folder);
+
+std::u16string Utf16(const std::string& utf8);
+
+// Runs work with standard output sent to a file and returns what reached the file. Whatever is
+// left in stdio's buffer does not count: a call must flush its line.
+std::string CaptureStdout(const std::function<void()>& work);
+
+#endif

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bmp_fixture.h"
+#include "crystallize_blocks.h"
+
+namespace {
+
+struct FilterCase {
+    int width;
+    int height;
+    int stride;
+    int blockSize;
+};
+
+Bytes RandomBytes(std::size_t count, std::uint32_t seed) {
+    Bytes bytes(count);
+    std::mt19937 random(seed);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+class FilterMatchesModel : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterMatchesModel, OnRandomPixels) {
+    const FilterCase c = GetParam();
+    // A guard byte past the last row catches a write beyond the pixel array.
+    const std::size_t size = static_cast<std::size_t>(c.stride) * (c.height > 0 ? c.height : 0);
+    Bytes pixels = RandomBytes(size + 1, static_cast<std::uint32_t>(c.width * 7919 + c.height));
+    Bytes expected = pixels;
+    ModelCrystallize(expected.data(), c.width, c.height, c.stride, c.blockSize);
+    CrystallizeBlocks(pixels.data(), c.width, c.height, c.stride, c.blockSize);
+    EXPECT_EQ(pixels, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FilterMatchesModel,
+    testing::Values(FilterCase{1, 1, 4, 10}, FilterCase{7, 23, 24, 10}, FilterCase{8, 5, 24, 10},
+                    FilterCase{11, 11, 36, 10}, FilterCase{25, 13, 76, 10}, FilterCase{0, 5, 0, 10},
+                    FilterCase{5, 0, 16, 10},
+                    // Several column chunks, the last one partial, and rows wider than they need be.
+                    FilterCase{2500, 12, 7600, 10}, FilterCase{1031, 3, 3100, 10},
+                    // Block sizes on both sides of the widest column sums.
+                    FilterCase{37, 29, 112, 1}, FilterCase{37, 29, 112, 3}, FilterCase{130, 70, 392, 64},
+                    FilterCase{130, 70, 392, 65}, FilterCase{300, 260, 900, 257}, FilterCase{9, 9, 27, 1000}),
+    [](const testing::TestParamInfo<FilterCase>& info) {
+        const FilterCase& c = info.param;
+        return std::to_string(c.width) + "x" + std::to_string(c.height) + "_stride" + std::to_string(c.stride) +
+               "_block" + std::to_string(c.blockSize);
+    });
+
+TEST(Filter, MeanTruncates) {
+    Bytes pixels(10 * 30, 0);
+    pixels[0] = 99;                 // first byte: sum 99 over 100 pixels
+    for (int i = 1; i < 300; i += 3) pixels[i] = 1;
+    pixels[1] = 100;                // second byte: sum 99 + 100 = 199, mean 1.99
+    CrystallizeBlocks(pixels.data(), 10, 10, 30, 10);
+    for (int i = 0; i < 300; i += 3) {
+        ASSERT_EQ(pixels[i], 0) << "pixel " << i / 3;
+        ASSERT_EQ(pixels[i + 1], 1) << "pixel " << i / 3;
+        ASSERT_EQ(pixels[i + 2], 0) << "pixel " << i / 3;
+    }
+}
+
+TEST(Filter, LeavesPaddingAndLoneCornerAlone) {
+    // 7 pixels of 3 bytes leave 3 bytes of padding in each 24-byte row.
+    Bytes pixels = RandomBytes(24 * 23, 5);
+    const Bytes before = pixels;
+    CrystallizeBlocks(pixels.data(), 7, 23, 24, 10);
+    for (int y = 0; y < 23; ++y)
+        for (int i = 21; i < 24; ++i) EXPECT_EQ(pixels[y * 24 + i], before[y * 24 + i]) << "row " << y;
+
+    Bytes square = RandomBytes(36 * 11, 6);
+    const Bytes squareBefore = square;
+    CrystallizeBlocks(square.data(), 11, 11, 36, 10);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(square[10 * 36 + 30 + c], squareBefore[10 * 36 + 30 + c]);
+}
+
+TEST(Filter, LeavesPixelsAloneForArgumentsItCannotServe) {
+    const FilterCase refused[] = {{10, 10, 30, 0}, {10, 10, 30, -3}, {-4, 10, 30, 10},
+                                  {10, -4, 30, 10}, {10, 10, 29, 10}, {10, 10, -30, 10}};
+    for (const FilterCase& c : refused) {
+        Bytes pixels = RandomBytes(300, 7);
+        const Bytes before = pixels;
+        CrystallizeBlocks(pixels.data(), c.width, c.height, c.stride, c.blockSize);
+        EXPECT_EQ(pixels, before) << c.width << "x" << c.height << " stride " << c.stride << " block " << c.blockSize;
+    }
+}
+
+}  // namespace

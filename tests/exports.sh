@@ -1,0 +1,13 @@
+#!/bin/sh
+# The library's dynamic symbol table defines ROZOzivode and nothing else, under the SONAME
+# hosts link against.
+set -eu
+library=$1
+defined=$(nm -D --defined-only "$library" | awk '{print $NF}')
+if [ "$defined" != "ROZOzivode" ]; then
+    echo "expected only ROZOzivode to be exported, found:"; echo "$defined"; exit 1
+fi
+nm -D --defined-only "$library" | grep -q ' T ROZOzivode$' || { echo "ROZOzivode is not a function"; exit 1; }
+soname=$(objdump -p "$library" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = "libquorvel.so.1" ] || { echo "SONAME is '$soname'"; exit 1; }
+echo "exports: ROZOzivode only, SONAME $soname"

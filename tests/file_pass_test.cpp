@@ -1,0 +1,387 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+#include <thread>
+
+#include "bmp_fixture.h"
+#include "quorvel.h"
+
+namespace {
+
+const std::string kApplied = "Crystallize effect applied and saved to output.bmp\n";
+const std::string kInputNotOpened = "Failed to open input file.\n";
+const std::string kInputNotRead = "Failed to read input file.\n";
+const std::string kNotBmp = "Input file is not an uncompressed 24-bit BMP.\n";
+const std::string kOutputNotOpened = "Failed to open output file.\n";
+const std::string kOutputNotWritten = "Failed to write output file.\n";
+const std::string kNoMemory = "Not enough memory.\n";
+
+struct CallResult {
+    int result;
+    std::string line;
+};
+
+CallResult Call(const char16_t* input, const char16_t* output) {
+    int result = 0;
+    const std::string line = CaptureStdout([&] { result = ROZOzivode(input, output); });
+    return {result, line};
+}
+
+CallResult Call(const std::string& input, const std::string& output) {
+    return Call(Utf16(input).c_str(), Utf16(output).c_str());
+}
+
+class FilePass : public testing::Test {
+protected:
+    void SetUp() override { folder = MakeScratchFolder(); }
+    void TearDown() override { RemoveTree(folder); }
+    std::string Path(const std::string& name) const { return folder + "/" + name; }
+
+    // A call that fails must leave the folder holding exactly what it held before.
+    void ExpectFailureLeavesFolderAlone(const std::string& input, const std::string& output, const std::string& line) {
+        const auto before = Snapshot();
+        const CallResult call = Call(input, output);
+        EXPECT_EQ(call.result, 1);
+        EXPECT_EQ(call.line, line);
+        EXPECT_EQ(Snapshot(), before);
+    }
+
+    std::map<std::string, Bytes> Snapshot() const {
+        std::map<std::string, Bytes> files;
+        for (const auto& name : FolderEntries(folder)) {
+            struct stat info;
+            lstat(Path(name).c_str(), &info);
+            files[name] = S_ISREG(info.st_mode) ? ReadFile(Path(name)) : Bytes{};
+        }
+        return files;
+    }
+
+    std::string folder;
+};
+
+struct ImageCase {
+    const char* name;
+    BmpSpec spec;
+};
+
+TEST_F(FilePass, CrystallizesThePixelsAndKeepsEveryOtherByte) {
+    const ImageCase cases[] = {
+        {"7x23 with row padding", {7, 23}},
+        {"8 wide without padding", {8, 5}},
+        {"11x11", {11, 11}},
+        {"25x13 top-down", {25, -13}},
+        {"1x1", {1, 1}},
+        {"colour table and trailing profile", {12, 9, 16, 300}},
+        {"longer info header gap", {30, 30, 84, 0}},
+        {"zero width", {0, 5, 4, 7}},
+        {"zero height", {6, 0, 0, 9}},
+        // Narrow and tall: many block rows per band, several bands, the last one short.
+        {"several narrow bands", {3, 87380 * 2 + 13}},
+        // Wide: one block row per band, the last band 5 rows.
+        {"several wide bands", {40000, 25}},
+    };
+    for (const ImageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = MakeBmp(c.spec);
+        WriteFile(Path("in.bmp"), input);
+        const CallResult call = Call(Path("in.bmp"), Path("result.bmp"));
+        EXPECT_EQ(call.result, QUORVEL_APPLIED);
+        EXPECT_EQ(call.line, kApplied);
+        EXPECT_TRUE(ReadFile(Path("result.bmp")) == ExpectedOutput(input));
+        EXPECT_EQ(FolderEntries(folder).size(), 2u);
+    }
+}
+
+TEST_F(FilePass, SetsImageSizeAndKeepsTheHeightsSign) {
+    Bytes input = MakeBmp({7, -23});
+    PutU32(input, 34, 0xDEADBEEF);
+    WriteFile(Path("in.bmp"), input);
+    ASSERT_EQ(Call(Path("in.bmp"), Path("out.bmp")).result, QUORVEL_APPLIED);
+    const Bytes output = ReadFile(Path("out.bmp"));
+    EXPECT_EQ(GetU32(output, 34), 552u);
+    EXPECT_EQ(static_cast<std::int32_t>(GetU32(output, 22)), -23);
+    EXPECT_EQ(output.size(), input.size());
+}
+
+struct HeaderFault {
+    const char* name;
+    std::size_t offset;
+    std::uint32_t value;
+    int bytes;
+};
+
+TEST_F(FilePass, RefusesWhatIsNotAnUncompressed24BitBmp) {
+    const HeaderFault faults[] = {
+        {"signature BA", 1, 'A', 1},
+        {"OS/2 core header", 14, 12, 4},
+        {"8 bits per pixel", 28, 8, 2},
+        {"32 bits per pixel", 28, 32, 2},
+        {"RLE compression", 30, 1, 4},
+        {"bit fields", 30, 3, 4},
+        {"width -2^31", 18, 0x80000000u, 4},
+        {"height -2^31", 22, 0x80000000u, 4},
+        {"pixel array over 4 GiB", 22, 40000, 4},
+        {"pixels inside the file header", 10, 13, 4},
+        {"pixels inside the info header", 10, 53, 4},
+        {"pixels inside a longer info header", 14, 124, 4},
+        {"header offsets that wrap around", 14, 0xFFFFFFF8u, 4},
+    };
+    for (const HeaderFault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        Bytes input = MakeBmp({40000, 3});
+        for (int i = 0; i < fault.bytes; ++i) input[fault.offset + i] = static_cast<std::uint8_t>(fault.value >> (8 * i));
+        WriteFile(Path("in.bmp"), input);
+        ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("out.bmp"), kNotBmp);
+    }
+}
+
+TEST_F(FilePass, ReportsInputThatCannotBeOpenedOrRead) {
+    const Bytes image = MakeBmp({9, 9, 0, 0});
+    WriteFile(Path("empty.bmp"), {});
+    WriteFile(Path("short-header.bmp"), Bytes(image.begin(), image.begin() + 53));
+    WriteFile(Path("short-pixels.bmp"), Bytes(image.begin(), image.end() - 1));
+    Bytes claimsTooMuch = MakeBmp({9, 9});
+    PutU32(claimsTooMuch, 22, 30000);  // 30000 rows promised, 9 present
+    WriteFile(Path("claims-too-much.bmp"), claimsTooMuch);
+    mkdir(Path("folder.bmp").c_str(), 0700);
+
+    ExpectFailureLeavesFolderAlone(Path("missing.bmp"), Path("out.bmp"), kInputNotOpened);
+    ExpectFailureLeavesFolderAlone("", Path("out.bmp"), kInputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path("empty.bmp"), Path("out.bmp"), kInputNotRead);
+    ExpectFailureLeavesFolderAlone(Path("short-header.bmp"), Path("out.bmp"), kInputNotRead);
+    ExpectFailureLeavesFolderAlone(Path("short-pixels.bmp"), Path("out.bmp"), kInputNotRead);
+    ExpectFailureLeavesFolderAlone(Path("claims-too-much.bmp"), Path("out.bmp"), kInputNotRead);
+    ExpectFailureLeavesFolderAlone(Path("folder.bmp"), Path("out.bmp"), kInputNotRead);
+
+    const std::u16string out = Utf16(Path("out.bmp"));
+    const CallResult null = Call(nullptr, out.c_str());
+    EXPECT_EQ(null.result, 1);
+    EXPECT_EQ(null.line, kInputNotOpened);
+    EXPECT_FALSE(FileExists(Path("out.bmp")));
+}
+
+TEST_F(FilePass, ReportsOutputThatCannotBeOpened) {
+    WriteFile(Path("in.bmp"), MakeBmp({15, 15}));
+    mkdir(Path("folder").c_str(), 0700);
+    ExpectFailureLeavesFolderAlone(Path("in.bmp"), "", kOutputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("folder"), kOutputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("folder/"), kOutputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("missing/out.bmp"), kOutputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("in.bmp/out.bmp"), kOutputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path(std::string(PATH_MAX, 'x')), kOutputNotOpened);
+
+    const std::u16string in = Utf16(Path("in.bmp"));
+    const CallResult null = Call(in.c_str(), nullptr);
+    EXPECT_EQ(null.result, 1);
+    EXPECT_EQ(null.line, kOutputNotOpened);
+}
+
+TEST_F(FilePass, AFailedCallKeepsTheExistingOutput) {
+    const Bytes image = MakeBmp({20, 20});
+    WriteFile(Path("short.bmp"), Bytes(image.begin(), image.end() - 7));
+    WriteFile(Path("not-bmp.bmp"), Bytes(60, 'x'));
+    WriteFile(Path("out.bmp"), {'k', 'e', 'e', 'p'});
+    ExpectFailureLeavesFolderAlone(Path("short.bmp"), Path("out.bmp"), kInputNotRead);
+    ExpectFailureLeavesFolderAlone(Path("not-bmp.bmp"), Path("out.bmp"), kNotBmp);
+}
+
+TEST_F(FilePass, OnePathForInputAndOutput) {
+    const Bytes image = MakeBmp({23, 17, 0, 11});
+    WriteFile(Path("photo.bmp"), image);
+    const CallResult call = Call(Path("photo.bmp"), Path("photo.bmp"));
+    EXPECT_EQ(call.result, QUORVEL_APPLIED);
+    EXPECT_TRUE(ReadFile(Path("photo.bmp")) == ExpectedOutput(image));
+
+    WriteFile(Path("short.bmp"), Bytes(image.begin(), image.end() - 12));
+    ExpectFailureLeavesFolderAlone(Path("short.bmp"), Path("short.bmp"), kInputNotRead);
+}
+
+TEST_F(FilePass, ReportsFailedWrites) {
+    WriteFile(Path("in.bmp"), MakeBmp({64, 64}));
+    ExpectFailureLeavesFolderAlone(Path("in.bmp"), "/dev/full", kOutputNotWritten);
+}
+
+TEST_F(FilePass, WritesDevicesAndPipesDirectly) {
+    const Bytes image = MakeBmp({31, 12, 8, 5});
+    WriteFile(Path("in.bmp"), image);
+    const CallResult null = Call(Path("in.bmp"), "/dev/null");
+    EXPECT_EQ(null.result, QUORVEL_APPLIED);
+    EXPECT_EQ(null.line, kApplied);
+
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    Bytes received;
+    std::thread reader([&] { received = ReadFile(Path("pipe")); });
+    const CallResult pipe = Call(Path("in.bmp"), Path("pipe"));
+    reader.join();
+    EXPECT_EQ(pipe.result, QUORVEL_APPLIED);
+    EXPECT_TRUE(received == ExpectedOutput(image));
+}
+
+TEST_F(FilePass, ReadsFromAPipe) {
+    const Bytes image = MakeBmp({14, 26, 0, 40});
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    std::thread writer([&] { WriteFile(Path("pipe"), image); });
+    const CallResult call = Call(Path("pipe"), Path("out.bmp"));
+    writer.join();
+    EXPECT_EQ(call.result, QUORVEL_APPLIED);
+    EXPECT_TRUE(ReadFile(Path("out.bmp")) == ExpectedOutput(image));
+
+    std::thread early([&] { WriteFile(Path("pipe"), Bytes(image.begin(), image.begin() + 300)); });
+    ExpectFailureLeavesFolderAlone(Path("pipe"), Path("out.bmp"), kInputNotRead);
+    early.join();
+}
+
+TEST_F(FilePass, ReplacesTheFileALinkPointsTo) {
+    const Bytes image = MakeBmp({19, 21});
+    WriteFile(Path("in.bmp"), image);
+    mkdir(Path("real").c_str(), 0700);
+    WriteFile(Path("real/target.bmp"), {1, 2, 3});
+    ASSERT_EQ(symlink("real/target.bmp", Path("link.bmp").c_str()), 0);
+    ASSERT_EQ(symlink(Path("link.bmp").c_str(), Path("link-to-link.bmp").c_str()), 0);
+    ASSERT_EQ(symlink("real/new.bmp", Path("dangling.bmp").c_str()), 0);
+
+    for (const char* link : {"link.bmp", "link-to-link.bmp", "dangling.bmp"}) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(Call(Path("in.bmp"), Path(link)).result, QUORVEL_APPLIED);
+        struct stat info;
+        ASSERT_EQ(lstat(Path(link).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        EXPECT_TRUE(ReadFile(Path(link)) == ExpectedOutput(image));
+    }
+    EXPECT_EQ(FolderEntries(Path("real")).size(), 2u);
+}
+
+TEST_F(FilePass, KeepsPermissionsOfAReplacedFileAndGivesANewOneTheUmasks) {
+    WriteFile(Path("in.bmp"), MakeBmp({5, 5}));
+    WriteFile(Path("existing.bmp"), {0});
+    chmod(Path("existing.bmp").c_str(), 0604);
+    const mode_t saved = umask(027);
+    const int replaced = Call(Path("in.bmp"), Path("existing.bmp")).result;
+    const int created = Call(Path("in.bmp"), Path("new.bmp")).result;
+    umask(saved);
+    ASSERT_EQ(replaced, QUORVEL_APPLIED);
+    ASSERT_EQ(created, QUORVEL_APPLIED);
+    struct stat info;
+    ASSERT_EQ(stat(Path("existing.bmp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    ASSERT_EQ(stat(Path("new.bmp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(FilePass, OpensAnyUnicodeNameAndRefusesLoneSurrogates) {
+    const Bytes image = MakeBmp({10, 10});
+    const std::string input = "\u00e1rv\u00edzt\u0171r\u0151-\u65e5\u672c-\U0001F600.bmp";
+    const std::string output = "\u043c\u043e\u0437\u0430\u0438\u043a\u0430-\U0001F5BC.bmp";
+    WriteFile(Path(input), image);
+    EXPECT_EQ(Call(Path(input), Path(output)).result, QUORVEL_APPLIED);
+    EXPECT_TRUE(ReadFile(Path(output)) == ExpectedOutput(image));
+
+    for (const char16_t lone : {u'\xD83D', u'\xDE00'}) {
+        std::u16string broken = Utf16(Path("x"));
+        broken.back() = lone;
+        const std::u16string good = Utf16(Path(output));
+        const std::u16string in = Utf16(Path(input));
+        EXPECT_EQ(Call(broken.c_str(), good.c_str()).line, kInputNotOpened);
+        EXPECT_EQ(Call(in.c_str(), broken.c_str()).line, kOutputNotOpened);
+    }
+}
+
+TEST_F(FilePass, CallsOnSeveralThreadsAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsEach = 12;
+    std::vector<Bytes> images;
+    for (int t = 0; t < kThreads; ++t) {
+        images.push_back(MakeBmp({37 + t, 41, 0, 0, static_cast<std::uint32_t>(t)}));
+        WriteFile(Path("in" + std::to_string(t) + ".bmp"), images.back());
+    }
+    WriteFile(Path("broken.bmp"), Bytes(100, 0));
+    int failures[kThreads] = {};
+    const std::string lines = CaptureStdout([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string name = std::to_string(t);
+                for (int i = 0; i < kCallsEach; ++i) {
+                    const bool broken = i % 3 == 2;
+                    const int expected = broken ? 1 : QUORVEL_APPLIED;
+                    const auto in = Utf16(Path(broken ? "broken.bmp" : "in" + name + ".bmp"));
+                    const auto out = Utf16(Path("out" + name + ".bmp"));
+                    if (ROZOzivode(in.c_str(), out.c_str()) != expected) ++failures[t];
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    });
+    std::string expectedLines;
+    std::map<std::string, int> counts;
+    for (std::size_t start = 0; start < lines.size();) {
+        const std::size_t end = lines.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        ++counts[lines.substr(start, end + 1 - start)];
+        start = end + 1;
+    }
+    EXPECT_EQ(counts[kApplied], kThreads * kCallsEach * 2 / 3);
+    EXPECT_EQ(counts[kNotBmp], kThreads * kCallsEach / 3);
+    EXPECT_EQ(counts.size(), 2u);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+        EXPECT_TRUE(ReadFile(Path("out" + std::to_string(t) + ".bmp")) == ExpectedOutput(images[t]));
+    }
+}
+
+// Runs one call in a child whose address space leaves far less room than the image's band needs.
+CallResult CallWithLittleMemory(const std::string& input, const std::string& output) {
+    int channel[2];
+    if (pipe(channel) != 0) return {-1, "pipe failed"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
+        const rlimit space = {limit, limit};
+        setrlimit(RLIMIT_AS, &space);
+        dup2(channel[1], STDOUT_FILENO);
+        const int result = ROZOzivode(Utf16(input).c_str(), Utf16(output).c_str());
+        _exit(result & 0xFF);
+    }
+    close(channel[1]);
+    std::string line;
+    char chunk[256];
+    for (ssize_t got; (got = read(channel[0], chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<std::size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, line};
+}
+
+TEST_F(FilePass, ReportsAnAllocationThatFails) {
+    // Ten rows of 24 MiB, held by a sparse file: a band of 240 MiB that cannot be had.
+    Bytes header = MakeBmp({0, 0});
+    PutU32(header, 18, 8 << 20);
+    PutU32(header, 22, 10);
+    WriteFile(Path("wide.bmp"), header);
+    ASSERT_EQ(truncate(Path("wide.bmp").c_str(), 54 + 10 * 3 * (8 << 20)), 0);
+    WriteFile(Path("out.bmp"), {'k', 'e', 'e', 'p'});
+    const CallResult call = CallWithLittleMemory(Path("wide.bmp"), Path("out.bmp"));
+    EXPECT_EQ(call.result, 1);
+    EXPECT_EQ(call.line, kNoMemory);
+    EXPECT_EQ(ReadFile(Path("out.bmp")), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(FolderEntries(folder).size(), 2u);
+
+    // The same header over a short file is refused before anything is allocated for it.
+    ASSERT_EQ(truncate(Path("wide.bmp").c_str(), 54 + 1000), 0);
+    EXPECT_EQ(CallWithLittleMemory(Path("wide.bmp"), Path("out.bmp")).line, kInputNotRead);
+}
+
+}  // namespace
