@@ -1,0 +1,41 @@
+#!/bin/sh
+# Installs the build into a scratch prefix, then builds a C host against it twice, through the
+# CMake package and through pkg-config, and runs both on a picture.
+# Usage: run.sh CMAKE BUILD_DIR WORK_DIR PICTURE
+set -eu
+cmake=$1 build=$2 work=$3 picture=$4
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work"
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+library=$(find "$prefix" -name 'libquorvel.so.1' -type l)
+[ -n "$library" ] || { echo "libquorvel.so.1 link not installed"; exit 1; }
+libdir=$(dirname "$library")
+[ -L "$libdir/libquorvel.so" ] || { echo "libquorvel.so link not installed"; exit 1; }
+[ -f "$prefix/include/quorvel.h" ] || { echo "quorvel.h not installed"; exit 1; }
+[ -x "$prefix/bin/quorvel" ] || { echo "quorvel command not installed"; exit 1; }
+
+check() {
+    name=$1 binary=$2
+    out=$work/$name.bmp
+    line=$("$binary" "$picture" "$out")
+    [ "$line" = "Crystallize effect applied and saved to output.bmp
+result 999" ] || { echo "$name host printed: $line"; exit 1; }
+    [ "$(wc -c <"$out")" = "$(wc -c <"$picture")" ] || { echo "$name host output has the wrong size"; exit 1; }
+    echo "$name host: ok"
+}
+
+"$cmake" -S "$here" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+"$cmake" --build "$work/cmake-host" >/dev/null
+LD_LIBRARY_PATH=$libdir check cmake-package "$work/cmake-host/host"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+cc -std=c11 -Wall -Wextra -Werror -pedantic "$here/host.c" -o "$work/pkg-config-host" \
+    $(pkg-config --cflags --libs quorvel) -Wl,-rpath,"$libdir"
+check pkg-config "$work/pkg-config-host"
+
+# The installed command finds the library beside it without help.
+"$prefix/bin/quorvel" "$picture" "$work/command.bmp" >/dev/null
+cmp -s "$work/command.bmp" "$work/cmake-package.bmp" || { echo "installed command differs"; exit 1; }
+echo "installed command: ok"
