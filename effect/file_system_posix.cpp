@@ -104,11 +104,18 @@ bool OpenOutputFile(const char16_t* path, OutputFile* file) {
         file->descriptor = open(file->targetPath, O_WRONLY | O_CLOEXEC | O_NOCTTY);
         return file->descriptor >= 0;
     }
+    // Writing over a file takes permission to write it, as opening it for writing would; the
+    // rename alone would only ask it of the folder.
+    if (exists && faccessat(AT_FDCWD, file->targetPath, W_OK, AT_EACCESS) != 0) return false;
     file->descriptor = CreateTemporaryFile(file->targetPath, file->temporaryPath);
     if (file->descriptor < 0) return false;
-    if (exists && fchmod(file->descriptor, target.st_mode & 07777) != 0) {
-        DiscardOutputFile(file);
-        return false;
+    if (exists) {
+        // Only root may hand a file to another owner; for anyone else the new file stays theirs.
+        [[maybe_unused]] const int ownerKept = fchown(file->descriptor, target.st_uid, target.st_gid);
+        if (fchmod(file->descriptor, target.st_mode & 07777) != 0) {
+            DiscardOutputFile(file);
+            return false;
+        }
     }
     return true;
 }

@@ -38,6 +38,48 @@ CallResult Call(const std::string& input, const std::string& output) {
     return Call(Utf16(input).c_str(), Utf16(output).c_str());
 }
 
+// Runs one call in a child process, after prepare has changed what the child may do.
+CallResult CallInChild(const std::string& input, const std::string& output, const std::function<void()>& prepare) {
+    int channel[2];
+    if (pipe(channel) != 0) return {-1, "pipe failed"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        const std::u16string in = Utf16(input);
+        const std::u16string out = Utf16(output);
+        prepare();
+        dup2(channel[1], STDOUT_FILENO);
+        _exit(ROZOzivode(in.c_str(), out.c_str()) & 0xFF);
+    }
+    close(channel[1]);
+    std::string line;
+    char chunk[256];
+    for (ssize_t got; (got = read(channel[0], chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<std::size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, line};
+}
+
+// Leaves the child 64 MiB of address space beyond what it already has.
+void LimitAddressSpace() {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
+    const rlimit space = {limit, limit};
+    setrlimit(RLIMIT_AS, &space);
+}
+
+// Root may write anything; the call must then run as a user that permissions apply to.
+constexpr uid_t kOrdinaryUser = 65534;
+
+void BecomeOrdinaryUser() {
+    if (geteuid() == 0 && (setgid(kOrdinaryUser) != 0 || setuid(kOrdinaryUser) != 0)) _exit(100);
+}
+
 class FilePass : public testing::Test {
 protected:
     void SetUp() override { folder = MakeScratchFolder(); }
@@ -258,10 +300,15 @@ TEST_F(FilePass, ReplacesTheFileALinkPointsTo) {
     EXPECT_EQ(FolderEntries(Path("real")).size(), 2u);
 }
 
-TEST_F(FilePass, KeepsPermissionsOfAReplacedFileAndGivesANewOneTheUmasks) {
+TEST_F(FilePass, KeepsPermissionsAndOwnerOfAReplacedFileAndGivesANewOneTheUmasks) {
     WriteFile(Path("in.bmp"), MakeBmp({5, 5}));
     WriteFile(Path("existing.bmp"), {0});
     chmod(Path("existing.bmp").c_str(), 0604);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(Path("existing.bmp").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+    }
+    struct stat original;
+    ASSERT_EQ(stat(Path("existing.bmp").c_str(), &original), 0);
     const mode_t saved = umask(027);
     const int replaced = Call(Path("in.bmp"), Path("existing.bmp")).result;
     const int created = Call(Path("in.bmp"), Path("new.bmp")).result;
@@ -271,8 +318,32 @@ TEST_F(FilePass, KeepsPermissionsOfAReplacedFileAndGivesANewOneTheUmasks) {
     struct stat info;
     ASSERT_EQ(stat(Path("existing.bmp").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_EQ(info.st_uid, original.st_uid);
+    EXPECT_EQ(info.st_gid, original.st_gid);
     ASSERT_EQ(stat(Path("new.bmp").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(FilePass, RespectsAReadOnlyTarget) {
+    // A folder anyone may write in, holding a file nobody may write.
+    chmod(folder.c_str(), 0755);
+    const std::string shared = Path("shared");
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 0777);
+    WriteFile(shared + "/in.bmp", MakeBmp({12, 12}));
+    WriteFile(shared + "/locked.bmp", {'k', 'e', 'e', 'p'});
+    chmod((shared + "/in.bmp").c_str(), 0644);
+    chmod((shared + "/locked.bmp").c_str(), 0444);
+
+    const CallResult locked = CallInChild(shared + "/in.bmp", shared + "/locked.bmp", BecomeOrdinaryUser);
+    EXPECT_EQ(locked.result, 1);
+    EXPECT_EQ(locked.line, kOutputNotOpened);
+    EXPECT_EQ(ReadFile(shared + "/locked.bmp"), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(FolderEntries(shared).size(), 2u);
+
+    const CallResult open = CallInChild(shared + "/in.bmp", shared + "/open.bmp", BecomeOrdinaryUser);
+    EXPECT_EQ(open.result, QUORVEL_APPLIED & 0xFF);
+    EXPECT_EQ(open.line, kApplied);
 }
 
 TEST_F(FilePass, OpensAnyUnicodeNameAndRefusesLoneSurrogates) {
@@ -336,35 +407,6 @@ TEST_F(FilePass, CallsOnSeveralThreadsAtOnce) {
     }
 }
 
-// Runs one call in a child whose address space leaves far less room than the image's band needs.
-CallResult CallWithLittleMemory(const std::string& input, const std::string& output) {
-    int channel[2];
-    if (pipe(channel) != 0) return {-1, "pipe failed"};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
-        const rlimit space = {limit, limit};
-        setrlimit(RLIMIT_AS, &space);
-        dup2(channel[1], STDOUT_FILENO);
-        const int result = ROZOzivode(Utf16(input).c_str(), Utf16(output).c_str());
-        _exit(result & 0xFF);
-    }
-    close(channel[1]);
-    std::string line;
-    char chunk[256];
-    for (ssize_t got; (got = read(channel[0], chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<std::size_t>(got));
-    close(channel[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, line};
-}
-
 TEST_F(FilePass, ReportsAnAllocationThatFails) {
     // Ten rows of 24 MiB, held by a sparse file: a band of 240 MiB that cannot be had.
     Bytes header = MakeBmp({0, 0});
@@ -373,7 +415,7 @@ TEST_F(FilePass, ReportsAnAllocationThatFails) {
     WriteFile(Path("wide.bmp"), header);
     ASSERT_EQ(truncate(Path("wide.bmp").c_str(), 54 + 10 * 3 * (8 << 20)), 0);
     WriteFile(Path("out.bmp"), {'k', 'e', 'e', 'p'});
-    const CallResult call = CallWithLittleMemory(Path("wide.bmp"), Path("out.bmp"));
+    const CallResult call = CallInChild(Path("wide.bmp"), Path("out.bmp"), LimitAddressSpace);
     EXPECT_EQ(call.result, 1);
     EXPECT_EQ(call.line, kNoMemory);
     EXPECT_EQ(ReadFile(Path("out.bmp")), (Bytes{'k', 'e', 'e', 'p'}));
@@ -381,7 +423,7 @@ TEST_F(FilePass, ReportsAnAllocationThatFails) {
 
     // The same header over a short file is refused before anything is allocated for it.
     ASSERT_EQ(truncate(Path("wide.bmp").c_str(), 54 + 1000), 0);
-    EXPECT_EQ(CallWithLittleMemory(Path("wide.bmp"), Path("out.bmp")).line, kInputNotRead);
+    EXPECT_EQ(CallInChild(Path("wide.bmp"), Path("out.bmp"), LimitAddressSpace).line, kInputNotRead);
 }
 
 }  // namespace
