@@ -16,8 +16,8 @@ constexpr std::int32_t kLargestSummedBlock = 64;
 
 // One block row, a chunk of whole blocks at a time: add the rows into column sums, reduce each
 // block's columns to its mean, build the painted row once and copy it into every row.
-void CrystallizeBlockRowByColumns(std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
-                                  std::ptrdiff_t stride, std::int64_t blockSize) {
+void CrystallizeBlockRowByColumns(std::uint8_t* rows, std::int64_t width, std::int64_t rowCount, std::ptrdiff_t stride,
+                                  std::int64_t blockSize) {
     std::uint16_t sums[kChunkPixels * 3];
     std::uint8_t painted[kChunkPixels * 3];
     const std::int64_t chunkPixels = kChunkPixels / blockSize * blockSize;
@@ -46,8 +46,8 @@ void CrystallizeBlockRowByColumns(std::uint8_t* rows, std::int64_t width, std::i
 }
 
 // Blocks too tall for 16-bit column sums, one at a time.
-void CrystallizeBlockRowByBlocks(std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
-                                 std::ptrdiff_t stride, std::int64_t blockSize) {
+void CrystallizeBlockRowByBlocks(std::uint8_t* rows, std::int64_t width, std::int64_t rowCount, std::ptrdiff_t stride,
+                                 std::int64_t blockSize) {
     for (std::int64_t x0 = 0; x0 < width; x0 += blockSize) {
         const std::int64_t blockWidth = std::min(blockSize, width - x0);
         std::uint64_t total[3] = {0, 0, 0};

@@ -65,16 +65,16 @@ Outcome CopyBytes(InputFile* input, OutputFile* output, std::uint64_t count, boo
 Outcome WriteCrystallized(InputFile* input, OutputFile* output, const std::uint8_t* header, const BmpLayout& layout,
                           std::uint64_t bandRows, std::uint8_t* buffer, std::size_t capacity) {
     if (!WriteOutputFile(output, header, kBmpHeaderBytes)) return kOutputNotWritten;
-    Outcome outcome = CopyBytes(input, output, layout.pixelOffset - kBmpHeaderBytes, false, buffer, capacity);
-    for (std::uint64_t y = 0; outcome == kApplied && y < static_cast<std::uint64_t>(layout.height); y += bandRows) {
+    const Outcome gap = CopyBytes(input, output, layout.pixelOffset - kBmpHeaderBytes, false, buffer, capacity);
+    if (gap != kApplied) return gap;
+    for (std::uint64_t y = 0; y < static_cast<std::uint64_t>(layout.height); y += bandRows) {
         const std::uint64_t rows = std::min<std::uint64_t>(bandRows, layout.height - y);
         const std::size_t bytes = static_cast<std::size_t>(rows * layout.stride);
         if (ReadInputFile(input, buffer, bytes) != static_cast<std::int64_t>(bytes)) return kInputNotRead;
-        CrystallizeBlocks(buffer, layout.width, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(layout.stride),
-                          kBlockSize);
+        CrystallizeBlocks(buffer, layout.width, static_cast<std::int32_t>(rows),
+                          static_cast<std::int32_t>(layout.stride), kBlockSize);
         if (!WriteOutputFile(output, buffer, bytes)) return kOutputNotWritten;
     }
-    if (outcome != kApplied) return outcome;
     return CopyBytes(input, output, std::numeric_limits<std::uint64_t>::max(), true, buffer, capacity);
 }
 
@@ -101,7 +101,8 @@ Outcome CrystallizeInput(InputFile* input, const char16_t* outputPath, OutputFil
 
     Outcome outcome = kOutputNotOpened;
     if (OpenOutputFile(outputPath, output)) {
-        outcome = WriteCrystallized(input, output, header, layout, bandRows, buffer, static_cast<std::size_t>(capacity));
+        outcome =
+            WriteCrystallized(input, output, header, layout, bandRows, buffer, static_cast<std::size_t>(capacity));
         if (outcome != kApplied) DiscardOutputFile(output);
     }
     std::free(buffer);

@@ -28,7 +28,8 @@ void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
 
 Bytes MakeBmp(const BmpSpec& spec) {
     const std::int64_t height = spec.height < 0 ? -static_cast<std::int64_t>(spec.height) : spec.height;
-    const std::size_t pixelBytes = static_cast<std::size_t>(StrideOf(spec.width < 0 ? -spec.width : spec.width) * height);
+    const std::size_t pixelBytes =
+        static_cast<std::size_t>(StrideOf(spec.width < 0 ? -spec.width : spec.width) * height);
     const std::size_t offBits = 54 + spec.gapBytes;
     Bytes file(offBits + pixelBytes + spec.trailerBytes);
     std::mt19937 random(spec.seed);
@@ -63,7 +64,8 @@ void ModelCrystallize(std::uint8_t* pixels, int width, int height, int stride, i
             }
             for (std::int64_t y = y0; y < y0 + blockSize && y < height; ++y)
                 for (std::int64_t x = x0; x < x0 + blockSize && x < width; ++x)
-                    for (int c = 0; c < 3; ++c) pixels[y * stride + 3 * x + c] = static_cast<std::uint8_t>(sum[c] / count);
+                    for (int c = 0; c < 3; ++c)
+                        pixels[y * stride + 3 * x + c] = static_cast<std::uint8_t>(sum[c] / count);
         }
     }
 }

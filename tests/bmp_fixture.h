@@ -12,7 +12,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct BmpSpec {
     std::int32_t width;
-    std::int32_t height;  // negative: top-down rows
+    std::int32_t height;           // negative: top-down rows
     std::size_t gapBytes = 0;      // between the info header and the pixel array
     std::size_t trailerBytes = 0;  // after the pixel array
     std::uint32_t seed = 1;

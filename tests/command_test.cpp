@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -21,7 +20,8 @@ struct CommandRun {
 std::string Drain(int descriptor) {
     std::string text;
     char chunk[4096];
-    for (ssize_t got; (got = read(descriptor, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(descriptor, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
     close(descriptor);
     return text;
 }
@@ -64,10 +64,16 @@ TEST(Command, ExitCodesAndOutput) {
     WriteFile(folder + "/-dash.bmp", image);
     const std::string usage = "Usage: quorvel INPUT OUTPUT\n";
     const CommandCase cases[] = {
-        {"applied", {folder + "/in.bmp", folder + "/out.bmp"}, 0,
-         "Crystallize effect applied and saved to output.bmp\n", ""},
-        {"paths after --", {"--", folder + "/-dash.bmp", folder + "/-out.bmp"}, 0,
-         "Crystallize effect applied and saved to output.bmp\n", ""},
+        {"applied",
+         {folder + "/in.bmp", folder + "/out.bmp"},
+         0,
+         "Crystallize effect applied and saved to output.bmp\n",
+         ""},
+        {"paths after --",
+         {"--", folder + "/-dash.bmp", folder + "/-out.bmp"},
+         0,
+         "Crystallize effect applied and saved to output.bmp\n",
+         ""},
         {"missing input", {folder + "/missing.bmp", folder + "/x.bmp"}, 1, "Failed to open input file.\n", ""},
         {"not a BMP", {QUORVEL_COMMAND, folder + "/x.bmp"}, 1, "Input file is not an uncompressed 24-bit BMP.\n", ""},
         {"help", {"--help"}, 0, "", ""},

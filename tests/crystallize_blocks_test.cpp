@@ -1,9 +1,10 @@
+#include "crystallize_blocks.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "bmp_fixture.h"
-#include "crystallize_blocks.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Filter, MeanTruncates) {
     Bytes pixels(10 * 30, 0);
-    pixels[0] = 99;                 // first byte: sum 99 over 100 pixels
+    pixels[0] = 99;  // first byte: sum 99 over 100 pixels
     for (int i = 1; i < 300; i += 3) pixels[i] = 1;
-    pixels[1] = 100;                // second byte: sum 99 + 100 = 199, mean 1.99
+    pixels[1] = 100;  // second byte: sum 99 + 100 = 199, mean 1.99
     CrystallizeBlocks(pixels.data(), 10, 10, 30, 10);
     for (int i = 0; i < 300; i += 3) {
         ASSERT_EQ(pixels[i], 0) << "pixel " << i / 3;
@@ -78,7 +79,7 @@ TEST(Filter, LeavesPaddingAndLoneCornerAlone) {
 }
 
 TEST(Filter, LeavesPixelsAloneForArgumentsItCannotServe) {
-    const FilterCase refused[] = {{10, 10, 30, 0}, {10, 10, 30, -3}, {-4, 10, 30, 10},
+    const FilterCase refused[] = {{10, 10, 30, 0},  {10, 10, 30, -3}, {-4, 10, 30, 10},
                                   {10, -4, 30, 10}, {10, 10, 29, 10}, {10, 10, -30, 10}};
     for (const FilterCase& c : refused) {
         Bytes pixels = RandomBytes(300, 7);

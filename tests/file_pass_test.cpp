@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <map>
@@ -54,7 +53,8 @@ CallResult CallInChild(const std::string& input, const std::string& output, cons
     close(channel[1]);
     std::string line;
     char chunk[256];
-    for (ssize_t got; (got = read(channel[0], chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(channel[0], chunk, sizeof chunk)) > 0;)
+        line.append(chunk, static_cast<std::size_t>(got));
     close(channel[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -178,7 +178,8 @@ TEST_F(FilePass, RefusesWhatIsNotAnUncompressed24BitBmp) {
     for (const HeaderFault& fault : faults) {
         SCOPED_TRACE(fault.name);
         Bytes input = MakeBmp({40000, 3});
-        for (int i = 0; i < fault.bytes; ++i) input[fault.offset + i] = static_cast<std::uint8_t>(fault.value >> (8 * i));
+        for (int i = 0; i < fault.bytes; ++i)
+            input[fault.offset + i] = static_cast<std::uint8_t>(fault.value >> (8 * i));
         WriteFile(Path("in.bmp"), input);
         ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("out.bmp"), kNotBmp);
     }

@@ -1,9 +1,9 @@
 // quorvel INPUT OUTPUT: the crystallize call from the command line.
+#include "quorvel.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "quorvel.h"
 
 namespace {
 
