@@ -88,7 +88,7 @@ Outcome CrystallizeInput(InputFile* input, const char16_t* outputPath, OutputFil
     // Checked before anything is allocated from the header's claims.
     std::uint64_t length = 0;
     if (InputFileLength(input, &length) && length < layout.pixelOffset + layout.pixelBytes) return kInputNotRead;
-    if (layout.stride > kLongestRow) return kNoMemory;
+    if (layout.height > 0 && layout.stride > kLongestRow) return kNoMemory;
     SetBmpImageSize(header, static_cast<std::uint32_t>(layout.pixelBytes));
 
     const std::uint64_t blockRowBytes = kBlockSize * std::max<std::uint64_t>(layout.stride, 1);

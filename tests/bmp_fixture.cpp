@@ -13,7 +13,7 @@
 
 namespace {
 
-int StrideOf(std::int64_t width) { return static_cast<int>((24 * width + 31) / 32 * 4); }
+std::int64_t StrideOf(std::int64_t width) { return (24 * width + 31) / 32 * 4; }
 
 }  // namespace
 
@@ -27,9 +27,9 @@ void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
 }
 
 Bytes MakeBmp(const BmpSpec& spec) {
+    const std::int64_t width = spec.width < 0 ? -static_cast<std::int64_t>(spec.width) : spec.width;
     const std::int64_t height = spec.height < 0 ? -static_cast<std::int64_t>(spec.height) : spec.height;
-    const std::size_t pixelBytes =
-        static_cast<std::size_t>(StrideOf(spec.width < 0 ? -spec.width : spec.width) * height);
+    const auto pixelBytes = static_cast<std::size_t>(StrideOf(width) * height);
     const std::size_t offBits = 54 + spec.gapBytes;
     Bytes file(offBits + pixelBytes + spec.trailerBytes);
     std::mt19937 random(spec.seed);
@@ -72,13 +72,15 @@ void ModelCrystallize(std::uint8_t* pixels, int width, int height, int stride, i
 
 Bytes ExpectedOutput(const Bytes& input) {
     Bytes output = input;
-    const auto width = static_cast<std::int32_t>(GetU32(input, 18));
-    const auto height = static_cast<std::int32_t>(GetU32(input, 22));
-    const int absoluteWidth = width < 0 ? -width : width;
-    const int absoluteHeight = height < 0 ? -height : height;
-    const int stride = StrideOf(absoluteWidth);
-    PutU32(output, 34, static_cast<std::uint32_t>(stride * absoluteHeight));
-    ModelCrystallize(output.data() + GetU32(input, 10), absoluteWidth, absoluteHeight, stride, 10);
+    const auto signedWidth = static_cast<std::int32_t>(GetU32(input, 18));
+    const auto signedHeight = static_cast<std::int32_t>(GetU32(input, 22));
+    const std::int64_t width = signedWidth < 0 ? -static_cast<std::int64_t>(signedWidth) : signedWidth;
+    const std::int64_t height = signedHeight < 0 ? -static_cast<std::int64_t>(signedHeight) : signedHeight;
+    const std::int64_t pixelBytes = StrideOf(width) * height;
+    PutU32(output, 34, static_cast<std::uint32_t>(pixelBytes));
+    if (pixelBytes > 0)
+        ModelCrystallize(output.data() + GetU32(input, 10), static_cast<int>(width), static_cast<int>(height),
+                         static_cast<int>(StrideOf(width)), 10);
     return output;
 }
 

@@ -124,6 +124,10 @@ TEST_F(FilePass, CrystallizesThePixelsAndKeepsEveryOtherByte) {
         {"longer info header gap", {30, 30, 84, 0}},
         {"zero width", {0, 5, 4, 7}},
         {"zero height", {6, 0, 0, 9}},
+        {"widest empty picture", {2147483647, 0}},
+        {"negative width", {-13, 7}},
+        {"gap over one copy buffer", {20, 20, 70000, 0}},
+        {"trailer over one copy buffer", {20, 20, 0, 200000}},
         // Narrow and tall: many block rows per band, several bands, the last one short.
         {"several narrow bands", {3, 87380 * 2 + 13}},
         // Wide: one block row per band, the last band 5 rows.
@@ -152,34 +156,42 @@ TEST_F(FilePass, SetsImageSizeAndKeepsTheHeightsSign) {
     EXPECT_EQ(output.size(), input.size());
 }
 
-struct HeaderFault {
-    const char* name;
+struct FieldEdit {
     std::size_t offset;
     std::uint32_t value;
     int bytes;
 };
 
+struct HeaderFault {
+    const char* name;
+    std::vector<FieldEdit> edits;
+};
+
 TEST_F(FilePass, RefusesWhatIsNotAnUncompressed24BitBmp) {
     const HeaderFault faults[] = {
-        {"signature BA", 1, 'A', 1},
-        {"OS/2 core header", 14, 12, 4},
-        {"8 bits per pixel", 28, 8, 2},
-        {"32 bits per pixel", 28, 32, 2},
-        {"RLE compression", 30, 1, 4},
-        {"bit fields", 30, 3, 4},
-        {"width -2^31", 18, 0x80000000u, 4},
-        {"height -2^31", 22, 0x80000000u, 4},
-        {"pixel array over 4 GiB", 22, 40000, 4},
-        {"pixels inside the file header", 10, 13, 4},
-        {"pixels inside the info header", 10, 53, 4},
-        {"pixels inside a longer info header", 14, 124, 4},
-        {"header offsets that wrap around", 14, 0xFFFFFFF8u, 4},
+        {"signature BA", {{1, 'A', 1}}},
+        {"OS/2 core header", {{14, 12, 4}}},
+        {"info header size over 16 bits", {{14, 0x10028, 4}}},
+        {"8 bits per pixel", {{28, 8, 2}}},
+        {"32 bits per pixel", {{28, 32, 2}}},
+        {"bit count over 8 bits", {{28, 0x118, 2}}},
+        {"RLE compression", {{30, 1, 4}}},
+        {"bit fields", {{30, 3, 4}}},
+        {"compression over 16 bits", {{30, 0x10000, 4}}},
+        {"width -2^31 of an empty picture", {{18, 0x80000000u, 4}, {22, 0, 4}}},
+        {"height -2^31 of an empty picture", {{18, 0, 4}, {22, 0x80000000u, 4}}},
+        {"pixel array of 4 GiB", {{18, 1, 4}, {22, 1u << 30, 4}}},
+        {"pixels inside the file header", {{10, 13, 4}}},
+        {"pixels inside the info header", {{10, 53, 4}}},
+        {"pixels inside a longer info header", {{14, 124, 4}}},
+        {"header offsets that wrap around", {{14, 0xFFFFFFF8u, 4}}},
     };
     for (const HeaderFault& fault : faults) {
         SCOPED_TRACE(fault.name);
-        Bytes input = MakeBmp({40000, 3});
-        for (int i = 0; i < fault.bytes; ++i)
-            input[fault.offset + i] = static_cast<std::uint8_t>(fault.value >> (8 * i));
+        Bytes input = MakeBmp({40, 3});
+        for (const FieldEdit& edit : fault.edits)
+            for (int i = 0; i < edit.bytes; ++i)
+                input[edit.offset + i] = static_cast<std::uint8_t>(edit.value >> (8 * i));
         WriteFile(Path("in.bmp"), input);
         ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("out.bmp"), kNotBmp);
     }
@@ -190,9 +202,14 @@ TEST_F(FilePass, ReportsInputThatCannotBeOpenedOrRead) {
     WriteFile(Path("empty.bmp"), {});
     WriteFile(Path("short-header.bmp"), Bytes(image.begin(), image.begin() + 53));
     WriteFile(Path("short-pixels.bmp"), Bytes(image.begin(), image.end() - 1));
-    Bytes claimsTooMuch = MakeBmp({9, 9});
-    PutU32(claimsTooMuch, 22, 30000);  // 30000 rows promised, 9 present
-    WriteFile(Path("claims-too-much.bmp"), claimsTooMuch);
+    // Rows promised and not there: a few, 3 GB worth, and the largest pixel array there can be.
+    const std::pair<std::uint32_t, std::uint32_t> claims[] = {{9, 30000}, {1000000, 1000}, {1, (1u << 30) - 1}};
+    for (const auto& [width, height] : claims) {
+        Bytes claimsTooMuch = MakeBmp({9, 9});
+        PutU32(claimsTooMuch, 18, width);
+        PutU32(claimsTooMuch, 22, height);
+        WriteFile(Path("claims-" + std::to_string(height) + "-rows.bmp"), claimsTooMuch);
+    }
     mkdir(Path("folder.bmp").c_str(), 0700);
 
     ExpectFailureLeavesFolderAlone(Path("missing.bmp"), Path("out.bmp"), kInputNotOpened);
@@ -200,7 +217,9 @@ TEST_F(FilePass, ReportsInputThatCannotBeOpenedOrRead) {
     ExpectFailureLeavesFolderAlone(Path("empty.bmp"), Path("out.bmp"), kInputNotRead);
     ExpectFailureLeavesFolderAlone(Path("short-header.bmp"), Path("out.bmp"), kInputNotRead);
     ExpectFailureLeavesFolderAlone(Path("short-pixels.bmp"), Path("out.bmp"), kInputNotRead);
-    ExpectFailureLeavesFolderAlone(Path("claims-too-much.bmp"), Path("out.bmp"), kInputNotRead);
+    for (const auto& [width, height] : claims)
+        ExpectFailureLeavesFolderAlone(Path("claims-" + std::to_string(height) + "-rows.bmp"), Path("out.bmp"),
+                                       kInputNotRead);
     ExpectFailureLeavesFolderAlone(Path("folder.bmp"), Path("out.bmp"), kInputNotRead);
 
     const std::u16string out = Utf16(Path("out.bmp"));

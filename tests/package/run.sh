@@ -19,7 +19,7 @@ libdir=$(dirname "$library")
 check() {
     name=$1 binary=$2
     out=$work/$name.bmp
-    line=$("$binary" "$picture" "$out")
+    line=$("$binary" "$picture" "$out") || { echo "$name host failed: $line"; exit 1; }
     [ "$line" = "Crystallize effect applied and saved to output.bmp
 result 999" ] || { echo "$name host printed: $line"; exit 1; }
     [ "$(wc -c <"$out")" = "$(wc -c <"$picture")" ] || { echo "$name host output has the wrong size"; exit 1; }
