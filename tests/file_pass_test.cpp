@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <map>
 #include <thread>
 
@@ -82,8 +83,19 @@ void BecomeOrdinaryUser() {
 
 class FilePass : public testing::Test {
 protected:
-    void SetUp() override { folder = MakeScratchFolder(); }
-    void TearDown() override { RemoveTree(folder); }
+    void SetUp() override {
+        folder = MakeScratchFolder();
+        descriptors = OpenDescriptorCount();
+    }
+
+    // Whatever the outcome, no call leaves a file open.
+    void TearDown() override {
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        RemoveTree(folder);
+    }
+
+    static int OpenDescriptorCount() { return static_cast<int>(FolderEntries("/proc/self/fd").size()); }
+
     std::string Path(const std::string& name) const { return folder + "/" + name; }
 
     // A call that fails must leave the folder holding exactly what it held before.
@@ -106,6 +118,7 @@ protected:
     }
 
     std::string folder;
+    int descriptors = 0;
 };
 
 struct ImageCase {
@@ -265,9 +278,26 @@ TEST_F(FilePass, OnePathForInputAndOutput) {
     ExpectFailureLeavesFolderAlone(Path("short.bmp"), Path("short.bmp"), kInputNotRead);
 }
 
+// Lets the child write files of up to 20 KB, and turns the signal for a larger one into an error.
+void LimitFileSize() {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit size = {20000, 20000};
+    setrlimit(RLIMIT_FSIZE, &size);
+}
+
 TEST_F(FilePass, ReportsFailedWrites) {
     WriteFile(Path("in.bmp"), MakeBmp({64, 64}));
     ExpectFailureLeavesFolderAlone(Path("in.bmp"), "/dev/full", kOutputNotWritten);
+
+    // A write that fails part of the way through the pixels: 30 KB of them.
+    WriteFile(Path("large.bmp"), MakeBmp({100, 100}));
+    const Bytes before{'k', 'e', 'e', 'p'};
+    WriteFile(Path("out.bmp"), before);
+    const CallResult call = CallInChild(Path("large.bmp"), Path("out.bmp"), LimitFileSize);
+    EXPECT_EQ(call.result, 1);
+    EXPECT_EQ(call.line, kOutputNotWritten);
+    EXPECT_EQ(ReadFile(Path("out.bmp")), before);
+    EXPECT_EQ(FolderEntries(folder).size(), 3u);
 }
 
 TEST_F(FilePass, WritesDevicesAndPipesDirectly) {
@@ -322,26 +352,44 @@ TEST_F(FilePass, ReplacesTheFileALinkPointsTo) {
 
 TEST_F(FilePass, KeepsPermissionsAndOwnerOfAReplacedFileAndGivesANewOneTheUmasks) {
     WriteFile(Path("in.bmp"), MakeBmp({5, 5}));
-    WriteFile(Path("existing.bmp"), {0});
-    chmod(Path("existing.bmp").c_str(), 0604);
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(Path("existing.bmp").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+    for (const mode_t mode : {0604, 0600, 0755, 02644, 01600, 04750}) {
+        SCOPED_TRACE(mode);
+        WriteFile(Path("existing.bmp"), {0});
+        // Owner first: a change of owner clears the set-id bits.
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(Path("existing.bmp").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+        }
+        ASSERT_EQ(chmod(Path("existing.bmp").c_str(), mode), 0);
+        struct stat original;
+        ASSERT_EQ(stat(Path("existing.bmp").c_str(), &original), 0);
+        ASSERT_EQ(Call(Path("in.bmp"), Path("existing.bmp")).result, QUORVEL_APPLIED);
+        struct stat info;
+        ASSERT_EQ(stat(Path("existing.bmp").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, original.st_mode & 07777);
+        EXPECT_EQ(info.st_uid, original.st_uid);
+        EXPECT_EQ(info.st_gid, original.st_gid);
+        RemoveTree(Path("existing.bmp"));
     }
-    struct stat original;
-    ASSERT_EQ(stat(Path("existing.bmp").c_str(), &original), 0);
+
     const mode_t saved = umask(027);
-    const int replaced = Call(Path("in.bmp"), Path("existing.bmp")).result;
     const int created = Call(Path("in.bmp"), Path("new.bmp")).result;
     umask(saved);
-    ASSERT_EQ(replaced, QUORVEL_APPLIED);
     ASSERT_EQ(created, QUORVEL_APPLIED);
     struct stat info;
-    ASSERT_EQ(stat(Path("existing.bmp").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0604u);
-    EXPECT_EQ(info.st_uid, original.st_uid);
-    EXPECT_EQ(info.st_gid, original.st_gid);
     ASSERT_EQ(stat(Path("new.bmp").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(FilePass, LeavesAStaleTemporaryFileAlone) {
+    // A crashed call on this very thread would have left its first temporary name behind.
+    const std::string stale = Path(".quorvel-" + std::to_string(gettid()) + "-0.tmp");
+    WriteFile(stale, {'o', 'l', 'd'});
+    const Bytes image = MakeBmp({16, 16});
+    WriteFile(Path("in.bmp"), image);
+    EXPECT_EQ(Call(Path("in.bmp"), Path("out.bmp")).result, QUORVEL_APPLIED);
+    EXPECT_TRUE(ReadFile(Path("out.bmp")) == ExpectedOutput(image));
+    EXPECT_EQ(ReadFile(stale), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(FolderEntries(folder).size(), 3u);
 }
 
 TEST_F(FilePass, RespectsAReadOnlyTarget) {
