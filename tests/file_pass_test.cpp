@@ -49,7 +49,8 @@ CallResult CallInChild(const std::string& input, const std::string& output, cons
         const std::u16string out = Utf16(output);
         prepare();
         dup2(channel[1], STDOUT_FILENO);
-        _exit(ROZOzivode(in.c_str(), out.c_str()) & 0xFF);
+        const int result = ROZOzivode(in.c_str(), out.c_str());
+        _exit(result == QUORVEL_APPLIED ? 0 : result == QUORVEL_FAILED ? 1 : 2);
     }
     close(channel[1]);
     std::string line;
@@ -59,7 +60,8 @@ CallResult CallInChild(const std::string& input, const std::string& output, cons
     close(channel[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, line};
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return {code == 0 ? QUORVEL_APPLIED : code == 1 ? QUORVEL_FAILED : -1, line};
 }
 
 // Leaves the child 64 MiB of address space beyond what it already has.
@@ -410,7 +412,7 @@ TEST_F(FilePass, RespectsAReadOnlyTarget) {
     EXPECT_EQ(FolderEntries(shared).size(), 2u);
 
     const CallResult open = CallInChild(shared + "/in.bmp", shared + "/open.bmp", BecomeOrdinaryUser);
-    EXPECT_EQ(open.result, QUORVEL_APPLIED & 0xFF);
+    EXPECT_EQ(open.result, QUORVEL_APPLIED);
     EXPECT_EQ(open.line, kApplied);
 }
 
