@@ -26,21 +26,21 @@ void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-Bytes MakeBmp(const BmpSpec& spec) {
-    const std::int64_t width = spec.width < 0 ? -static_cast<std::int64_t>(spec.width) : spec.width;
-    const std::int64_t height = spec.height < 0 ? -static_cast<std::int64_t>(spec.height) : spec.height;
+Bytes MakeBmp(const BmpShape& shape) {
+    const std::int64_t width = shape.width < 0 ? -static_cast<std::int64_t>(shape.width) : shape.width;
+    const std::int64_t height = shape.height < 0 ? -static_cast<std::int64_t>(shape.height) : shape.height;
     const auto pixelBytes = static_cast<std::size_t>(StrideOf(width) * height);
-    const std::size_t offBits = 54 + spec.gapBytes;
-    Bytes file(offBits + pixelBytes + spec.trailerBytes);
-    std::mt19937 random(spec.seed);
+    const std::size_t offBits = 54 + shape.gapBytes;
+    Bytes file(offBits + pixelBytes + shape.trailerBytes);
+    std::mt19937 random(shape.seed);
     for (auto& byte : file) byte = static_cast<std::uint8_t>(random());
     file[0] = 'B';
     file[1] = 'M';
     PutU32(file, 2, static_cast<std::uint32_t>(file.size()));
     PutU32(file, 10, static_cast<std::uint32_t>(offBits));
     PutU32(file, 14, 40);
-    PutU32(file, 18, static_cast<std::uint32_t>(spec.width));
-    PutU32(file, 22, static_cast<std::uint32_t>(spec.height));
+    PutU32(file, 18, static_cast<std::uint32_t>(shape.width));
+    PutU32(file, 22, static_cast<std::uint32_t>(shape.height));
     file[26] = 1;
     file[27] = 0;
     file[28] = 24;

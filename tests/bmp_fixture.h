@@ -10,7 +10,7 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct BmpSpec {
+struct BmpShape {
     std::int32_t width;
     std::int32_t height;           // negative: top-down rows
     std::size_t gapBytes = 0;      // between the info header and the pixel array
@@ -20,7 +20,7 @@ struct BmpSpec {
 
 // A 24-bit BMP whose pixels, padding, gap and trailer are pseudo-random and whose untouched
 // header fields hold values a reader would notice were lost.
-Bytes MakeBmp(const BmpSpec& spec);
+Bytes MakeBmp(const BmpShape& shape);
 
 std::uint32_t GetU32(const Bytes& bytes, std::size_t offset);
 void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value);

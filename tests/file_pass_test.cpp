@@ -125,7 +125,7 @@ protected:
 
 struct ImageCase {
     const char* name;
-    BmpSpec spec;
+    BmpShape shape;
 };
 
 TEST_F(FilePass, CrystallizesThePixelsAndKeepsEveryOtherByte) {
@@ -150,7 +150,7 @@ TEST_F(FilePass, CrystallizesThePixelsAndKeepsEveryOtherByte) {
     };
     for (const ImageCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes input = MakeBmp(c.spec);
+        const Bytes input = MakeBmp(c.shape);
         WriteFile(Path("in.bmp"), input);
         const CallResult call = Call(Path("in.bmp"), Path("result.bmp"));
         EXPECT_EQ(call.result, QUORVEL_APPLIED);
