@@ -150,6 +150,15 @@ std::u16string Utf16(const std::string& utf8) {
     return wide;
 }
 
+std::string DrainPipe(int descriptor) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = read(descriptor, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(descriptor);
+    return text;
+}
+
 std::string CaptureStdout(const std::function<void()>& work) {
     std::fflush(stdout);
     std::FILE* capture = std::tmpfile();

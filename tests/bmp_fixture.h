@@ -42,6 +42,9 @@ std::vector<std::string> FolderEntries(const std::string& folder);
 
 std::u16string Utf16(const std::string& utf8);
 
+// Reads a pipe to its end and closes it.
+std::string DrainPipe(int descriptor);
+
 // Runs work with standard output sent to a file and returns what reached the file. Whatever is
 // left in stdio's buffer does not count: a call must flush its line.
 std::string CaptureStdout(const std::function<void()>& work);

@@ -17,15 +17,6 @@ struct CommandRun {
     std::string err;
 };
 
-std::string Drain(int descriptor) {
-    std::string text;
-    char chunk[4096];
-    for (ssize_t got; (got = read(descriptor, chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<std::size_t>(got));
-    close(descriptor);
-    return text;
-}
-
 CommandRun RunCommand(const std::vector<std::string>& arguments) {
     std::vector<char*> argv{const_cast<char*>(QUORVEL_COMMAND)};
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -43,7 +34,7 @@ CommandRun RunCommand(const std::vector<std::string>& arguments) {
     close(out[1]);
     close(err[1]);
     // The outputs are small, far below a pipe's capacity, so draining one after the other is safe.
-    CommandRun run{-1, Drain(out[0]), Drain(err[0])};
+    CommandRun run{-1, DrainPipe(out[0]), DrainPipe(err[0])};
     int status = 0;
     if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
     return run;
@@ -53,8 +44,9 @@ struct CommandCase {
     const char* name;
     std::vector<std::string> arguments;
     int exitCode;
-    std::string out;        // exact standard output
+    std::string out;        // standard output, exactly or (outIsStart) its start
     std::string errPrefix;  // start of standard error
+    bool outIsStart = false;
 };
 
 TEST(Command, ExitCodesAndOutput) {
@@ -76,7 +68,7 @@ TEST(Command, ExitCodesAndOutput) {
          ""},
         {"missing input", {folder + "/missing.bmp", folder + "/x.bmp"}, 1, "Failed to open input file.\n", ""},
         {"not a BMP", {QUORVEL_COMMAND, folder + "/x.bmp"}, 1, "Input file is not an uncompressed 24-bit BMP.\n", ""},
-        {"help", {"--help"}, 0, "", ""},
+        {"help", {"--help"}, 0, usage, "", true},
         {"version", {"--version"}, 0, "quorvel 1.0.0.1\n", ""},
         {"no arguments", {}, 2, "", "quorvel: INPUT and OUTPUT are required\n" + usage},
         {"one argument", {folder + "/in.bmp"}, 2, "", "quorvel: INPUT and OUTPUT are required\n" + usage},
@@ -88,8 +80,8 @@ TEST(Command, ExitCodesAndOutput) {
         SCOPED_TRACE(c.name);
         const CommandRun run = RunCommand(c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode);
-        if (std::string(c.name) == "help")
-            EXPECT_EQ(run.out.rfind(usage, 0), 0u) << run.out;
+        if (c.outIsStart)
+            EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
         else
             EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err.rfind(c.errPrefix, 0), 0u) << run.err;

@@ -53,11 +53,7 @@ CallResult CallInChild(const std::string& input, const std::string& output, cons
         _exit(result == QUORVEL_APPLIED ? 0 : result == QUORVEL_FAILED ? 1 : 2);
     }
     close(channel[1]);
-    std::string line;
-    char chunk[256];
-    for (ssize_t got; (got = read(channel[0], chunk, sizeof chunk)) > 0;)
-        line.append(chunk, static_cast<std::size_t>(got));
-    close(channel[0]);
+    const std::string line = DrainPipe(channel[0]);
     int status = 0;
     waitpid(child, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
