@@ -80,7 +80,7 @@ Outcome WriteCrystallized(InputFile* input, OutputFile* output, const std::uint8
 
 // Everything but the commit: on kApplied the output is complete and still open, otherwise it has
 // been discarded (or was never opened).
-Outcome CrystallizeInput(InputFile* input, const char16_t* outputPath, OutputFile* output) {
+Outcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, OutputFile* output) {
     std::uint8_t header[kBmpHeaderBytes];
     if (ReadInputFile(input, header, sizeof header) != static_cast<std::int64_t>(sizeof header)) return kInputNotRead;
     BmpLayout layout;
@@ -111,7 +111,7 @@ Outcome CrystallizeInput(InputFile* input, const char16_t* outputPath, OutputFil
 
 }  // namespace
 
-extern "C" int ROZOzivode(const char16_t* inputPath, const char16_t* outputPath) {
+extern "C" int ROZOzivode(const QuorvelChar* inputPath, const QuorvelChar* outputPath) {
     InputFile input;
     if (!OpenInputFile(inputPath, &input)) return Report(kInputNotOpened);
     OutputFile output;

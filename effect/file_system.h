@@ -7,6 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quorvel.h"
+
+#ifdef _WIN32
+// Long enough for a path in the \\?\ form the system gives back for an open file.
+constexpr std::size_t kLongestPath = 4096;
+
+struct InputFile {
+    void* handle;
+};
+
+struct OutputFile {
+    void* handle;
+    bool replacing;                     // written to temporaryPath, moved onto targetPath on commit
+    wchar_t targetPath[kLongestPath];   // the file the path names once links are followed
+    wchar_t temporaryPath[kLongestPath];
+};
+#else
 struct InputFile {
     int descriptor;
 };
@@ -17,9 +34,10 @@ struct OutputFile {
     char targetPath[PATH_MAX];  // the file the path names once symbolic links are followed
     char temporaryPath[PATH_MAX];
 };
+#endif
 
 // False when the path is null or cannot be converted or opened.
-bool OpenInputFile(const char16_t* path, InputFile* file);
+bool OpenInputFile(const QuorvelChar* path, InputFile* file);
 
 // Reads up to count bytes; fewer only at the end of the file. -1 on a read error.
 std::int64_t ReadInputFile(InputFile* file, void* bytes, std::size_t count);
@@ -31,8 +49,9 @@ void CloseInputFile(InputFile* file);
 
 // Prepares the output without touching an existing file: a regular or new file is written to a
 // new temporary file in the target's folder; a device or FIFO is opened for writing directly.
-// False for a null or empty path, a folder, a missing folder or any failure to create the file.
-bool OpenOutputFile(const char16_t* path, OutputFile* file);
+// False for a null or empty path, a folder, a missing folder, a target the caller may not write
+// or any failure to create the file.
+bool OpenOutputFile(const QuorvelChar* path, OutputFile* file);
 
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count);
 

@@ -8,8 +8,10 @@
  * starts at the first pixel stored in the file; blocks along the far edges are clipped to the
  * image and averaged over the pixels they hold.
  *
- * Paths are null-terminated UTF-16 strings. On Linux they are converted to UTF-8 file names; a
- * path holding an unpaired surrogate, or longer than the system's path limit, cannot be opened.
+ * Paths are null-terminated UTF-16 strings (QuorvelChar: wchar_t on Windows, char16_t elsewhere).
+ * On Windows they are opened with the wide file API, so every name works. On Linux they are
+ * converted to UTF-8 file names; a path holding an unpaired surrogate, or longer than the
+ * system's path limit, cannot be opened.
  *
  * Results and the line written to standard output (one per call, written whole and flushed
  * before the call returns):
@@ -32,7 +34,7 @@
  * into place when complete, so a failed call leaves an existing output as it was, and the input
  * and the output may be the same file. A replaced file keeps its permission bits; a symbolic link
  * keeps pointing where it did. A target that is not a regular file (a device, a FIFO) is written
- * directly.
+ * directly. On Windows a read-only target is refused and a replaced file keeps its attributes.
  *
  * The call keeps no state and starts no threads; calls on different files may run on several
  * threads at once. It allocates a few rows of the image, never the whole picture.
@@ -40,10 +42,22 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
-#ifdef __cplusplus
-extern "C" {
+#ifndef __cplusplus
+#ifdef _WIN32
+#include <stddef.h>
 #else
 #include <uchar.h>
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef _WIN32
+typedef wchar_t QuorvelChar;
+#else
+typedef char16_t QuorvelChar;
 #endif
 
 #if defined(__GNUC__) && !defined(_WIN32)
@@ -56,7 +70,7 @@ extern "C" {
 #define QUORVEL_APPLIED 999
 #define QUORVEL_FAILED 1
 
-QUORVEL_API int ROZOzivode(const char16_t* inputPath, const char16_t* outputPath);
+QUORVEL_API int ROZOzivode(const QuorvelChar* inputPath, const QuorvelChar* outputPath);
 
 #ifdef __cplusplus
 }

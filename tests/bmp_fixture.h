@@ -1,10 +1,9 @@
-// Test fixtures made on the spot: BMP files, the plain crystallize model, scratch folders and
-// the line a call writes to standard output.
+// Test fixtures made on the spot: BMP files and the plain crystallize model.
 #ifndef QUORVEL_TESTS_BMP_FIXTURE_H
 #define QUORVEL_TESTS_BMP_FIXTURE_H
 
 #include <cstdint>
-#include <functional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,22 +30,10 @@ void ModelCrystallize(std::uint8_t* pixels, int width, int height, int stride, i
 // What a successful call must write for this input.
 Bytes ExpectedOutput(const Bytes& input);
 
-Bytes ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const Bytes& bytes);
-bool FileExists(const std::string& path);
-
-// A new empty folder, removed with everything in it by RemoveTree.
-std::string MakeScratchFolder();
-void RemoveTree(const std::string& path);
-std::vector<std::string> FolderEntries(const std::string& folder);
+// Paths as std::filesystem takes them, so that wide names work on Windows.
+Bytes ReadBytes(const std::filesystem::path& path);
+void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);
 
 std::u16string Utf16(const std::string& utf8);
-
-// Reads a pipe to its end and closes it.
-std::string DrainPipe(int descriptor);
-
-// Runs work with standard output sent to a file and returns what reached the file. Whatever is
-// left in stdio's buffer does not count: a call must flush its line.
-std::string CaptureStdout(const std::function<void()>& work);
 
 #endif

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bmp_fixture.h"
+#include "process_fixture.h"
 
 extern char** environ;
 
@@ -52,8 +53,8 @@ struct CommandCase {
 TEST(Command, ExitCodesAndOutput) {
     const std::string folder = MakeScratchFolder();
     const Bytes image = MakeBmp({21, 13});
-    WriteFile(folder + "/in.bmp", image);
-    WriteFile(folder + "/-dash.bmp", image);
+    WriteBytes(folder + "/in.bmp", image);
+    WriteBytes(folder + "/-dash.bmp", image);
     const std::string usage = "Usage: quorvel INPUT OUTPUT\n";
     const CommandCase cases[] = {
         {"applied",
@@ -86,8 +87,8 @@ TEST(Command, ExitCodesAndOutput) {
             EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err.rfind(c.errPrefix, 0), 0u) << run.err;
     }
-    EXPECT_TRUE(ReadFile(folder + "/out.bmp") == ExpectedOutput(image));
-    EXPECT_TRUE(ReadFile(folder + "/-out.bmp") == ExpectedOutput(image));
+    EXPECT_TRUE(ReadBytes(folder + "/out.bmp") == ExpectedOutput(image));
+    EXPECT_TRUE(ReadBytes(folder + "/-out.bmp") == ExpectedOutput(image));
     RemoveTree(folder);
 }
 

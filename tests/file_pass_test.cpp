@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bmp_fixture.h"
+#include "process_fixture.h"
 #include "quorvel.h"
 
 namespace {
@@ -110,7 +111,7 @@ protected:
         for (const auto& name : FolderEntries(folder)) {
             struct stat info;
             lstat(Path(name).c_str(), &info);
-            files[name] = S_ISREG(info.st_mode) ? ReadFile(Path(name)) : Bytes{};
+            files[name] = S_ISREG(info.st_mode) ? ReadBytes(Path(name)) : Bytes{};
         }
         return files;
     }
@@ -147,11 +148,11 @@ TEST_F(FilePass, CrystallizesThePixelsAndKeepsEveryOtherByte) {
     for (const ImageCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes input = MakeBmp(c.shape);
-        WriteFile(Path("in.bmp"), input);
+        WriteBytes(Path("in.bmp"), input);
         const CallResult call = Call(Path("in.bmp"), Path("result.bmp"));
         EXPECT_EQ(call.result, QUORVEL_APPLIED);
         EXPECT_EQ(call.line, kApplied);
-        EXPECT_TRUE(ReadFile(Path("result.bmp")) == ExpectedOutput(input));
+        EXPECT_TRUE(ReadBytes(Path("result.bmp")) == ExpectedOutput(input));
         EXPECT_EQ(FolderEntries(folder).size(), 2u);
     }
 }
@@ -159,9 +160,9 @@ TEST_F(FilePass, CrystallizesThePixelsAndKeepsEveryOtherByte) {
 TEST_F(FilePass, SetsImageSizeAndKeepsTheHeightsSign) {
     Bytes input = MakeBmp({7, -23});
     PutU32(input, 34, 0xDEADBEEF);
-    WriteFile(Path("in.bmp"), input);
+    WriteBytes(Path("in.bmp"), input);
     ASSERT_EQ(Call(Path("in.bmp"), Path("out.bmp")).result, QUORVEL_APPLIED);
-    const Bytes output = ReadFile(Path("out.bmp"));
+    const Bytes output = ReadBytes(Path("out.bmp"));
     EXPECT_EQ(GetU32(output, 34), 552u);
     EXPECT_EQ(static_cast<std::int32_t>(GetU32(output, 22)), -23);
     EXPECT_EQ(output.size(), input.size());
@@ -203,23 +204,23 @@ TEST_F(FilePass, RefusesWhatIsNotAnUncompressed24BitBmp) {
         for (const FieldEdit& edit : fault.edits)
             for (int i = 0; i < edit.bytes; ++i)
                 input[edit.offset + i] = static_cast<std::uint8_t>(edit.value >> (8 * i));
-        WriteFile(Path("in.bmp"), input);
+        WriteBytes(Path("in.bmp"), input);
         ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("out.bmp"), kNotBmp);
     }
 }
 
 TEST_F(FilePass, ReportsInputThatCannotBeOpenedOrRead) {
     const Bytes image = MakeBmp({9, 9, 0, 0});
-    WriteFile(Path("empty.bmp"), {});
-    WriteFile(Path("short-header.bmp"), Bytes(image.begin(), image.begin() + 53));
-    WriteFile(Path("short-pixels.bmp"), Bytes(image.begin(), image.end() - 1));
+    WriteBytes(Path("empty.bmp"), {});
+    WriteBytes(Path("short-header.bmp"), Bytes(image.begin(), image.begin() + 53));
+    WriteBytes(Path("short-pixels.bmp"), Bytes(image.begin(), image.end() - 1));
     // Rows promised and not there: a few, 3 GB worth, and the largest pixel array there can be.
     const std::pair<std::uint32_t, std::uint32_t> claims[] = {{9, 30000}, {1000000, 1000}, {1, (1u << 30) - 1}};
     for (const auto& [width, height] : claims) {
         Bytes claimsTooMuch = MakeBmp({9, 9});
         PutU32(claimsTooMuch, 18, width);
         PutU32(claimsTooMuch, 22, height);
-        WriteFile(Path("claims-" + std::to_string(height) + "-rows.bmp"), claimsTooMuch);
+        WriteBytes(Path("claims-" + std::to_string(height) + "-rows.bmp"), claimsTooMuch);
     }
     mkdir(Path("folder.bmp").c_str(), 0700);
 
@@ -241,7 +242,7 @@ TEST_F(FilePass, ReportsInputThatCannotBeOpenedOrRead) {
 }
 
 TEST_F(FilePass, ReportsOutputThatCannotBeOpened) {
-    WriteFile(Path("in.bmp"), MakeBmp({15, 15}));
+    WriteBytes(Path("in.bmp"), MakeBmp({15, 15}));
     mkdir(Path("folder").c_str(), 0700);
     ExpectFailureLeavesFolderAlone(Path("in.bmp"), "", kOutputNotOpened);
     ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("folder"), kOutputNotOpened);
@@ -258,21 +259,21 @@ TEST_F(FilePass, ReportsOutputThatCannotBeOpened) {
 
 TEST_F(FilePass, AFailedCallKeepsTheExistingOutput) {
     const Bytes image = MakeBmp({20, 20});
-    WriteFile(Path("short.bmp"), Bytes(image.begin(), image.end() - 7));
-    WriteFile(Path("not-bmp.bmp"), Bytes(60, 'x'));
-    WriteFile(Path("out.bmp"), {'k', 'e', 'e', 'p'});
+    WriteBytes(Path("short.bmp"), Bytes(image.begin(), image.end() - 7));
+    WriteBytes(Path("not-bmp.bmp"), Bytes(60, 'x'));
+    WriteBytes(Path("out.bmp"), {'k', 'e', 'e', 'p'});
     ExpectFailureLeavesFolderAlone(Path("short.bmp"), Path("out.bmp"), kInputNotRead);
     ExpectFailureLeavesFolderAlone(Path("not-bmp.bmp"), Path("out.bmp"), kNotBmp);
 }
 
 TEST_F(FilePass, OnePathForInputAndOutput) {
     const Bytes image = MakeBmp({23, 17, 0, 11});
-    WriteFile(Path("photo.bmp"), image);
+    WriteBytes(Path("photo.bmp"), image);
     const CallResult call = Call(Path("photo.bmp"), Path("photo.bmp"));
     EXPECT_EQ(call.result, QUORVEL_APPLIED);
-    EXPECT_TRUE(ReadFile(Path("photo.bmp")) == ExpectedOutput(image));
+    EXPECT_TRUE(ReadBytes(Path("photo.bmp")) == ExpectedOutput(image));
 
-    WriteFile(Path("short.bmp"), Bytes(image.begin(), image.end() - 12));
+    WriteBytes(Path("short.bmp"), Bytes(image.begin(), image.end() - 12));
     ExpectFailureLeavesFolderAlone(Path("short.bmp"), Path("short.bmp"), kInputNotRead);
 }
 
@@ -284,30 +285,30 @@ void LimitFileSize() {
 }
 
 TEST_F(FilePass, ReportsFailedWrites) {
-    WriteFile(Path("in.bmp"), MakeBmp({64, 64}));
+    WriteBytes(Path("in.bmp"), MakeBmp({64, 64}));
     ExpectFailureLeavesFolderAlone(Path("in.bmp"), "/dev/full", kOutputNotWritten);
 
     // A write that fails part of the way through the pixels: 30 KB of them.
-    WriteFile(Path("large.bmp"), MakeBmp({100, 100}));
+    WriteBytes(Path("large.bmp"), MakeBmp({100, 100}));
     const Bytes before{'k', 'e', 'e', 'p'};
-    WriteFile(Path("out.bmp"), before);
+    WriteBytes(Path("out.bmp"), before);
     const CallResult call = CallInChild(Path("large.bmp"), Path("out.bmp"), LimitFileSize);
     EXPECT_EQ(call.result, 1);
     EXPECT_EQ(call.line, kOutputNotWritten);
-    EXPECT_EQ(ReadFile(Path("out.bmp")), before);
+    EXPECT_EQ(ReadBytes(Path("out.bmp")), before);
     EXPECT_EQ(FolderEntries(folder).size(), 3u);
 }
 
 TEST_F(FilePass, WritesDevicesAndPipesDirectly) {
     const Bytes image = MakeBmp({31, 12, 8, 5});
-    WriteFile(Path("in.bmp"), image);
+    WriteBytes(Path("in.bmp"), image);
     const CallResult null = Call(Path("in.bmp"), "/dev/null");
     EXPECT_EQ(null.result, QUORVEL_APPLIED);
     EXPECT_EQ(null.line, kApplied);
 
     ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
     Bytes received;
-    std::thread reader([&] { received = ReadFile(Path("pipe")); });
+    std::thread reader([&] { received = ReadBytes(Path("pipe")); });
     const CallResult pipe = Call(Path("in.bmp"), Path("pipe"));
     reader.join();
     EXPECT_EQ(pipe.result, QUORVEL_APPLIED);
@@ -317,22 +318,22 @@ TEST_F(FilePass, WritesDevicesAndPipesDirectly) {
 TEST_F(FilePass, ReadsFromAPipe) {
     const Bytes image = MakeBmp({14, 26, 0, 40});
     ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
-    std::thread writer([&] { WriteFile(Path("pipe"), image); });
+    std::thread writer([&] { WriteBytes(Path("pipe"), image); });
     const CallResult call = Call(Path("pipe"), Path("out.bmp"));
     writer.join();
     EXPECT_EQ(call.result, QUORVEL_APPLIED);
-    EXPECT_TRUE(ReadFile(Path("out.bmp")) == ExpectedOutput(image));
+    EXPECT_TRUE(ReadBytes(Path("out.bmp")) == ExpectedOutput(image));
 
-    std::thread early([&] { WriteFile(Path("pipe"), Bytes(image.begin(), image.begin() + 300)); });
+    std::thread early([&] { WriteBytes(Path("pipe"), Bytes(image.begin(), image.begin() + 300)); });
     ExpectFailureLeavesFolderAlone(Path("pipe"), Path("out.bmp"), kInputNotRead);
     early.join();
 }
 
 TEST_F(FilePass, ReplacesTheFileALinkPointsTo) {
     const Bytes image = MakeBmp({19, 21});
-    WriteFile(Path("in.bmp"), image);
+    WriteBytes(Path("in.bmp"), image);
     mkdir(Path("real").c_str(), 0700);
-    WriteFile(Path("real/target.bmp"), {1, 2, 3});
+    WriteBytes(Path("real/target.bmp"), {1, 2, 3});
     ASSERT_EQ(symlink("real/target.bmp", Path("link.bmp").c_str()), 0);
     ASSERT_EQ(symlink(Path("link.bmp").c_str(), Path("link-to-link.bmp").c_str()), 0);
     ASSERT_EQ(symlink("real/new.bmp", Path("dangling.bmp").c_str()), 0);
@@ -343,16 +344,16 @@ TEST_F(FilePass, ReplacesTheFileALinkPointsTo) {
         struct stat info;
         ASSERT_EQ(lstat(Path(link).c_str(), &info), 0);
         EXPECT_TRUE(S_ISLNK(info.st_mode));
-        EXPECT_TRUE(ReadFile(Path(link)) == ExpectedOutput(image));
+        EXPECT_TRUE(ReadBytes(Path(link)) == ExpectedOutput(image));
     }
     EXPECT_EQ(FolderEntries(Path("real")).size(), 2u);
 }
 
 TEST_F(FilePass, KeepsPermissionsAndOwnerOfAReplacedFileAndGivesANewOneTheUmasks) {
-    WriteFile(Path("in.bmp"), MakeBmp({5, 5}));
+    WriteBytes(Path("in.bmp"), MakeBmp({5, 5}));
     for (const mode_t mode : {0604, 0600, 0755, 02644, 01600, 04750}) {
         SCOPED_TRACE(mode);
-        WriteFile(Path("existing.bmp"), {0});
+        WriteBytes(Path("existing.bmp"), {0});
         // Owner first: a change of owner clears the set-id bits.
         if (geteuid() == 0) {
             ASSERT_EQ(chown(Path("existing.bmp").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
@@ -381,12 +382,12 @@ TEST_F(FilePass, KeepsPermissionsAndOwnerOfAReplacedFileAndGivesANewOneTheUmasks
 TEST_F(FilePass, LeavesAStaleTemporaryFileAlone) {
     // A crashed call on this very thread would have left its first temporary name behind.
     const std::string stale = Path(".quorvel-" + std::to_string(gettid()) + "-0.tmp");
-    WriteFile(stale, {'o', 'l', 'd'});
+    WriteBytes(stale, {'o', 'l', 'd'});
     const Bytes image = MakeBmp({16, 16});
-    WriteFile(Path("in.bmp"), image);
+    WriteBytes(Path("in.bmp"), image);
     EXPECT_EQ(Call(Path("in.bmp"), Path("out.bmp")).result, QUORVEL_APPLIED);
-    EXPECT_TRUE(ReadFile(Path("out.bmp")) == ExpectedOutput(image));
-    EXPECT_EQ(ReadFile(stale), (Bytes{'o', 'l', 'd'}));
+    EXPECT_TRUE(ReadBytes(Path("out.bmp")) == ExpectedOutput(image));
+    EXPECT_EQ(ReadBytes(stale), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(FolderEntries(folder).size(), 3u);
 }
 
@@ -396,15 +397,15 @@ TEST_F(FilePass, RespectsAReadOnlyTarget) {
     const std::string shared = Path("shared");
     mkdir(shared.c_str(), 0777);
     chmod(shared.c_str(), 0777);
-    WriteFile(shared + "/in.bmp", MakeBmp({12, 12}));
-    WriteFile(shared + "/locked.bmp", {'k', 'e', 'e', 'p'});
+    WriteBytes(shared + "/in.bmp", MakeBmp({12, 12}));
+    WriteBytes(shared + "/locked.bmp", {'k', 'e', 'e', 'p'});
     chmod((shared + "/in.bmp").c_str(), 0644);
     chmod((shared + "/locked.bmp").c_str(), 0444);
 
     const CallResult locked = CallInChild(shared + "/in.bmp", shared + "/locked.bmp", BecomeOrdinaryUser);
     EXPECT_EQ(locked.result, 1);
     EXPECT_EQ(locked.line, kOutputNotOpened);
-    EXPECT_EQ(ReadFile(shared + "/locked.bmp"), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(ReadBytes(shared + "/locked.bmp"), (Bytes{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(FolderEntries(shared).size(), 2u);
 
     const CallResult open = CallInChild(shared + "/in.bmp", shared + "/open.bmp", BecomeOrdinaryUser);
@@ -416,9 +417,9 @@ TEST_F(FilePass, OpensAnyUnicodeNameAndRefusesLoneSurrogates) {
     const Bytes image = MakeBmp({10, 10});
     const std::string input = "\u00e1rv\u00edzt\u0171r\u0151-\u65e5\u672c-\U0001F600.bmp";
     const std::string output = "\u043c\u043e\u0437\u0430\u0438\u043a\u0430-\U0001F5BC.bmp";
-    WriteFile(Path(input), image);
+    WriteBytes(Path(input), image);
     EXPECT_EQ(Call(Path(input), Path(output)).result, QUORVEL_APPLIED);
-    EXPECT_TRUE(ReadFile(Path(output)) == ExpectedOutput(image));
+    EXPECT_TRUE(ReadBytes(Path(output)) == ExpectedOutput(image));
 
     for (const char16_t lone : {u'\xD83D', u'\xDE00'}) {
         std::u16string broken = Utf16(Path("x"));
@@ -436,9 +437,9 @@ TEST_F(FilePass, CallsOnSeveralThreadsAtOnce) {
     std::vector<Bytes> images;
     for (int t = 0; t < kThreads; ++t) {
         images.push_back(MakeBmp({37 + t, 41, 0, 0, static_cast<std::uint32_t>(t)}));
-        WriteFile(Path("in" + std::to_string(t) + ".bmp"), images.back());
+        WriteBytes(Path("in" + std::to_string(t) + ".bmp"), images.back());
     }
-    WriteFile(Path("broken.bmp"), Bytes(100, 0));
+    WriteBytes(Path("broken.bmp"), Bytes(100, 0));
     int failures[kThreads] = {};
     const std::string lines = CaptureStdout([&] {
         std::vector<std::thread> threads;
@@ -469,7 +470,7 @@ TEST_F(FilePass, CallsOnSeveralThreadsAtOnce) {
     EXPECT_EQ(counts.size(), 2u);
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(failures[t], 0) << "thread " << t;
-        EXPECT_TRUE(ReadFile(Path("out" + std::to_string(t) + ".bmp")) == ExpectedOutput(images[t]));
+        EXPECT_TRUE(ReadBytes(Path("out" + std::to_string(t) + ".bmp")) == ExpectedOutput(images[t]));
     }
 }
 
@@ -478,13 +479,13 @@ TEST_F(FilePass, ReportsAnAllocationThatFails) {
     Bytes header = MakeBmp({0, 0});
     PutU32(header, 18, 8 << 20);
     PutU32(header, 22, 10);
-    WriteFile(Path("wide.bmp"), header);
+    WriteBytes(Path("wide.bmp"), header);
     ASSERT_EQ(truncate(Path("wide.bmp").c_str(), 54 + 10 * 3 * (8 << 20)), 0);
-    WriteFile(Path("out.bmp"), {'k', 'e', 'e', 'p'});
+    WriteBytes(Path("out.bmp"), {'k', 'e', 'e', 'p'});
     const CallResult call = CallInChild(Path("wide.bmp"), Path("out.bmp"), LimitAddressSpace);
     EXPECT_EQ(call.result, 1);
     EXPECT_EQ(call.line, kNoMemory);
-    EXPECT_EQ(ReadFile(Path("out.bmp")), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(ReadBytes(Path("out.bmp")), (Bytes{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(FolderEntries(folder).size(), 2u);
 
     // The same header over a short file is refused before anything is allocated for it.
