@@ -1,5 +1,14 @@
 # Installs the library with its SONAME links, the header, the command, a CMake package
-# (find_package(Quorvel) gives Quorvel::quorvel) and quorvel.pc.
+# (find_package(Quorvel) gives Quorvel::quorvel) and quorvel.pc. On Windows: the DLL, its
+# import library and the header.
+if(WIN32)
+  install(TARGETS quorvel
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  return()
+endif()
+
 include(CMakePackageConfigHelpers)
 
 set(QUORVEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvel)

@@ -19,8 +19,8 @@ struct InputFile {
 
 struct OutputFile {
     void* handle;
-    bool replacing;                     // written to temporaryPath, moved onto targetPath on commit
-    wchar_t targetPath[kLongestPath];   // the file the path names once links are followed
+    bool replacing;                    // written to temporaryPath, moved onto targetPath on commit
+    wchar_t targetPath[kLongestPath];  // the file the path names once links are followed
     wchar_t temporaryPath[kLongestPath];
 };
 #else

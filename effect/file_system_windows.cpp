@@ -73,7 +73,8 @@ HANDLE CreateTemporaryFile(const wchar_t* targetPath, wchar_t* temporaryPath, DW
 
 bool OpenInputFile(const QuorvelChar* path, InputFile* file) {
     if (path == nullptr) return false;
-    file->handle = CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    file->handle =
+        CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     return file->handle != INVALID_HANDLE_VALUE;
 }
 

@@ -1,9 +1,17 @@
 #!/bin/sh
-# Builds everything with warnings as errors and runs the whole test suite, after installing
-# what it needs from Debian's packages.
+# Builds everything with warnings as errors and runs the whole test suite: the Linux library and
+# command, then QUORVEL.dll cross-built for Windows and tested under Wine. Installs what it needs
+# from Debian's packages first.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need-packages.sh cmake g++ make libgtest-dev pkg-config binutils
+sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest pkg-config binutils util-linux \
+    g++-mingw-w64-x86-64 mingw-w64-tools wine64
+jobs=$(nproc)
+
 cmake -S . -B build-tests -DQUORVEL_WERROR=ON
-cmake --build build-tests -j"$(nproc)"
-ctest --test-dir build-tests --output-on-failure -j"$(nproc)"
+cmake --build build-tests -j"$jobs"
+ctest --test-dir build-tests --output-on-failure -j"$jobs"
+
+cmake -S . -B build-tests-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUORVEL_WERROR=ON
+cmake --build build-tests-windows -j"$jobs"
+ctest --test-dir build-tests-windows --output-on-failure -j"$jobs"

@@ -107,4 +107,3 @@ std::u16string Utf16(const std::string& utf8) {
     }
     return wide;
 }
-
