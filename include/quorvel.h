@@ -1,7 +1,7 @@
 /*
  * quorvel.h: the crystallize mosaic, as one call.
  *
- *   int result = ROZOzivode(u"photo.bmp", u"mosaic.bmp");
+ *   int result = ROZOzivode(u"photo.bmp", u"mosaic.bmp");    (L"photo.bmp" ... on Windows)
  *
  * ROZOzivode reads an uncompressed 24-bit BMP file, paints every 10 x 10 block of its pixels with
  * the block's mean colour (each channel's mean, truncated) and writes the result. The block grid
