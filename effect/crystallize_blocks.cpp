@@ -4,44 +4,132 @@
 #include <cstddef>
 #include <cstring>
 
+#include "column_sums.h"
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#define QUORVEL_X86_VECTORS 1
+#endif
+
 namespace {
 
 // Columns summed at once: the sums and the painted row stay in the first-level cache, and the
 // filter needs no heap memory.
 constexpr std::int64_t kChunkPixels = 1024;
 
-// Up to 64 rows of bytes, a column's sum fits 16 bits (64 x 255 = 16320), which lets the column
-// sums run on twice as many lanes as 32-bit sums would.
+// Up to 64 rows, a block's sum over up to 64 columns fits 32 bits easily and the column sums fit
+// 16 bits (64 x 255 = 16320).
 constexpr std::int32_t kLargestSummedBlock = 64;
+static_assert(kLargestSummedBlock <= kMostSummedRows);
+
+// A block is painted 24 bytes (8 pixels) at a time, so the painted row has room for the last
+// stores to run past its end.
+constexpr std::int64_t kPaintSlack = 24;
+
+// Division by a block's pixel count as a multiplication: exact for every total a block of up to
+// 64 x 64 pixels can have (below 2^20), since the multiplier's error times the total stays
+// below 2^40.
+std::uint64_t DivisionMultiplier(std::int64_t count) {
+    return (std::uint64_t{1} << 40) / static_cast<std::uint64_t>(count) + 1;
+}
+
+std::uint64_t Divide(std::uint32_t total, std::uint64_t multiplier) { return (total * multiplier) >> 40; }
+
+// Paints pixelCount pixels of colour (blue, green, red in the low three bytes) from painted on,
+// writing up to kPaintSlack bytes beyond them.
+inline void PaintPixels(std::uint8_t* painted, std::int64_t pixelCount, std::uint64_t colour) {
+    // Eight bytes of the repeating three-byte pattern, starting at each of its phases.
+    const std::uint64_t first = colour * (1 + (std::uint64_t{1} << 24) + (std::uint64_t{1} << 48));
+    const std::uint64_t second = (first >> 16) | (first << 32);
+    const std::uint64_t third = (first >> 8) | (first << 40);
+    for (std::int64_t offset = 0; offset < 3 * pixelCount; offset += 24) {
+        std::memcpy(painted + offset, &first, 8);
+        std::memcpy(painted + offset + 8, &second, 8);
+        std::memcpy(painted + offset + 16, &third, 8);
+    }
+}
+
+// A block's total of each channel (blue, green, red) from the column sums of its pixels.
+void BlockTotals(const std::uint16_t* columns, std::int64_t blockWidth, std::uint32_t* totals) {
+    std::uint32_t blue = 0;
+    std::uint32_t green = 0;
+    std::uint32_t red = 0;
+    for (const std::uint16_t* column = columns; column < columns + 3 * blockWidth; column += 3) {
+        blue += column[0];
+        green += column[1];
+        red += column[2];
+    }
+    totals[0] = blue;
+    totals[1] = green;
+    totals[2] = red;
+}
+
+#ifdef QUORVEL_X86_VECTORS
+
+// Lanes read past a block's last column sum by BlockTotalsSse2.
+constexpr std::int64_t kWindowLanes = 8;
+
+// The same totals, for blocks whose totals fit 16 bits: eight lanes from each pixel's sums on, of
+// which lanes 0 to 2 add up the block's channels.
+void BlockTotalsSse2(const std::uint16_t* columns, std::int64_t blockWidth, std::uint32_t* totals) {
+    __m128i window = _mm_setzero_si128();
+    for (std::int64_t x = 0; x < blockWidth; ++x)
+        window = _mm_add_epi16(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 3 * x)));
+    const auto blueGreen = static_cast<std::uint32_t>(_mm_cvtsi128_si32(window));
+    totals[0] = blueGreen & 0xFFFF;
+    totals[1] = blueGreen >> 16;
+    totals[2] = static_cast<std::uint32_t>(_mm_extract_epi16(window, 2));
+}
+
+#else
+
+constexpr std::int64_t kWindowLanes = 0;
+
+#endif
+
+// Reduces one block's column sums to its colour and paints it into the painted row.
+inline void PaintBlock(bool windowed, const std::uint16_t* columns, std::int64_t blockWidth, std::uint64_t multiplier,
+                       std::uint8_t* painted) {
+    std::uint32_t totals[3];
+#ifdef QUORVEL_X86_VECTORS
+    if (windowed)
+        BlockTotalsSse2(columns, blockWidth, totals);
+    else
+#endif
+        BlockTotals(columns, blockWidth, totals);
+    const std::uint64_t colour =
+        Divide(totals[0], multiplier) | (Divide(totals[1], multiplier) << 8) | (Divide(totals[2], multiplier) << 16);
+    PaintPixels(painted, blockWidth, colour);
+}
 
 // One block row, a chunk of whole blocks at a time: add the rows into column sums, reduce each
-// block's columns to its mean, build the painted row once and copy it into every row.
-void CrystallizeBlockRowByColumns(std::uint8_t* rows, std::int64_t width, std::int64_t rowCount, std::ptrdiff_t stride,
-                                  std::int64_t blockSize) {
-    std::uint16_t sums[kChunkPixels * 3];
-    std::uint8_t painted[kChunkPixels * 3];
-    const std::int64_t chunkPixels = kChunkPixels / blockSize * blockSize;
+// block's columns to its mean, build the painted row once and copy it into every row. kBlockSize
+// is the block size when it is known at compile time, so that the loops over a block unroll; 0
+// when only blockSize holds it.
+template <std::int64_t kBlockSize>
+void CrystallizeBlockRowByColumns(VectorUnit unit, std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
+                                  std::ptrdiff_t stride, std::int64_t blockSize) {
+    const std::int64_t size = kBlockSize != 0 ? kBlockSize : blockSize;
+    // The lanes past the last sum are read and ignored; they are zeroed so that they are defined.
+    std::uint16_t sums[kChunkPixels * 3 + kWindowLanes];
+    std::fill(sums + kChunkPixels * 3, sums + kChunkPixels * 3 + kWindowLanes, 0);
+    std::uint8_t painted[kChunkPixels * 3 + kPaintSlack];
+    const std::int64_t chunkPixels = kChunkPixels / size * size;
+    const std::uint64_t fullBlock = DivisionMultiplier(size * rowCount);
+    const bool windowed = unit != VectorUnit::kPlain && size * rowCount * 255 <= 0xFFFF;
     for (std::int64_t x0 = 0; x0 < width; x0 += chunkPixels) {
         const std::int64_t pixelCount = std::min(chunkPixels, width - x0);
-        const std::int64_t byteCount = 3 * pixelCount;
+        const std::int64_t fullPixels = pixelCount / size * size;
         std::uint8_t* first = rows + 3 * x0;
-        for (std::int64_t i = 0; i < byteCount; ++i) sums[i] = first[i];
-        for (std::int64_t r = 1; r < rowCount; ++r) {
-            const std::uint8_t* row = first + r * stride;
-            for (std::int64_t i = 0; i < byteCount; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
+        SumColumns(unit, first, stride, rowCount, 3 * pixelCount, sums);
+        for (std::int64_t bx = 0; bx < fullPixels; bx += size)
+            PaintBlock(windowed, sums + 3 * bx, size, fullBlock, painted + 3 * bx);
+        if (fullPixels < pixelCount) {
+            const std::int64_t edgeWidth = pixelCount - fullPixels;
+            PaintBlock(windowed, sums + 3 * fullPixels, edgeWidth, DivisionMultiplier(edgeWidth * rowCount),
+                       painted + 3 * fullPixels);
         }
-        for (std::int64_t bx = 0; bx < pixelCount; bx += blockSize) {
-            const std::int64_t blockWidth = std::min(blockSize, pixelCount - bx);
-            std::uint32_t total[3] = {0, 0, 0};
-            for (std::int64_t x = bx; x < bx + blockWidth; ++x)
-                for (int c = 0; c < 3; ++c) total[c] += sums[3 * x + c];
-            const auto count = static_cast<std::uint32_t>(blockWidth * rowCount);
-            const std::uint8_t mean[3] = {static_cast<std::uint8_t>(total[0] / count),
-                                          static_cast<std::uint8_t>(total[1] / count),
-                                          static_cast<std::uint8_t>(total[2] / count)};
-            for (std::int64_t x = bx; x < bx + blockWidth; ++x) std::memcpy(painted + 3 * x, mean, 3);
-        }
-        for (std::int64_t r = 0; r < rowCount; ++r) std::memcpy(first + r * stride, painted, byteCount);
+        for (std::int64_t r = 0; r < rowCount; ++r) std::memcpy(first + r * stride, painted, 3 * pixelCount);
     }
 }
 
@@ -70,12 +158,19 @@ void CrystallizeBlockRowByBlocks(std::uint8_t* rows, std::int64_t width, std::in
 
 void CrystallizeBlocks(std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t stride,
                        std::int32_t blockSize) {
+    CrystallizeBlocksUsing(BestVectorUnit(), pixels, width, height, stride, blockSize);
+}
+
+void CrystallizeBlocksUsing(VectorUnit unit, std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                            std::int32_t stride, std::int32_t blockSize) {
     if (blockSize < 1 || width <= 0 || height <= 0 || stride < 3 * static_cast<std::int64_t>(width)) return;
     for (std::int64_t y0 = 0; y0 < height; y0 += blockSize) {
         const std::int64_t rowCount = std::min<std::int64_t>(blockSize, height - y0);
         std::uint8_t* rows = pixels + y0 * stride;
-        if (blockSize <= kLargestSummedBlock)
-            CrystallizeBlockRowByColumns(rows, width, rowCount, stride, blockSize);
+        if (blockSize == 10)
+            CrystallizeBlockRowByColumns<10>(unit, rows, width, rowCount, stride, blockSize);
+        else if (blockSize <= kLargestSummedBlock)
+            CrystallizeBlockRowByColumns<0>(unit, rows, width, rowCount, stride, blockSize);
         else
             CrystallizeBlockRowByBlocks(rows, width, rowCount, stride, blockSize);
     }

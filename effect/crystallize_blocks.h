@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "vector_unit.h"
+
 // pixels holds height rows of stride bytes; a row starts with width pixels of 3 bytes, the rest is
 // padding and is neither read nor written. The grid starts at the first pixel of the first row;
 // edge blocks are clipped and averaged over the pixels they hold; means truncate. Every block is
@@ -11,5 +13,9 @@
 // is when blockSize < 1, width or height <= 0, or stride < 3 * width.
 void CrystallizeBlocks(std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t stride,
                        std::int32_t blockSize);
+
+// The same with the given vector unit, which must be available; CrystallizeBlocks takes the best.
+void CrystallizeBlocksUsing(VectorUnit unit, std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                            std::int32_t stride, std::int32_t blockSize);
 
 #endif

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "bmp_fixture.h"
+#include "column_sums.h"
 
 namespace {
 
@@ -22,6 +24,18 @@ Bytes RandomBytes(std::size_t count, std::uint32_t seed) {
     return bytes;
 }
 
+// Every form of the filter this build and processor can run; each must give the model's bytes.
+std::vector<VectorUnit> AvailableUnits() {
+    std::vector<VectorUnit> units;
+    for (const VectorUnit unit : {VectorUnit::kPlain, VectorUnit::kSse2, VectorUnit::kAvx2})
+        if (VectorUnitAvailable(unit)) units.push_back(unit);
+    return units;
+}
+
+const char* UnitName(VectorUnit unit) {
+    return unit == VectorUnit::kPlain ? "plain" : unit == VectorUnit::kSse2 ? "SSE2" : "AVX2";
+}
+
 class FilterMatchesModel : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterMatchesModel, OnRandomPixels) {
@@ -31,6 +45,11 @@ TEST_P(FilterMatchesModel, OnRandomPixels) {
     Bytes pixels = RandomBytes(size + 1, static_cast<std::uint32_t>(c.width * 7919 + c.height));
     Bytes expected = pixels;
     ModelCrystallize(expected.data(), c.width, c.height, c.stride, c.blockSize);
+    for (const VectorUnit unit : AvailableUnits()) {
+        Bytes filtered = pixels;
+        CrystallizeBlocksUsing(unit, filtered.data(), c.width, c.height, c.stride, c.blockSize);
+        EXPECT_EQ(filtered, expected) << UnitName(unit);
+    }
     CrystallizeBlocks(pixels.data(), c.width, c.height, c.stride, c.blockSize);
     EXPECT_EQ(pixels, expected);
 }
@@ -50,6 +69,50 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(c.width) + "x" + std::to_string(c.height) + "_stride" + std::to_string(c.stride) +
                "_block" + std::to_string(c.blockSize);
     });
+
+TEST(Filter, MatchesTheModelOnRandomImagesOfRandomSizes) {
+    std::mt19937 random(2026);
+    const int blockSizes[] = {10, 10, 10, 1, 2, 3, 7, 16, 17, 64};
+    for (int i = 0; i < 300; ++i) {
+        const int width = 1 + static_cast<int>(random() % 700);
+        const int height = 1 + static_cast<int>(random() % 45);
+        const int stride = 3 * width + static_cast<int>(random() % 9);
+        const int blockSize = blockSizes[random() % std::size(blockSizes)];
+        const Bytes pixels = RandomBytes(static_cast<std::size_t>(stride) * height + 1, static_cast<std::uint32_t>(i));
+        Bytes expected = pixels;
+        ModelCrystallize(expected.data(), width, height, stride, blockSize);
+        for (const VectorUnit unit : AvailableUnits()) {
+            Bytes filtered = pixels;
+            CrystallizeBlocksUsing(unit, filtered.data(), width, height, stride, blockSize);
+            ASSERT_EQ(filtered, expected)
+                << UnitName(unit) << " " << width << "x" << height << " stride " << stride << " block " << blockSize;
+        }
+    }
+}
+
+TEST(ColumnSums, EveryUnitAddsUpToItsRowLimit) {
+    // The largest sums there can be (every byte 255, kMostSummedRows rows), random bytes, and
+    // widths that leave every possible tail after the last whole vector.
+    for (const bool saturated : {true, false}) {
+        for (const std::int64_t rowCount : {std::int64_t{1}, std::int64_t{10}, std::int64_t{64}, kMostSummedRows}) {
+            const std::int64_t stride = 200;
+            Bytes rows = RandomBytes(static_cast<std::size_t>(stride * rowCount), static_cast<std::uint32_t>(rowCount));
+            if (saturated) std::fill(rows.begin(), rows.end(), 255);
+            for (std::int64_t byteCount = 0; byteCount <= 100; ++byteCount) {
+                std::vector<std::uint16_t> expected(static_cast<std::size_t>(byteCount));
+                for (std::int64_t i = 0; i < byteCount; ++i)
+                    for (std::int64_t r = 0; r < rowCount; ++r) expected[i] += rows[r * stride + i];
+                for (const VectorUnit unit : AvailableUnits()) {
+                    std::vector<std::uint16_t> sums(static_cast<std::size_t>(byteCount) + 1, 0xABCD);
+                    SumColumns(unit, rows.data(), stride, rowCount, byteCount, sums.data());
+                    EXPECT_EQ(sums.back(), 0xABCD) << UnitName(unit) << " wrote past the last sum";
+                    sums.pop_back();
+                    ASSERT_EQ(sums, expected) << UnitName(unit) << " rows " << rowCount << " bytes " << byteCount;
+                }
+            }
+        }
+    }
+}
 
 TEST(Filter, MeanTruncates) {
     Bytes pixels(10 * 30, 0);

@@ -2,8 +2,8 @@
 #include "quorvel.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -25,8 +25,9 @@ int ContinuationCount(unsigned lead) {
     return -1;
 }
 
-// Decodes UTF-8; false for bytes that are not UTF-8, which could not name the intended file.
-bool WidenUtf8(const char* text, std::u16string* wide) {
+// Decodes UTF-8 into wide, which holds at least one unit per byte of text and its terminator;
+// false for bytes that are not UTF-8, which could not name the intended file.
+bool WidenUtf8(const char* text, char16_t* wide) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     while (*p != 0) {
         const unsigned lead = *p++;
@@ -40,12 +41,13 @@ bool WidenUtf8(const char* text, std::u16string* wide) {
         static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
         if (c < kSmallest[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
         if (c < 0x10000) {
-            wide->push_back(static_cast<char16_t>(c));
+            *wide++ = static_cast<char16_t>(c);
         } else {
-            wide->push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            wide->push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+            *wide++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            *wide++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
         }
     }
+    *wide = 0;
     return true;
 }
 
@@ -81,8 +83,18 @@ int main(int argc, char** argv) {
         }
     }
     if (pathCount < 2) return UsageError("INPUT and OUTPUT are required");
-    std::u16string input;
-    std::u16string output;
-    if (!WidenUtf8(paths[0], &input) || !WidenUtf8(paths[1], &output)) return UsageError("paths must be UTF-8");
-    return ROZOzivode(input.c_str(), output.c_str()) == QUORVEL_APPLIED ? 0 : 1;
+    // Plain buffers rather than strings: the command then needs no C++ library, which would cost
+    // more to load than the call itself takes on a small picture.
+    const std::size_t inputLength = std::strlen(paths[0]) + 1;
+    auto* wide = static_cast<char16_t*>(std::malloc((inputLength + std::strlen(paths[1]) + 1) * sizeof(char16_t)));
+    if (wide == nullptr) {
+        std::fputs("quorvel: not enough memory\n", stderr);
+        return 1;
+    }
+    const int status = !WidenUtf8(paths[0], wide) || !WidenUtf8(paths[1], wide + inputLength)
+                           ? UsageError("paths must be UTF-8")
+                       : ROZOzivode(wide, wide + inputLength) == QUORVEL_APPLIED ? 0
+                                                                                 : 1;
+    std::free(wide);
+    return status;
 }
