@@ -22,9 +22,9 @@ constexpr std::int64_t kChunkPixels = 1024;
 constexpr std::int32_t kLargestSummedBlock = 64;
 static_assert(kLargestSummedBlock <= kMostSummedRows);
 
-// A block is painted 24 bytes (8 pixels) at a time, so the painted row has room for the last
-// stores to run past its end.
-constexpr std::int64_t kPaintSlack = 24;
+// A block is painted 24 bytes (8 pixels) at a time, which is why a painted row has
+// kPaintedRowSlack bytes of room for the last stores to run past its end.
+static_assert(kPaintedRowSlack >= 24);
 
 // Division by a block's pixel count as a multiplication: exact for every total a block of up to
 // 64 x 64 pixels can have (below 2^20), since the multiplier's error times the total stays
@@ -36,7 +36,7 @@ std::uint64_t DivisionMultiplier(std::int64_t count) {
 std::uint64_t Divide(std::uint32_t total, std::uint64_t multiplier) { return (total * multiplier) >> 40; }
 
 // Paints pixelCount pixels of colour (blue, green, red in the low three bytes) from painted on,
-// writing up to kPaintSlack bytes beyond them.
+// writing up to 24 bytes beyond them.
 inline void PaintPixels(std::uint8_t* painted, std::int64_t pixelCount, std::uint64_t colour) {
     // Eight bytes of the repeating three-byte pattern, starting at each of its phases.
     const std::uint64_t first = colour * (1 + (std::uint64_t{1} << 24) + (std::uint64_t{1} << 48));
@@ -102,33 +102,51 @@ inline void PaintBlock(bool windowed, const std::uint16_t* columns, std::int64_t
     PaintPixels(painted, blockWidth, colour);
 }
 
-// One block row, a chunk of whole blocks at a time: add the rows into column sums, reduce each
-// block's columns to its mean, build the painted row once and copy it into every row. kBlockSize
-// is the block size when it is known at compile time, so that the loops over a block unroll; 0
-// when only blockSize holds it.
+// One block row's painted row, a chunk of whole blocks at a time: add the rows into column sums
+// and reduce each block's columns to its mean. kBlockSize is the block size when it is known at
+// compile time, so that the loops over a block unroll; 0 when only blockSize holds it.
 template <std::int64_t kBlockSize>
-void CrystallizeBlockRowByColumns(VectorUnit unit, std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
-                                  std::ptrdiff_t stride, std::int64_t blockSize) {
+void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
+                            std::ptrdiff_t stride, std::int64_t blockSize, std::uint8_t* painted) {
     const std::int64_t size = kBlockSize != 0 ? kBlockSize : blockSize;
     // The lanes past the last sum are read and ignored; they are zeroed so that they are defined.
     std::uint16_t sums[kChunkPixels * 3 + kWindowLanes];
     std::fill(sums + kChunkPixels * 3, sums + kChunkPixels * 3 + kWindowLanes, 0);
-    std::uint8_t painted[kChunkPixels * 3 + kPaintSlack];
     const std::int64_t chunkPixels = kChunkPixels / size * size;
     const std::uint64_t fullBlock = DivisionMultiplier(size * rowCount);
     const bool windowed = unit != VectorUnit::kPlain && size * rowCount * 255 <= 0xFFFF;
     for (std::int64_t x0 = 0; x0 < width; x0 += chunkPixels) {
         const std::int64_t pixelCount = std::min(chunkPixels, width - x0);
         const std::int64_t fullPixels = pixelCount / size * size;
-        std::uint8_t* first = rows + 3 * x0;
-        SumColumns(unit, first, stride, rowCount, 3 * pixelCount, sums);
+        std::uint8_t* chunk = painted + 3 * x0;
+        SumColumns(unit, rows + 3 * x0, stride, rowCount, 3 * pixelCount, sums);
         for (std::int64_t bx = 0; bx < fullPixels; bx += size)
-            PaintBlock(windowed, sums + 3 * bx, size, fullBlock, painted + 3 * bx);
+            PaintBlock(windowed, sums + 3 * bx, size, fullBlock, chunk + 3 * bx);
         if (fullPixels < pixelCount) {
             const std::int64_t edgeWidth = pixelCount - fullPixels;
             PaintBlock(windowed, sums + 3 * fullPixels, edgeWidth, DivisionMultiplier(edgeWidth * rowCount),
-                       painted + 3 * fullPixels);
+                       chunk + 3 * fullPixels);
         }
+    }
+}
+
+void PaintBlockRowUsing(VectorUnit unit, const std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
+                        std::ptrdiff_t stride, std::int64_t blockSize, std::uint8_t* painted) {
+    if (blockSize == 10)
+        PaintBlockRowByColumns<10>(unit, rows, width, rowCount, stride, blockSize, painted);
+    else
+        PaintBlockRowByColumns<0>(unit, rows, width, rowCount, stride, blockSize, painted);
+}
+
+// One block row in place, a chunk of whole blocks at a time, so the painted row is on the stack.
+void CrystallizeBlockRowByColumns(VectorUnit unit, std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
+                                  std::ptrdiff_t stride, std::int64_t blockSize) {
+    std::uint8_t painted[kChunkPixels * 3 + kPaintedRowSlack];
+    const std::int64_t chunkPixels = kChunkPixels / blockSize * blockSize;
+    for (std::int64_t x0 = 0; x0 < width; x0 += chunkPixels) {
+        const std::int64_t pixelCount = std::min(chunkPixels, width - x0);
+        std::uint8_t* first = rows + 3 * x0;
+        PaintBlockRowUsing(unit, first, pixelCount, rowCount, stride, blockSize, painted);
         for (std::int64_t r = 0; r < rowCount; ++r) std::memcpy(first + r * stride, painted, 3 * pixelCount);
     }
 }
@@ -167,11 +185,14 @@ void CrystallizeBlocksUsing(VectorUnit unit, std::uint8_t* pixels, std::int32_t 
     for (std::int64_t y0 = 0; y0 < height; y0 += blockSize) {
         const std::int64_t rowCount = std::min<std::int64_t>(blockSize, height - y0);
         std::uint8_t* rows = pixels + y0 * stride;
-        if (blockSize == 10)
-            CrystallizeBlockRowByColumns<10>(unit, rows, width, rowCount, stride, blockSize);
-        else if (blockSize <= kLargestSummedBlock)
-            CrystallizeBlockRowByColumns<0>(unit, rows, width, rowCount, stride, blockSize);
+        if (blockSize <= kLargestSummedBlock)
+            CrystallizeBlockRowByColumns(unit, rows, width, rowCount, stride, blockSize);
         else
             CrystallizeBlockRowByBlocks(rows, width, rowCount, stride, blockSize);
     }
+}
+
+void PaintBlockRow(VectorUnit unit, const std::uint8_t* rows, std::int32_t width, std::int32_t rowCount,
+                   std::int32_t stride, std::int32_t blockSize, std::uint8_t* painted) {
+    PaintBlockRowUsing(unit, rows, width, rowCount, stride, blockSize, painted);
 }

@@ -18,4 +18,14 @@ void CrystallizeBlocks(std::uint8_t* pixels, std::int32_t width, std::int32_t he
 void CrystallizeBlocksUsing(VectorUnit unit, std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                             std::int32_t stride, std::int32_t blockSize);
 
+// The bytes a painted row needs beyond its 3 * width, for the filter's scratch.
+constexpr std::int64_t kPaintedRowSlack = 24;
+
+// The row that every row of one block row is painted with, for callers that write it out
+// rather than into the rows: rows holds rowCount rows of stride bytes, 1 <= rowCount <=
+// blockSize <= 64, width >= 1, stride >= 3 * width; painted receives 3 * width bytes and has
+// kPaintedRowSlack more. rows is not changed.
+void PaintBlockRow(VectorUnit unit, const std::uint8_t* rows, std::int32_t width, std::int32_t rowCount,
+                   std::int32_t stride, std::int32_t blockSize, std::uint8_t* painted);
+
 #endif

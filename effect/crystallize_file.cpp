@@ -20,6 +20,10 @@ constexpr std::int32_t kBlockSize = 10;
 // near this size; wide ones take one.
 constexpr std::uint64_t kBandBytes = 1 << 20;
 
+// Rows at least this long are written from their block row's painted row rather than painted in
+// place first: a row or two per piece of a gathered write costs less than copying it.
+constexpr std::uint64_t kGatheredRowBytes = 4096;
+
 // The buffer also carries the bytes before and after the pixel array, in pieces of this size.
 constexpr std::uint64_t kSmallestBuffer = 64 << 10;
 
@@ -60,19 +64,48 @@ Outcome CopyBytes(InputFile* input, OutputFile* output, std::uint64_t count, boo
     return kApplied;
 }
 
+// Writes a band of rows as the filter would leave them, one gathered write per block row: each
+// row is the block row's painted row followed by the row's own padding. The painted pixels go out
+// straight from the cache, and the band is never written to.
+bool WritePaintedBand(OutputFile* output, const std::uint8_t* band, std::uint64_t rows, const BmpLayout& layout,
+                      VectorUnit unit, std::uint8_t* painted) {
+    const auto stride = static_cast<std::int32_t>(layout.stride);
+    const std::size_t pixelBytes = 3 * static_cast<std::size_t>(layout.width);
+    const std::size_t padding = stride - pixelBytes;
+    for (std::uint64_t y = 0; y < rows; y += kBlockSize) {
+        const auto rowCount = static_cast<std::int32_t>(std::min<std::uint64_t>(kBlockSize, rows - y));
+        const std::uint8_t* first = band + y * stride;
+        PaintBlockRow(unit, first, layout.width, rowCount, stride, kBlockSize, painted);
+        OutputPiece pieces[2 * kBlockSize];
+        int count = 0;
+        for (std::int32_t r = 0; r < rowCount; ++r) {
+            pieces[count++] = {painted, pixelBytes};
+            if (padding > 0) pieces[count++] = {first + r * std::size_t{layout.stride} + pixelBytes, padding};
+        }
+        if (!WriteOutputPieces(output, pieces, count)) return false;
+    }
+    return true;
+}
+
 // Writes the whole output: the headers with biSizeImage set, whatever lies between them and the
-// pixels, the filtered pixel array band by band, and whatever follows it.
+// pixels, the filtered pixel array band by band, and whatever follows it. painted, when not null,
+// has room for a painted row, and the bands are written from it.
 Outcome WriteCrystallized(InputFile* input, OutputFile* output, const std::uint8_t* header, const BmpLayout& layout,
-                          std::uint64_t bandRows, std::uint8_t* buffer, std::size_t capacity) {
+                          std::uint64_t bandRows, std::uint8_t* buffer, std::size_t capacity, std::uint8_t* painted) {
     if (!WriteOutputFile(output, header, kBmpHeaderBytes)) return kOutputNotWritten;
+    const VectorUnit unit = BestVectorUnit();
     const Outcome gap = CopyBytes(input, output, layout.pixelOffset - kBmpHeaderBytes, false, buffer, capacity);
     if (gap != kApplied) return gap;
     for (std::uint64_t y = 0; y < static_cast<std::uint64_t>(layout.height); y += bandRows) {
         const std::uint64_t rows = std::min<std::uint64_t>(bandRows, layout.height - y);
         const std::size_t bytes = static_cast<std::size_t>(rows * layout.stride);
         if (ReadInputFile(input, buffer, bytes) != static_cast<std::int64_t>(bytes)) return kInputNotRead;
-        CrystallizeBlocks(buffer, layout.width, static_cast<std::int32_t>(rows),
-                          static_cast<std::int32_t>(layout.stride), kBlockSize);
+        if (painted != nullptr) {
+            if (!WritePaintedBand(output, buffer, rows, layout, unit, painted)) return kOutputNotWritten;
+            continue;
+        }
+        CrystallizeBlocksUsing(unit, buffer, layout.width, static_cast<std::int32_t>(rows),
+                               static_cast<std::int32_t>(layout.stride), kBlockSize);
         if (!WriteOutputFile(output, buffer, bytes)) return kOutputNotWritten;
     }
     return CopyBytes(input, output, std::numeric_limits<std::uint64_t>::max(), true, buffer, capacity);
@@ -95,14 +128,18 @@ Outcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, Output
     const std::uint64_t bandRows = kBlockSize * std::max<std::uint64_t>(kBandBytes / blockRowBytes, 1);
     const std::uint64_t capacity =
         std::max(std::min<std::uint64_t>(bandRows, layout.height) * layout.stride, kSmallestBuffer);
-    if (capacity > std::numeric_limits<std::size_t>::max()) return kNoMemory;
-    auto* buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(capacity)));
+    // Wide rows add room for one painted row to the same allocation.
+    const std::uint64_t rowPixelBytes = 3 * static_cast<std::uint64_t>(layout.width);
+    const bool gathered = layout.height > 0 && rowPixelBytes >= kGatheredRowBytes;
+    const std::uint64_t paintedBytes = gathered ? rowPixelBytes + kPaintedRowSlack : 0;
+    if (capacity + paintedBytes > std::numeric_limits<std::size_t>::max()) return kNoMemory;
+    auto* buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(capacity + paintedBytes)));
     if (buffer == nullptr) return kNoMemory;
 
     Outcome outcome = kOutputNotOpened;
     if (OpenOutputFile(outputPath, output)) {
-        outcome =
-            WriteCrystallized(input, output, header, layout, bandRows, buffer, static_cast<std::size_t>(capacity));
+        outcome = WriteCrystallized(input, output, header, layout, bandRows, buffer, static_cast<std::size_t>(capacity),
+                                    gathered ? buffer + capacity : nullptr);
         if (outcome != kApplied) DiscardOutputFile(output);
     }
     std::free(buffer);

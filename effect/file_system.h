@@ -55,6 +55,17 @@ bool OpenOutputFile(const QuorvelChar* path, OutputFile* file);
 
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count);
 
+struct OutputPiece {
+    const void* bytes;
+    std::size_t count;
+};
+
+// The most pieces WriteOutputPieces takes at once.
+constexpr int kMostOutputPieces = 64;
+
+// Writes count pieces in order, as one write where the system can gather them.
+bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count);
+
 // Closes the output and renames it into place. On failure nothing is left but the target as it was.
 bool CommitOutputFile(OutputFile* file);
 

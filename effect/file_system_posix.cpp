@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +130,28 @@ bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count) {
             return false;
         }
         done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
+    iovec vectors[kMostOutputPieces];
+    for (int i = 0; i < count; ++i) vectors[i] = {const_cast<void*>(pieces[i].bytes), pieces[i].count};
+    iovec* next = vectors;
+    iovec* end = vectors + count;
+    while (next < end) {
+        const ssize_t put = writev(file->descriptor, next, static_cast<int>(end - next));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        // A short write ends inside some piece: skip what is done and go on from there.
+        auto done = static_cast<std::size_t>(put);
+        while (next < end && done >= next->iov_len) done -= (next++)->iov_len;
+        if (next < end) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
     }
     return true;
 }

@@ -146,6 +146,12 @@ bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count) {
     return true;
 }
 
+bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!WriteOutputFile(file, pieces[i].bytes, pieces[i].count)) return false;
+    return true;
+}
+
 bool CommitOutputFile(OutputFile* file) {
     const bool closed = CloseHandle(file->handle) != 0;
     if (!file->replacing) return closed;

@@ -144,6 +144,11 @@ TEST_F(FilePass, CrystallizesThePixelsAndKeepsEveryOtherByte) {
         {"several narrow bands", {3, 87380 * 2 + 13}},
         // Wide: one block row per band, the last band 5 rows.
         {"several wide bands", {40000, 25}},
+        // Rows from 4096 bytes of pixels on go out as gathered writes of the painted row and
+        // the row's own padding; shorter ones are painted in place.
+        {"widest row painted in place", {1365, 23}},
+        {"narrowest gathered row, with padding", {1366, 23}},
+        {"gathered rows with three bytes of padding", {1367, 17, 0, 9}},
     };
     for (const ImageCase& c : cases) {
         SCOPED_TRACE(c.name);
