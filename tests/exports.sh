@@ -1,6 +1,6 @@
 #!/bin/sh
 # The library's dynamic symbol table defines ROZOzivode and nothing else, under the SONAME
-# hosts link against.
+# hosts link against, and it imports nothing that starts a thread or a process.
 set -eu
 library=$1
 defined=$(nm -D --defined-only "$library" | awk '{print $NF}')
@@ -8,6 +8,9 @@ if [ "$defined" != "ROZOzivode" ]; then
     echo "expected only ROZOzivode to be exported, found:"; echo "$defined"; exit 1
 fi
 nm -D --defined-only "$library" | grep -q ' T ROZOzivode$' || { echo "ROZOzivode is not a function"; exit 1; }
+starters=$(nm -D --undefined-only "$library" | awk '{print $NF}' | sed 's/@.*//' |
+    grep -Ex 'pthread_create|thrd_create|clone|clone3|fork|vfork|posix_spawnp?|system|popen' || true)
+[ -z "$starters" ] || { echo "imports what starts threads or processes: $starters"; exit 1; }
 soname=$(objdump -p "$library" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = "libquorvel.so.1" ] || { echo "SONAME is '$soname'"; exit 1; }
 echo "exports: ROZOzivode only, SONAME $soname"
