@@ -4,11 +4,12 @@
 # from Debian's packages first.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest pkg-config binutils util-linux \
+sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config binutils util-linux \
     g++-mingw-w64-x86-64 mingw-w64-tools wine64
 jobs=$(nproc)
 
-cmake -S . -B build-tests -DQUORVEL_WERROR=ON
+# The benchmarks are built too, so that they keep compiling; bench/run.sh runs them.
+cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DQUORVEL_BENCHMARKS=ON
 cmake --build build-tests -j"$jobs"
 ctest --test-dir build-tests --output-on-failure -j"$jobs"
 
