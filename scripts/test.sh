@@ -4,8 +4,8 @@
 # from Debian's packages first.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config binutils util-linux \
-    g++-mingw-w64-x86-64 mingw-w64-tools wine64
+sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config binutils \
+    util-linux g++-mingw-w64-x86-64 mingw-w64-tools wine64
 jobs=$(nproc)
 
 # The benchmarks are built too, so that they keep compiling; bench/run.sh runs them.
