@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds everything with warnings as errors and runs the whole test suite: the Linux library and
-# command, then QUORVEL.dll cross-built for Windows and tested under Wine. Installs what it needs
-# from Debian's packages first.
+# command, the same again under the sanitizers, then QUORVEL.dll cross-built for Windows and
+# tested under Wine. Installs what it needs from Debian's packages first.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config binutils \
@@ -12,6 +12,11 @@ jobs=$(nproc)
 cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DQUORVEL_BENCHMARKS=ON
 cmake --build build-tests -j"$jobs"
 ctest --test-dir build-tests --output-on-failure -j"$jobs"
+
+# The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE=ON
+cmake --build build-tests-sanitize -j"$jobs"
+ctest --test-dir build-tests-sanitize --output-on-failure -j"$jobs"
 
 cmake -S . -B build-tests-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUORVEL_WERROR=ON
 cmake --build build-tests-windows -j"$jobs"

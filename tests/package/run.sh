@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs the build into a scratch prefix, then builds a C host against it twice, through the
 # CMake package and through pkg-config, and runs both on a picture.
-# Usage: run.sh CMAKE BUILD_DIR WORK_DIR PICTURE
+# Usage: run.sh CMAKE BUILD_DIR WORK_DIR PICTURE [HOST_FLAGS]
+# HOST_FLAGS are added to the hosts' compile and link lines: a sanitized library needs sanitized
+# hosts.
 set -eu
-cmake=$1 build=$2 work=$3 picture=$4
+cmake=$1 build=$2 work=$3 picture=$4 flags=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 prefix=$work/prefix
@@ -26,12 +28,14 @@ result 999" ] || { echo "$name host printed: $line"; exit 1; }
     echo "$name host: ok"
 }
 
-"$cmake" -S "$here" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+"$cmake" -S "$here" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 "$cmake" --build "$work/cmake-host" >/dev/null
 LD_LIBRARY_PATH=$libdir check cmake-package "$work/cmake-host/host"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-cc -std=c11 -Wall -Wextra -Werror -pedantic "$here/host.c" -o "$work/pkg-config-host" \
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror -pedantic $flags "$here/host.c" -o "$work/pkg-config-host" \
     $(pkg-config --cflags --libs quorvel) -Wl,-rpath,"$libdir"
 check pkg-config "$work/pkg-config-host"
 
