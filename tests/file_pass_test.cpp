@@ -10,115 +10,9 @@
 #include <map>
 #include <thread>
 
-#include "bmp_fixture.h"
-#include "process_fixture.h"
-#include "quorvel.h"
+#include "file_pass_fixture.h"
 
 namespace {
-
-const std::string kApplied = "Crystallize effect applied and saved to output.bmp\n";
-const std::string kInputNotOpened = "Failed to open input file.\n";
-const std::string kInputNotRead = "Failed to read input file.\n";
-const std::string kNotBmp = "Input file is not an uncompressed 24-bit BMP.\n";
-const std::string kOutputNotOpened = "Failed to open output file.\n";
-const std::string kOutputNotWritten = "Failed to write output file.\n";
-const std::string kNoMemory = "Not enough memory.\n";
-
-struct CallResult {
-    int result;
-    std::string line;
-};
-
-CallResult Call(const char16_t* input, const char16_t* output) {
-    int result = 0;
-    const std::string line = CaptureStdout([&] { result = ROZOzivode(input, output); });
-    return {result, line};
-}
-
-CallResult Call(const std::string& input, const std::string& output) {
-    return Call(Utf16(input).c_str(), Utf16(output).c_str());
-}
-
-// Runs one call in a child process, after prepare has changed what the child may do.
-CallResult CallInChild(const std::string& input, const std::string& output, const std::function<void()>& prepare) {
-    int channel[2];
-    if (pipe(channel) != 0) return {-1, "pipe failed"};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        const std::u16string in = Utf16(input);
-        const std::u16string out = Utf16(output);
-        prepare();
-        dup2(channel[1], STDOUT_FILENO);
-        const int result = ROZOzivode(in.c_str(), out.c_str());
-        _exit(result == QUORVEL_APPLIED ? 0 : result == QUORVEL_FAILED ? 1 : 2);
-    }
-    close(channel[1]);
-    const std::string line = DrainPipe(channel[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return {code == 0 ? QUORVEL_APPLIED : code == 1 ? QUORVEL_FAILED : -1, line};
-}
-
-// Leaves the child 64 MiB of address space beyond what it already has.
-void LimitAddressSpace() {
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
-    const rlimit space = {limit, limit};
-    setrlimit(RLIMIT_AS, &space);
-}
-
-// Root may write anything; the call must then run as a user that permissions apply to.
-constexpr uid_t kOrdinaryUser = 65534;
-
-void BecomeOrdinaryUser() {
-    if (geteuid() == 0 && (setgid(kOrdinaryUser) != 0 || setuid(kOrdinaryUser) != 0)) _exit(100);
-}
-
-class FilePass : public testing::Test {
-protected:
-    void SetUp() override {
-        folder = MakeScratchFolder();
-        descriptors = OpenDescriptorCount();
-    }
-
-    // Whatever the outcome, no call leaves a file open.
-    void TearDown() override {
-        EXPECT_EQ(OpenDescriptorCount(), descriptors);
-        RemoveTree(folder);
-    }
-
-    static int OpenDescriptorCount() { return static_cast<int>(FolderEntries("/proc/self/fd").size()); }
-
-    std::string Path(const std::string& name) const { return folder + "/" + name; }
-
-    // A call that fails must leave the folder holding exactly what it held before.
-    void ExpectFailureLeavesFolderAlone(const std::string& input, const std::string& output, const std::string& line) {
-        const auto before = Snapshot();
-        const CallResult call = Call(input, output);
-        EXPECT_EQ(call.result, 1);
-        EXPECT_EQ(call.line, line);
-        EXPECT_EQ(Snapshot(), before);
-    }
-
-    std::map<std::string, Bytes> Snapshot() const {
-        std::map<std::string, Bytes> files;
-        for (const auto& name : FolderEntries(folder)) {
-            struct stat info;
-            lstat(Path(name).c_str(), &info);
-            files[name] = S_ISREG(info.st_mode) ? ReadBytes(Path(name)) : Bytes{};
-        }
-        return files;
-    }
-
-    std::string folder;
-    int descriptors = 0;
-};
 
 struct ImageCase {
     const char* name;
@@ -436,33 +330,55 @@ TEST_F(FilePass, OpensAnyUnicodeNameAndRefusesLoneSurrogates) {
     }
 }
 
-TEST_F(FilePass, CallsOnSeveralThreadsAtOnce) {
-    constexpr int kThreads = 8;
-    constexpr int kCallsEach = 12;
-    std::vector<Bytes> images;
+TEST_F(FilePass, ManyThreadsCallingAtOnce) {
+    // Each thread works on files of its own, in turn valid and broken, and checks every result and
+    // every output as it goes; the lines of all calls must come out whole, one per call.
+    constexpr int kThreads = 16;
+    constexpr int kCallsEach = 50;
+    struct Input {
+        const char* name;
+        int result;
+        const std::string* line;
+    };
+    const Input inputs[] = {
+        {"small.bmp", QUORVEL_APPLIED, &kApplied},      {"short.bmp", QUORVEL_FAILED, &kInputNotRead},
+        {"wide.bmp", QUORVEL_APPLIED, &kApplied},       {"text.bmp", QUORVEL_FAILED, &kNotBmp},
+        {"gone.bmp", QUORVEL_FAILED, &kInputNotOpened},
+    };
+    std::vector<std::map<std::string, Bytes>> expected(kThreads);
     for (int t = 0; t < kThreads; ++t) {
-        images.push_back(MakeBmp({37 + t, 41, 0, 0, static_cast<std::uint32_t>(t)}));
-        WriteBytes(Path("in" + std::to_string(t) + ".bmp"), images.back());
+        const std::string prefix = Path("t") + std::to_string(t) + "-";
+        const auto seed = static_cast<std::uint32_t>(t);
+        const Bytes small = MakeBmp({17 + t, 23, 0, static_cast<std::size_t>(t), seed});
+        const Bytes wide = MakeBmp({1400 + t, 12, 4, 0, seed});
+        WriteBytes(prefix + "small.bmp", small);
+        WriteBytes(prefix + "wide.bmp", wide);
+        WriteBytes(prefix + "short.bmp", Bytes(small.begin(), small.end() - 1 - t));
+        WriteBytes(prefix + "text.bmp", Bytes(100 + t, 'x'));
+        expected[t]["small.bmp"] = ExpectedOutput(small);
+        expected[t]["wide.bmp"] = ExpectedOutput(wide);
     }
-    WriteBytes(Path("broken.bmp"), Bytes(100, 0));
     int failures[kThreads] = {};
     const std::string lines = CaptureStdout([&] {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                const std::string name = std::to_string(t);
+                const std::string prefix = Path("t") + std::to_string(t) + "-";
+                const std::u16string out = Utf16(prefix + "out.bmp");
+                const Bytes* lastWritten = nullptr;
                 for (int i = 0; i < kCallsEach; ++i) {
-                    const bool broken = i % 3 == 2;
-                    const int expected = broken ? 1 : QUORVEL_APPLIED;
-                    const auto in = Utf16(Path(broken ? "broken.bmp" : "in" + name + ".bmp"));
-                    const auto out = Utf16(Path("out" + name + ".bmp"));
-                    if (ROZOzivode(in.c_str(), out.c_str()) != expected) ++failures[t];
+                    const Input& input = inputs[(i + t) % std::size(inputs)];
+                    const int result = ROZOzivode(Utf16(prefix + input.name).c_str(), out.c_str());
+                    if (result == QUORVEL_APPLIED) lastWritten = &expected[t][input.name];
+                    // A failed call leaves the output as the last successful one wrote it.
+                    const bool outputRight = lastWritten == nullptr ? !FileExists(prefix + "out.bmp")
+                                                                    : ReadBytes(prefix + "out.bmp") == *lastWritten;
+                    if (result != input.result || !outputRight) ++failures[t];
                 }
             });
         }
         for (auto& thread : threads) thread.join();
     });
-    std::string expectedLines;
     std::map<std::string, int> counts;
     for (std::size_t start = 0; start < lines.size();) {
         const std::size_t end = lines.find('\n', start);
@@ -470,13 +386,12 @@ TEST_F(FilePass, CallsOnSeveralThreadsAtOnce) {
         ++counts[lines.substr(start, end + 1 - start)];
         start = end + 1;
     }
-    EXPECT_EQ(counts[kApplied], kThreads * kCallsEach * 2 / 3);
-    EXPECT_EQ(counts[kNotBmp], kThreads * kCallsEach / 3);
-    EXPECT_EQ(counts.size(), 2u);
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(failures[t], 0) << "thread " << t;
-        EXPECT_TRUE(ReadBytes(Path("out" + std::to_string(t) + ".bmp")) == ExpectedOutput(images[t]));
-    }
+    std::map<std::string, int> expectedCounts;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kCallsEach; ++i) ++expectedCounts[*inputs[(i + t) % std::size(inputs)].line];
+    EXPECT_EQ(counts, expectedCounts);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(FolderEntries(folder).size(), kThreads * 5u);
 }
 
 TEST_F(FilePass, ReportsAnAllocationThatFails) {

@@ -1,0 +1,127 @@
+#include "system_faults.h"
+
+#include <dlfcn.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// The armed faults; a test arms them on its own thread around one call.
+struct Faults {
+    std::int64_t readsLeft = -1;  // -1: no limit
+    std::string truncatePath;
+    std::int64_t truncateLength = 0;
+    std::int64_t writesLeft = -1;
+    std::int64_t longestWrite = -1;
+    std::function<void()> renameWork;
+    int renameError = 0;
+    bool renameArmed = false;
+    int closesUntilFailure = 0;
+};
+
+Faults faults;
+
+template <typename Function>
+Function* Real(const char* name) {
+    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+// How much of a count bytes transfer a limit lets through; -1 when it allows none.
+std::int64_t Allowed(std::int64_t* left, std::size_t count) {
+    if (*left < 0) return static_cast<std::int64_t>(count);
+    if (*left == 0) return -1;
+    const auto allowed = std::min<std::int64_t>(*left, static_cast<std::int64_t>(count));
+    *left -= allowed;
+    return allowed;
+}
+
+std::size_t WriteLimit(std::size_t count) {
+    return faults.longestWrite > 0 ? std::min<std::size_t>(count, faults.longestWrite) : count;
+}
+
+}  // namespace
+
+void FailReadsAfter(std::int64_t bytes) { faults.readsLeft = bytes; }
+
+void TruncateAfterFirstRead(const std::string& path, std::int64_t length) {
+    faults.truncatePath = path;
+    faults.truncateLength = length;
+}
+
+void FailWritesAfter(std::int64_t bytes) { faults.writesLeft = bytes; }
+
+void ShortenWrites(std::int64_t bytes) { faults.longestWrite = bytes; }
+
+void InterfereWithRename(const std::function<void()>& work, int error) {
+    faults.renameWork = work;
+    faults.renameError = error;
+    faults.renameArmed = true;
+}
+
+void FailClose(int nth) { faults.closesUntilFailure = nth; }
+
+void ClearSystemFaults() { faults = Faults{}; }
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int descriptor, void* bytes, std::size_t count) {
+    static auto* real = Real<ssize_t(int, void*, std::size_t)>("read");
+    if (descriptor <= 2) return real(descriptor, bytes, count);
+    const std::int64_t allowed = Allowed(&faults.readsLeft, count);
+    if (allowed < 0) {
+        errno = EIO;
+        return -1;
+    }
+    const ssize_t got = real(descriptor, bytes, static_cast<std::size_t>(allowed));
+    if (!faults.truncatePath.empty()) {
+        truncate(faults.truncatePath.c_str(), faults.truncateLength);
+        faults.truncatePath.clear();
+    }
+    return got;
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, const void* bytes, std::size_t count) {
+    static auto* real = Real<ssize_t(int, const void*, std::size_t)>("write");
+    if (descriptor <= 2) return real(descriptor, bytes, count);
+    const std::int64_t allowed = Allowed(&faults.writesLeft, WriteLimit(count));
+    if (allowed < 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(descriptor, bytes, static_cast<std::size_t>(allowed));
+}
+
+// Gathered writes go through write, one piece at a time, so that the limits above apply to them
+// byte for byte; the first short piece ends the call, as a short writev would.
+extern "C" __attribute__((visibility("default"))) ssize_t writev(int descriptor, const iovec* pieces, int count) {
+    static auto* real = Real<ssize_t(int, const iovec*, int)>("writev");
+    if (descriptor <= 2 || (faults.writesLeft < 0 && faults.longestWrite < 0)) return real(descriptor, pieces, count);
+    ssize_t done = 0;
+    for (int i = 0; i < count; ++i) {
+        const ssize_t put = write(descriptor, pieces[i].iov_base, pieces[i].iov_len);
+        if (put < 0) return done > 0 ? done : -1;
+        done += put;
+        if (static_cast<std::size_t>(put) < pieces[i].iov_len || faults.longestWrite > 0) break;
+    }
+    return done;
+}
+
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+    static auto* real = Real<int(const char*, const char*)>("rename");
+    if (!faults.renameArmed) return real(from, to);
+    faults.renameArmed = false;
+    if (faults.renameWork) faults.renameWork();
+    if (faults.renameError == 0) return real(from, to);
+    errno = faults.renameError;
+    return -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int close(int descriptor) {
+    static auto* real = Real<int(int)>("close");
+    const int result = real(descriptor);
+    if (descriptor <= 2 || faults.closesUntilFailure == 0 || --faults.closesUntilFailure > 0) return result;
+    errno = EIO;
+    return -1;
+}

@@ -1,0 +1,39 @@
+// Faults in the system calls a file pass makes, for the tests. The test program itself defines
+// read, write, writev, rename and close; the library's calls reach these first, and each passes
+// straight to the C library unless a test has armed a fault. The library is not changed for it,
+// so the seam costs a production build nothing. Only descriptors above 2 are touched, so
+// standard output and the test framework carry on as usual. The definitions have default
+// visibility: the dynamic linker resolves the library's calls to them only if the program
+// exports them.
+#ifndef QUORVEL_TESTS_SYSTEM_FAULTS_H
+#define QUORVEL_TESTS_SYSTEM_FAULTS_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Reads succeed for bytes more bytes, then fail with EIO (a read across the limit is short).
+void FailReadsAfter(std::int64_t bytes);
+
+// Once the first read has returned, path is cut to length: a file truncated after its header
+// was checked.
+void TruncateAfterFirstRead(const std::string& path, std::int64_t length);
+
+// Writes succeed for bytes more bytes, then fail with ENOSPC (a write across the limit is short).
+void FailWritesAfter(std::int64_t bytes);
+
+// Every write and writev moves at most bytes, as a pipe or a signal may leave it.
+void ShortenWrites(std::int64_t bytes);
+
+// The next rename runs work first (which may remove or lock its folder) and then, unless error is
+// 0, fails with error without renaming.
+void InterfereWithRename(const std::function<void()>& work, int error);
+
+// The nth close from now (1 is the next) closes the descriptor and then reports EIO, as a file
+// system that fails to write back data reports it.
+void FailClose(int nth);
+
+// Back to plain system calls.
+void ClearSystemFaults();
+
+#endif
