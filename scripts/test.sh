@@ -5,16 +5,27 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config binutils \
-    util-linux g++-mingw-w64-x86-64 mingw-w64-tools wine64
+    util-linux python3 g++-mingw-w64-x86-64 mingw-w64-tools wine64
 jobs=$(nproc)
 
+# The public BMP corpus, when this machine has it beside the project.
+suite=""
+for candidate in ../shared/bmpsuite /work/shared/bmpsuite; do
+    [ -d "$candidate" ] && { suite=$(cd "$candidate" && pwd); break; }
+done
+if [ -n "$suite" ]; then
+    echo "Running the command over the BMP corpus in $suite as well"
+else
+    echo "NOTE: no BMP corpus (../shared/bmpsuite) on this machine; its run is left out"
+fi
+
 # The benchmarks are built too, so that they keep compiling; bench/run.sh runs them.
-cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DQUORVEL_BENCHMARKS=ON
+cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DQUORVEL_BENCHMARKS=ON -DQUORVEL_BMPSUITE="$suite"
 cmake --build build-tests -j"$jobs"
 ctest --test-dir build-tests --output-on-failure -j"$jobs"
 
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE=ON
+cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE=ON -DQUORVEL_BMPSUITE="$suite"
 cmake --build build-tests-sanitize -j"$jobs"
 ctest --test-dir build-tests-sanitize --output-on-failure -j"$jobs"
 

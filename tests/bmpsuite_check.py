@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Runs the quorvel command over every BMP file under a folder and checks each answer.
+
+Usage: bmpsuite_check.py QUORVEL FOLDER
+
+For every file the expected outcome comes from this script's own reading of the rules (the
+header checks, the file's length, the mean of each block, truncated), not from the library: a
+file the rules accept must give exit 0, the success line and exactly the expected bytes; any
+other file must give exit 1 and the line for its fault, and leave no output behind.
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+APPLIED = "Crystallize effect applied and saved to output.bmp\n"
+NOT_READ = "Failed to read input file.\n"
+NOT_BMP = "Input file is not an uncompressed 24-bit BMP.\n"
+
+
+def expected_outcome(data):
+    """The line a call must print for data and, when it succeeds, the bytes it must write."""
+    if len(data) < 54:
+        return NOT_READ, None
+    off_bits, info_size, width, height = struct.unpack_from("<IIii", data, 10)
+    bit_count, = struct.unpack_from("<H", data, 28)
+    compression, = struct.unpack_from("<I", data, 30)
+    if (data[:2] != b"BM" or info_size < 40 or bit_count != 24 or compression != 0
+            or width == -2**31 or height == -2**31):
+        return NOT_BMP, None
+    width, height = abs(width), abs(height)
+    stride = (24 * width + 31) // 32 * 4
+    pixel_bytes = stride * height
+    if pixel_bytes > 0xFFFFFFFF or off_bits < 14 + info_size:
+        return NOT_BMP, None
+    if len(data) < off_bits + pixel_bytes:
+        return NOT_READ, None
+    out = bytearray(data)
+    out[34:38] = struct.pack("<I", pixel_bytes)
+    for y0 in range(0, height, 10):
+        for x0 in range(0, width, 10):
+            rows = range(y0, min(y0 + 10, height))
+            columns = range(x0, min(x0 + 10, width))
+            count = len(rows) * len(columns)
+            for channel in range(3):
+                total = sum(data[off_bits + y * stride + 3 * x + channel] for y in rows for x in columns)
+                for y in rows:
+                    for x in columns:
+                        out[off_bits + y * stride + 3 * x + channel] = total // count
+    return APPLIED, bytes(out)
+
+
+def main():
+    quorvel, folder = sys.argv[1], sys.argv[2]
+    paths = sorted(os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
+                   if name.lower().endswith(".bmp"))
+    if not paths:
+        sys.exit(f"no BMP files under {folder}")
+    failures = []
+    applied = 0
+    with tempfile.TemporaryDirectory() as scratch:
+        target = os.path.join(scratch, "out.bmp")
+        for path in paths:
+            with open(path, "rb") as source:
+                data = source.read()
+            line, expected = expected_outcome(data)
+            run = subprocess.run([quorvel, path, target], capture_output=True, text=True)
+            written = None
+            if os.path.exists(target):
+                with open(target, "rb") as result:
+                    written = result.read()
+                os.unlink(target)
+            name = os.path.relpath(path, folder)
+            if run.stdout != line:
+                failures.append(f"{name}: printed {run.stdout!r}, expected {line!r}")
+            elif run.returncode != (0 if expected is not None else 1):
+                failures.append(f"{name}: exit {run.returncode}")
+            elif written != expected:
+                failures.append(f"{name}: " + ("output differs" if expected is not None else "left an output"))
+            elif os.listdir(scratch):
+                failures.append(f"{name}: left {os.listdir(scratch)}")
+            applied += expected is not None
+    for failure in failures:
+        print(failure)
+    print(f"bmpsuite: {len(paths)} files, {applied} crystallized, {len(paths) - applied} refused, "
+          f"{len(failures)} wrong")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
