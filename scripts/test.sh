@@ -1,11 +1,12 @@
 #!/bin/sh
 # Builds everything with warnings as errors and runs the whole test suite: the Linux library and
-# command, the same again under the sanitizers, then QUORVEL.dll cross-built for Windows and
-# tested under Wine. Installs what it needs from Debian's packages first.
+# command, the same again under the sanitizers, the fuzz targets for half a minute each, then
+# QUORVEL.dll cross-built for Windows and tested under Wine. Installs what it needs from Debian's
+# packages first.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config binutils \
-    util-linux python3 g++-mingw-w64-x86-64 mingw-w64-tools wine64
+    util-linux python3 clang-14 libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-tools wine64
 jobs=$(nproc)
 
 # The public BMP corpus, when this machine has it beside the project.
@@ -28,6 +29,9 @@ ctest --test-dir build-tests --output-on-failure -j"$jobs"
 cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE=ON -DQUORVEL_BMPSUITE="$suite"
 cmake --build build-tests-sanitize -j"$jobs"
 ctest --test-dir build-tests-sanitize --output-on-failure -j"$jobs"
+
+# The fuzz targets, half a minute each, under the same sanitizers.
+sh fuzz/run.sh 30
 
 cmake -S . -B build-tests-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUORVEL_WERROR=ON
 cmake --build build-tests-windows -j"$jobs"

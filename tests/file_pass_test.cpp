@@ -394,6 +394,36 @@ TEST_F(FilePass, ManyThreadsCallingAtOnce) {
     EXPECT_EQ(FolderEntries(folder).size(), kThreads * 5u);
 }
 
+TEST_F(FilePass, CallsRacingForOneOutputLeaveOneWholePicture) {
+    const Bytes first = MakeBmp({33, 40, 0, 0, 1});
+    const Bytes second = MakeBmp({47, 21, 0, 9, 2});
+    WriteBytes(Path("first.bmp"), first);
+    WriteBytes(Path("second.bmp"), second);
+    const Bytes firstResult = ExpectedOutput(first);
+    const Bytes secondResult = ExpectedOutput(second);
+    int applied = 0;
+    int racerApplied = 0;
+    int mixed = 0;
+    CaptureStdout([&] {
+        std::thread racer([&] {
+            const std::u16string in = Utf16(Path("second.bmp"));
+            const std::u16string out = Utf16(Path("out.bmp"));
+            for (int i = 0; i < 200; ++i) racerApplied += ROZOzivode(in.c_str(), out.c_str()) == QUORVEL_APPLIED;
+        });
+        const std::u16string in = Utf16(Path("first.bmp"));
+        const std::u16string out = Utf16(Path("out.bmp"));
+        for (int i = 0; i < 200; ++i) {
+            applied += ROZOzivode(in.c_str(), out.c_str()) == QUORVEL_APPLIED;
+            const Bytes now = ReadBytes(Path("out.bmp"));
+            mixed += now != firstResult && now != secondResult;
+        }
+        racer.join();
+    });
+    EXPECT_EQ(applied + racerApplied, 400);
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(FolderEntries(folder).size(), 3u);
+}
+
 TEST_F(FilePass, ReportsAnAllocationThatFails) {
     // Ten rows of 24 MiB, held by a sparse file: a band of 240 MiB that cannot be had.
     Bytes header = MakeBmp({0, 0});

@@ -1,0 +1,98 @@
+// The whole call on arbitrary file bytes. Whatever the bytes, the call must answer 999 or 1 with
+// exactly one of its lines; on 999 the output must be the input with biSizeImage set and the
+// pixels crystallized, and on 1 no output may appear. Nothing else may be left in the folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bmp_fixture.h"
+#include "quorvel.h"
+
+namespace {
+
+const char* const kLines[] = {
+    "Crystallize effect applied and saved to output.bmp\n",
+    "Failed to open input file.\n",
+    "Failed to read input file.\n",
+    "Input file is not an uncompressed 24-bit BMP.\n",
+    "Failed to open output file.\n",
+    "Failed to write output file.\n",
+    "Not enough memory.\n",
+};
+
+void Require(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+}
+
+struct Scratch {
+    std::string folder;
+    std::u16string input;
+    std::u16string output;
+};
+
+const Scratch& TheScratch() {
+    static const Scratch scratch = [] {
+        char pattern[] = "/dev/shm/quorvel-fuzz-XXXXXX";
+        char fallback[] = "/tmp/quorvel-fuzz-XXXXXX";
+        const char* folder = mkdtemp(pattern);
+        if (folder == nullptr) folder = mkdtemp(fallback);
+        Require(folder != nullptr, "a scratch folder");
+        return Scratch{folder, Utf16(std::string(folder) + "/in.bmp"), Utf16(std::string(folder) + "/out.bmp")};
+    }();
+    return scratch;
+}
+
+// Every entry but . and .., temporary files included.
+int FolderEntryCount(const std::string& folder) {
+    int count = 0;
+    DIR* dir = opendir(folder.c_str());
+    Require(dir != nullptr, "the scratch folder opens");
+    while (const dirent* entry = readdir(dir))
+        count += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Scratch& scratch = TheScratch();
+    const std::string input = scratch.folder + "/in.bmp";
+    const std::string output = scratch.folder + "/out.bmp";
+    const Bytes bytes(data, data + size);
+    WriteBytes(input, bytes);
+    unlink(output.c_str());
+
+    std::fflush(stdout);
+    const int capture = memfd_create("line", 0);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(capture, STDOUT_FILENO);
+    const int result = ROZOzivode(scratch.input.c_str(), scratch.output.c_str());
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    char line[256] = {};
+    const ssize_t length = pread(capture, line, sizeof line - 1, 0);
+    close(capture);
+
+    Require(result == QUORVEL_APPLIED || result == QUORVEL_FAILED, "the result is 999 or 1");
+    Require(length > 0 && std::strchr(line, '\n') == line + length - 1, "exactly one line");
+    bool known = false;
+    for (const char* expected : kLines) known |= std::strcmp(line, expected) == 0;
+    Require(known, "a line of the call's own");
+    Require((result == QUORVEL_APPLIED) == (std::strcmp(line, kLines[0]) == 0), "the line matches the result");
+    if (result == QUORVEL_APPLIED) {
+        Require(ReadBytes(output) == ExpectedOutput(bytes), "the output is the crystallized input");
+    } else {
+        Require(access(output.c_str(), F_OK) != 0, "a failed call makes no output");
+    }
+    Require(FolderEntryCount(scratch.folder) == (result == QUORVEL_APPLIED ? 2 : 1), "nothing else is left");
+    return 0;
+}

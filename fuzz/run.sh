@@ -1,0 +1,22 @@
+#!/bin/sh
+# fuzz/run.sh [SECONDS]: builds the fuzz targets with clang-14 under AddressSanitizer and
+# UndefinedBehaviorSanitizer, makes the seed corpus and runs each target for SECONDS (default 30).
+# Fails on any finding; what a target found is kept as build-fuzz/findings/<target>-*.
+set -eu
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+sh scripts/need-packages.sh clang-14 libclang-rt-14-dev cmake make python3
+cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build build-fuzz -j"$(nproc)"
+rm -rf build-fuzz/seeds
+python3 fuzz/make_seeds.py build-fuzz/seeds
+mkdir -p build-fuzz/findings
+for target in file_pass block_filter; do
+    # New inputs go to the first folder, which lasts from run to run; the seeds are read only.
+    mkdir -p "build-fuzz/corpus/$target"
+    echo "Fuzzing $target for $seconds s"
+    "build-fuzz/${target}_fuzzer" -max_total_time="$seconds" -dict=fuzz/bmp.dict -print_final_stats=1 \
+        -artifact_prefix="build-fuzz/findings/$target-" "build-fuzz/corpus/$target" "build-fuzz/seeds/$target" \
+        2>"build-fuzz/$target.log" || { tail -60 "build-fuzz/$target.log"; echo "error: $target found a fault"; exit 1; }
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|^#[0-9]+.*DONE' "build-fuzz/$target.log" || true
+done
