@@ -29,6 +29,7 @@ def file_pass_seeds():
     yield "gap-and-trailer", bmp(12, 9, gap=16, trailer=40)
     yield "v5-header", bmp(9, 11, info_size=124)
     yield "64x2", bmp(64, 2)
+    yield "wide-gathered-rows", bmp(1401, 3, trailer=5)
     yield "zero-width", bmp(0, 5, trailer=3)
     yield "zero-height", bmp(6, 0)
     yield "8-bit", bmp(8, 8, bits=8, gap=1024)

@@ -14,8 +14,11 @@ mkdir -p build-fuzz/findings
 for target in file_pass block_filter; do
     # New inputs go to the first folder, which lasts from run to run; the seeds are read only.
     mkdir -p "build-fuzz/corpus/$target"
+    # Files long enough for rows of over 4096 bytes, which the call writes another way.
+    longest=$([ "$target" = file_pass ] && echo 16384 || echo 4096)
     echo "Fuzzing $target for $seconds s"
-    "build-fuzz/${target}_fuzzer" -max_total_time="$seconds" -dict=fuzz/bmp.dict -print_final_stats=1 \
+    "build-fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len="$longest" -dict=fuzz/bmp.dict \
+        -print_final_stats=1 \
         -artifact_prefix="build-fuzz/findings/$target-" "build-fuzz/corpus/$target" "build-fuzz/seeds/$target" \
         2>"build-fuzz/$target.log" || { tail -60 "build-fuzz/$target.log"; echo "error: $target found a fault"; exit 1; }
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|^#[0-9]+.*DONE' "build-fuzz/$target.log" || true
