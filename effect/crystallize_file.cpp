@@ -80,7 +80,7 @@ bool WritePaintedBand(OutputFile* output, const std::uint8_t* band, std::uint64_
         int count = 0;
         for (std::int32_t r = 0; r < rowCount; ++r) {
             pieces[count++] = {painted, pixelBytes};
-            if (padding > 0) pieces[count++] = {first + r * std::size_t{layout.stride} + pixelBytes, padding};
+            if (padding > 0) pieces[count++] = {first + r * static_cast<std::size_t>(stride) + pixelBytes, padding};
         }
         if (!WriteOutputPieces(output, pieces, count)) return false;
     }
