@@ -185,6 +185,12 @@ def main():
     quorvel = os.path.join(build, "quorvel")
     benchmark = os.path.join(build, "bench", "quorvel_filter_benchmark")
     python = sys.executable
+    # The tallest picture and its output, with the 144 MB one and its copies, at the peak.
+    needed = 2 << 30
+    shm = os.statvfs("/dev/shm")
+    if shm.f_bavail * shm.f_frsize < needed:
+        sys.exit(f"bench/run.py needs {needed >> 30} GiB free in /dev/shm (the page cache is what it measures); "
+                 f"it has {shm.f_bavail * shm.f_frsize >> 20} MiB")
     scratch = tempfile.mkdtemp(prefix="quorvel-bench-", dir="/dev/shm")
     log = os.path.join(scratch, "log")
     try:

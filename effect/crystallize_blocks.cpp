@@ -109,9 +109,7 @@ template <std::int64_t kBlockSize>
 void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
                             std::ptrdiff_t stride, std::int64_t blockSize, std::uint8_t* painted) {
     const std::int64_t size = kBlockSize != 0 ? kBlockSize : blockSize;
-    // The lanes past the last sum are read and ignored; they are zeroed so that they are defined.
     std::uint16_t sums[kChunkPixels * 3 + kWindowLanes];
-    std::fill(sums + kChunkPixels * 3, sums + kChunkPixels * 3 + kWindowLanes, 0);
     const std::int64_t chunkPixels = kChunkPixels / size * size;
     const std::uint64_t fullBlock = DivisionMultiplier(size * rowCount);
     const bool windowed = unit != VectorUnit::kPlain && size * rowCount * 255 <= 0xFFFF;
@@ -120,6 +118,8 @@ void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int6
         const std::int64_t fullPixels = pixelCount / size * size;
         std::uint8_t* chunk = painted + 3 * x0;
         SumColumns(unit, rows + 3 * x0, stride, rowCount, 3 * pixelCount, sums);
+        // The lanes past the last sum are read and ignored; they are zeroed so that they are defined.
+        std::fill(sums + 3 * pixelCount, sums + 3 * pixelCount + kWindowLanes, 0);
         for (std::int64_t bx = 0; bx < fullPixels; bx += size)
             PaintBlock(windowed, sums + 3 * bx, size, fullBlock, chunk + 3 * bx);
         if (fullPixels < pixelCount) {

@@ -111,6 +111,11 @@ bool OpenOutputFile(const QuorvelChar* path, OutputFile* file) {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     if (existing == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+        // A link whose target is missing: the rename would replace the link itself, so it is
+        // refused rather than broken.
+        const DWORD linkAttributes = GetFileAttributesW(path);
+        if (linkAttributes != INVALID_FILE_ATTRIBUTES && (linkAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            return false;
         const std::size_t length = std::wcslen(path);
         if (length >= kLongestPath) return false;
         std::wmemcpy(file->targetPath, path, length + 1);

@@ -15,10 +15,11 @@ std::int32_t Signed16(const std::uint8_t* p) { return static_cast<std::int16_t>(
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 7) return 0;
-    // Sides and block sizes small enough to run fast, of either sign, and strides that may fall
-    // short of a row.
-    const std::int32_t width = Signed16(data) % 400;
-    const std::int32_t height = static_cast<std::int8_t>(data[2]);
+    // Sides and block sizes small enough to run fast, of either sign, rows wide enough to span
+    // the filter's 1024-pixel column chunks, and strides that may fall short of a row.
+    const std::int32_t width = Signed16(data) % 1200;
+    // Wide rows come in short pictures, so that each run stays quick.
+    const std::int32_t height = static_cast<std::int8_t>(data[2]) % (std::abs(width) > 400 ? 24 : 128);
     const std::int32_t stride = 3 * width + Signed16(data + 3) % 64;
     const std::int32_t blockSize = static_cast<std::int8_t>(data[5]);
     const VectorUnit units[] = {VectorUnit::kPlain, VectorUnit::kSse2, VectorUnit::kAvx2};

@@ -45,7 +45,8 @@ def block_filter_seeds():
     # width (int16), height (int8), stride beyond 3 x width (int16), block size (int8), pixels.
     generator = random.Random(7)
     for width, height, extra, block in ((10, 10, 2, 10), (37, 29, 0, 3), (130, 40, 5, 64), (9, 9, 0, 65),
-                                        (1, 1, 1, 1), (25, 13, 1, 16), (300, 20, 0, 10), (8, 5, -3, 10)):
+                                        (1, 1, 1, 1), (25, 13, 1, 16), (300, 20, 0, 10), (8, 5, -3, 10),
+                                        (1100, 12, 3, 10)):
         name = f"{width}x{height}-extra{extra}-block{block}"
         yield name, struct.pack("<hbhb", width, height, extra, block) + generator.randbytes(64)
 

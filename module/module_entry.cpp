@@ -12,6 +12,9 @@ ExtensionRecord extensionRecord;
 
 constexpr std::size_t kRegistrationBytes = 64;
 
+// The module state the hook prepared, for the entry to put right if the load is refused.
+ModuleState* preparedState = nullptr;
+
 // Runs before the C runtime starts the module, and so before any of its static constructors.
 // The class library keeps lists of classes and factories in the module state, and the module's
 // own are told from the host's by starting from empty lists: what the host has registered so far
@@ -23,8 +26,15 @@ BOOL PrepareModuleState(DWORD reason) {
         state->classList = nullptr;
         state->factoryInit = state->factoryList;
         state->factoryList = nullptr;
+        preparedState = state;
     }
     return TRUE;
+}
+
+// A refused load must not cost the host its registrations: the lists the hook set aside go back.
+void RestoreModuleState() {
+    preparedState->classList = preparedState->classInit;
+    preparedState->factoryList = preparedState->factoryInit;
 }
 
 }  // namespace
@@ -40,7 +50,10 @@ extern "C" BOOL WINAPI QuorvelEntry(HANDLE instance, DWORD reason, LPVOID reserv
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
-            if (!InitExtensionModule(&extensionRecord, instance)) return FALSE;
+            if (!InitExtensionModule(&extensionRecord, instance)) {
+                RestoreModuleState();
+                return FALSE;
+            }
             // Without the memory the module still works; it is only missing from the library's list.
             if (void* memory = ClassLibraryAllocate(kRegistrationBytes))
                 ConstructExtensionLibrary(memory, &extensionRecord, 0);

@@ -59,8 +59,10 @@ TEST_F(InjectedFault, ReadsThatFailOrEndEarly) {
         {"a read fails in the gap", [] { FailReadsAfter(60); }},
         {"a read fails in the pixels", [] { FailReadsAfter(20000); }},
         {"a read fails in the trailer", [&] { FailReadsAfter(static_cast<std::int64_t>(pixels + 30000 + 10)); }},
-        {"truncated to its header after the check", [&] { TruncateAfterFirstRead(Path("in.bmp"), 54); }},
-        {"truncated inside the pixels", [&] { TruncateAfterFirstRead(Path("in.bmp"), 10000); }},
+        // The call reads the header, checks the file's length, then reads the gap: a file cut
+        // after that was long enough when it was checked.
+        {"truncated to its header after the check", [&] { TruncateAfterReads(Path("in.bmp"), 54, 2); }},
+        {"truncated inside the pixels", [&] { TruncateAfterReads(Path("in.bmp"), 10000, 2); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,7 +71,7 @@ TEST_F(InjectedFault, ReadsThatFailOrEndEarly) {
     }
     // A file that loses only its trailer still has every byte the header promised.
     WriteBytes(Path("in.bmp"), image);
-    const CallResult shortened = CallWithFaults([&] { TruncateAfterFirstRead(Path("in.bmp"), pixels + 30000); });
+    const CallResult shortened = CallWithFaults([&] { TruncateAfterReads(Path("in.bmp"), pixels + 30000, 2); });
     EXPECT_EQ(shortened.result, QUORVEL_APPLIED);
     const Bytes expected = ExpectedOutput(image);
     EXPECT_TRUE(ReadBytes(Path("out.bmp")) == Bytes(expected.begin(), expected.begin() + pixels + 30000));

@@ -15,6 +15,7 @@ struct Faults {
     std::int64_t readsLeft = -1;  // -1: no limit
     std::string truncatePath;
     std::int64_t truncateLength = 0;
+    int readsUntilTruncation = 0;
     std::int64_t writesLeft = -1;
     std::int64_t longestWrite = -1;
     std::function<void()> renameWork;
@@ -47,9 +48,10 @@ std::size_t WriteLimit(std::size_t count) {
 
 void FailReadsAfter(std::int64_t bytes) { faults.readsLeft = bytes; }
 
-void TruncateAfterFirstRead(const std::string& path, std::int64_t length) {
+void TruncateAfterReads(const std::string& path, std::int64_t length, int reads) {
     faults.truncatePath = path;
     faults.truncateLength = length;
+    faults.readsUntilTruncation = reads;
 }
 
 void FailWritesAfter(std::int64_t bytes) { faults.writesLeft = bytes; }
@@ -75,7 +77,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t read(int descriptor, v
         return -1;
     }
     const ssize_t got = real(descriptor, bytes, static_cast<std::size_t>(allowed));
-    if (!faults.truncatePath.empty()) {
+    if (!faults.truncatePath.empty() && --faults.readsUntilTruncation == 0) {
         truncate(faults.truncatePath.c_str(), faults.truncateLength);
         faults.truncatePath.clear();
     }

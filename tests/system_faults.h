@@ -15,9 +15,9 @@
 // Reads succeed for bytes more bytes, then fail with EIO (a read across the limit is short).
 void FailReadsAfter(std::int64_t bytes);
 
-// Once the first read has returned, path is cut to length: a file truncated after its header
-// was checked.
-void TruncateAfterFirstRead(const std::string& path, std::int64_t length);
+// Once reads reads have returned, path is cut to length: a file truncated by another program
+// part of the way through the call.
+void TruncateAfterReads(const std::string& path, std::int64_t length, int reads);
 
 // Writes succeed for bytes more bytes, then fail with ENOSPC (a write across the limit is short).
 void FailWritesAfter(std::int64_t bytes);

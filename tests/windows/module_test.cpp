@@ -74,12 +74,16 @@ TEST_F(ModuleLoad, RegistersWithTheClassLibraryAndEndsTheRegistrationOnUnload) {
 }
 
 TEST_F(ModuleLoad, AFailedInitRefusesTheLoadAndConstructsNothing) {
+    const ModuleState host = *StandInState();
     StandInFailNextInit();
     EXPECT_EQ(LoadLibraryW(ModulePath().c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
     // The refused module still gets its detach, which the class library ignores for a record it
     // never registered.
     EXPECT_EQ(Ordinals(), (std::vector<int>{644, 655, 699}));
+    // The host keeps the classes and factories it had registered.
+    EXPECT_EQ(StandInState()->classList, host.classList);
+    EXPECT_EQ(StandInState()->factoryList, host.factoryList);
 
     // The module is not left half-loaded: the next load starts afresh.
     StandInReset();
