@@ -9,6 +9,10 @@
 
 #include "quorvel.h"
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 #ifdef _WIN32
 // Long enough for a path in the \\?\ form the system gives back for an open file.
 constexpr std::size_t kLongestPath = 4096;
@@ -22,6 +26,7 @@ struct OutputFile {
     bool replacing;                    // written to temporaryPath, moved onto targetPath on commit
     wchar_t targetPath[kLongestPath];  // the file the path names once links are followed
     wchar_t temporaryPath[kLongestPath];
+    std::uint64_t written;  // what the temporary file must hold on commit
 };
 #else
 struct InputFile {
@@ -30,9 +35,15 @@ struct InputFile {
 
 struct OutputFile {
     int descriptor;
-    bool replacing;             // written to temporaryPath, renamed onto targetPath on commit
-    char targetPath[PATH_MAX];  // the file the path names once symbolic links are followed
-    char temporaryPath[PATH_MAX];
+    bool replacing;           // written to temporaryName, renamed onto name in folder on commit
+    int folder;               // the folder that holds the replaced or new file
+    char name[NAME_MAX + 1];  // its name there, once every link on the way is followed
+    char temporaryName[NAME_MAX + 1];
+    bool existed;             // the replaced file's owner and mode go to the new one on commit
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    std::uint64_t written;  // what the file must hold on commit; anything else wrote into it too
 };
 #endif
 
@@ -47,10 +58,11 @@ bool InputFileLength(InputFile* file, std::uint64_t* length);
 
 void CloseInputFile(InputFile* file);
 
-// Prepares the output without touching an existing file: a regular or new file is written to a
-// new temporary file in the target's folder; a device or FIFO is opened for writing directly.
-// False for a null or empty path, a folder, a missing folder, a target the caller may not write
-// or any failure to create the file.
+// Prepares the output without touching an existing file. A regular file with a name, or a new
+// one, is written to a new temporary file in the folder of its real name; anything else the path
+// names (a device, FIFO, pipe, terminal, or a file without a name of its own) is opened for
+// writing directly. False for a null or empty path, a folder, a missing folder, a target the
+// caller may not write, a link planted in a shared folder, or any failure to create the file.
 bool OpenOutputFile(const QuorvelChar* path, OutputFile* file);
 
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count);
@@ -66,7 +78,8 @@ constexpr int kMostOutputPieces = 64;
 // Writes count pieces in order, as one write where the system can gather them.
 bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count);
 
-// Closes the output and renames it into place. On failure nothing is left but the target as it was.
+// Closes the output and renames it into place, once it holds exactly what was written to it. On
+// failure nothing is left but the target as it was.
 bool CommitOutputFile(OutputFile* file);
 
 // Closes the output and removes the temporary file; the target stays as it was.

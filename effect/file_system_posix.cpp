@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,48 +20,222 @@ constexpr int kLongestLinkChain = 40;
 // Temporary names are tried until one is free; a clash means a stale file of a crashed call.
 constexpr int kTemporaryNameAttempts = 100;
 
-// Length of the folder part of path, its final slash included (0 for a bare name).
-std::size_t FolderLength(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+// Nobody else may open the temporary file while it is written; it gets its final mode on commit.
+constexpr mode_t kTemporaryMode = 0600;
+
+// A new output gets what fopen would give it: 0666 less the umask.
+constexpr mode_t kNewFileMode = 0666;
+
+// A signal handled without SA_RESTART interrupts a call that waits (a FIFO's open, a pipe's read
+// or write); it changes nothing, so the call is made again.
+template <typename SystemCall>
+auto Uninterrupted(SystemCall call) {
+    decltype(call()) result;
+    do result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
 }
 
-// Follows symbolic links from path, in place, so that the link itself is kept and the file it
-// points to is replaced. exists tells whether the final name is there; info describes it then.
-// scratch is PATH_MAX bytes.
-bool FollowLinks(char* path, char* scratch, struct stat* info, bool* exists) {
-    for (int hop = 0; hop <= kLongestLinkChain; ++hop) {
-        if (lstat(path, info) != 0) {
-            *exists = false;
-            return errno == ENOENT;
+// A host that closed its standard streams would get the library's files on descriptors 0 to 2,
+// where its own printf and perror would write into them; they move above at once.
+int AboveStandardStreams(int descriptor) {
+    if (descriptor < 0 || descriptor > STDERR_FILENO) return descriptor;
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return moved;
+}
+
+int OpenIn(int folder, const char* name, int flags, mode_t mode = 0) {
+    return AboveStandardStreams(Uninterrupted([&] { return openat(folder, name, flags | O_CLOEXEC, mode); }));
+}
+
+void CloseDescriptor(int descriptor) {
+    // Linux releases the descriptor even when close is interrupted, so it is never repeated.
+    if (descriptor >= 0) close(descriptor);
+}
+
+// What a path leads to once every link on the way is followed: the folder that holds the final
+// name, and what that name is, if it exists.
+struct Destination {
+    int folder;
+    char name[NAME_MAX + 1];
+    bool exists;
+    struct stat info;
+    bool procLink;  // the final name is one of /proc's own links, which the kernel follows itself
+};
+
+// The rule of the kernel's fs.protected_symlinks, applied whether or not the system enforces it:
+// in a sticky folder that anyone may write, a link is followed only when it belongs to the
+// caller or to the folder's owner, so a neighbour cannot plant one that points at our files.
+bool MayFollow(int folder, const struct stat& link) {
+    struct stat holder;
+    if (fstat(folder, &holder) != 0) return false;
+    const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+    return !shared || link.st_uid == geteuid() || link.st_uid == holder.st_uid;
+}
+
+// /proc's links (a descriptor, a process's folders) lead to what their text cannot name: a pipe,
+// a memfd, a file that was removed. Only the kernel can follow them.
+bool OnProc(int folder) {
+    struct statfs system;
+    return fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
+// Replaces the folder being walked by next, which it owns from then on.
+bool MoveTo(int* folder, int next) {
+    CloseDescriptor(*folder);
+    *folder = next;
+    return next >= 0;
+}
+
+// Walks path one name at a time, each opened by the kernel relative to the folder before it, and
+// splices in the text of every link on the way, so that each link can be checked where it lies.
+// On success destination->folder is open and the caller closes it.
+bool FindDestination(const char* path, Destination* destination) {
+    char pending[PATH_MAX];
+    char spliced[PATH_MAX];
+    if (std::strlen(path) >= sizeof pending) return false;
+    std::strcpy(pending, path);
+    int folder = OpenIn(AT_FDCWD, pending[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY);
+    if (folder < 0) return false;
+    const char* next = pending;
+    for (int links = 0;;) {
+        while (*next == '/') ++next;
+        // Empty, or ending in a slash: the path names a folder.
+        if (*next == 0) break;
+        const char* end = std::strchr(next, '/');
+        const std::size_t length = end == nullptr ? std::strlen(next) : static_cast<std::size_t>(end - next);
+        const char* rest = next + length;
+        while (*rest == '/') ++rest;
+        const bool last = *rest == 0;
+        if (length > NAME_MAX || (last && end != nullptr)) break;
+        std::memcpy(destination->name, next, length);
+        destination->name[length] = 0;
+        next = rest;
+        const char* name = destination->name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            if (last || !MoveTo(&folder, OpenIn(folder, name, O_PATH | O_DIRECTORY))) break;
+            continue;
         }
-        if (!S_ISLNK(info->st_mode)) {
-            *exists = true;
+        struct stat& info = destination->info;
+        if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !last) break;
+            destination->folder = folder;
+            destination->exists = false;
+            destination->procLink = false;
             return true;
         }
-        const std::size_t folder = FolderLength(path);
-        std::memcpy(scratch, path, folder);
-        const ssize_t linkLength = readlink(path, scratch + folder, PATH_MAX - folder);
-        if (linkLength < 0 || static_cast<std::size_t>(linkLength) >= PATH_MAX - folder) return false;
-        scratch[folder + linkLength] = 0;
-        // A relative link is relative to the link's folder, an absolute one replaces it.
-        const char* target = scratch[folder] == '/' ? scratch + folder : scratch;
-        std::memmove(path, target, std::strlen(target) + 1);
+        if (S_ISLNK(info.st_mode)) {
+            if (++links > kLongestLinkChain || !MayFollow(folder, info)) break;
+            if (OnProc(folder)) {
+                if (!last) {
+                    if (!MoveTo(&folder, OpenIn(folder, name, O_PATH | O_DIRECTORY))) break;
+                    continue;
+                }
+                // Nothing can be created through such a link: what it leads to must exist.
+                if (fstatat(folder, name, &info, 0) != 0) break;
+                destination->folder = folder;
+                destination->exists = true;
+                destination->procLink = true;
+                return true;
+            }
+            const ssize_t textLength = readlinkat(folder, name, spliced, sizeof spliced);
+            if (textLength <= 0 || static_cast<std::size_t>(textLength) >= sizeof spliced) break;
+            const std::size_t restLength = std::strlen(rest);
+            if (static_cast<std::size_t>(textLength) + 1 + restLength >= sizeof spliced) break;
+            spliced[textLength] = '/';
+            std::memcpy(spliced + textLength + 1, rest, restLength + 1);
+            // A link ending the path keeps no slash after its text, which would ask for a folder.
+            if (last) spliced[textLength] = 0;
+            std::memcpy(pending, spliced, static_cast<std::size_t>(textLength) + 2 + restLength);
+            next = pending;
+            // An absolute link starts again from the root; a relative one from the link's folder.
+            if (pending[0] == '/' && !MoveTo(&folder, OpenIn(AT_FDCWD, "/", O_PATH | O_DIRECTORY))) break;
+            continue;
+        }
+        if (last) {
+            destination->folder = folder;
+            destination->exists = true;
+            destination->procLink = false;
+            return true;
+        }
+        if (!S_ISDIR(info.st_mode) || !MoveTo(&folder, OpenIn(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW))) break;
     }
+    CloseDescriptor(folder);
     return false;
 }
 
-int CreateTemporaryFile(const char* targetPath, char* temporaryPath) {
-    const std::size_t folder = FolderLength(targetPath);
+bool SameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// A regular file reached through one of /proc's links (/dev/stdout, /proc/self/fd/N) is replaced
+// under its real name when it has one: the name the kernel gives it, if that name still leads to
+// this very file. A memfd or a removed file has none, and is written where it is.
+void FindRealName(Destination* destination) {
+    if (!destination->procLink || !S_ISREG(destination->info.st_mode) || destination->info.st_nlink == 0) return;
+    char text[PATH_MAX];
+    const ssize_t length = readlinkat(destination->folder, destination->name, text, sizeof text - 1);
+    if (length <= 0 || text[0] != '/') return;
+    text[length] = 0;
+    Destination real;
+    if (!FindDestination(text, &real)) return;
+    if (!real.exists || real.procLink || !SameFile(real.info, destination->info)) {
+        CloseDescriptor(real.folder);
+        return;
+    }
+    CloseDescriptor(destination->folder);
+    *destination = real;
+}
+
+// The process's umask, read without changing it: umask() can only be read by setting it, which
+// would give files that other threads create meanwhile the wrong mode.
+mode_t CurrentUmask() {
+    const int status = OpenIn(AT_FDCWD, "/proc/self/status", O_RDONLY);
+    if (status >= 0) {
+        char text[4096];
+        const ssize_t length = Uninterrupted([&] { return read(status, text, sizeof text - 1); });
+        CloseDescriptor(status);
+        if (length > 0) {
+            text[length] = 0;
+            unsigned mask = 0;
+            const char* line = std::strstr(text, "\nUmask:");
+            if (line != nullptr && std::sscanf(line + 7, "%o", &mask) == 1) return static_cast<mode_t>(mask & 0777);
+        }
+    }
+    // Without /proc there is no other way.
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+int CreateTemporaryFile(int folder, char* temporaryName) {
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-        const int length = std::snprintf(temporaryPath, PATH_MAX, "%.*s.quorvel-%ld-%d.tmp", static_cast<int>(folder),
-                                         targetPath, static_cast<long>(gettid()), attempt);
-        if (length < 0 || length >= PATH_MAX) return -1;
-        // 0666 as fopen uses, so a new output gets the umask's permissions.
-        const int descriptor = open(temporaryPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int length = std::snprintf(temporaryName, NAME_MAX + 1, ".quorvel-%ld-%d.tmp",
+                                         static_cast<long>(gettid()), attempt);
+        if (length < 0 || length > NAME_MAX) return -1;
+        const int descriptor = OpenIn(folder, temporaryName, O_WRONLY | O_CREAT | O_EXCL, kTemporaryMode);
         if (descriptor >= 0 || errno != EEXIST) return descriptor;
     }
     return -1;
+}
+
+// A device, pipe or file without a name of its own is written where it is, from its start, as cp
+// writes it.
+bool OpenDirectly(const Destination& destination, OutputFile* file) {
+    file->replacing = false;
+    int flags = O_WRONLY | O_NOCTTY;
+    if (!destination.procLink) flags |= O_NOFOLLOW;
+    if (S_ISREG(destination.info.st_mode)) flags |= O_TRUNC;
+    file->descriptor = OpenIn(destination.folder, destination.name, flags);
+    CloseDescriptor(destination.folder);
+    struct stat opened;
+    if (file->descriptor >= 0 && fstat(file->descriptor, &opened) == 0 && SameFile(opened, destination.info))
+        return true;
+    CloseDescriptor(file->descriptor);
+    return false;
 }
 
 }  // namespace
@@ -67,19 +243,17 @@ int CreateTemporaryFile(const char* targetPath, char* temporaryPath) {
 bool OpenInputFile(const char16_t* path, InputFile* file) {
     char name[PATH_MAX];
     if (!NarrowPath(path, name, sizeof name)) return false;
-    file->descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    file->descriptor = OpenIn(AT_FDCWD, name, O_RDONLY | O_NOCTTY);
     return file->descriptor >= 0;
 }
 
 std::int64_t ReadInputFile(InputFile* file, void* bytes, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got = read(file->descriptor, static_cast<char*>(bytes) + done, count - done);
+        const ssize_t got =
+            Uninterrupted([&] { return read(file->descriptor, static_cast<char*>(bytes) + done, count - done); });
+        if (got < 0) return -1;
         if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
         done += static_cast<std::size_t>(got);
     }
     return static_cast<std::int64_t>(done);
@@ -92,59 +266,65 @@ bool InputFileLength(InputFile* file, std::uint64_t* length) {
     return true;
 }
 
-void CloseInputFile(InputFile* file) { close(file->descriptor); }
+void CloseInputFile(InputFile* file) { CloseDescriptor(file->descriptor); }
 
 bool OpenOutputFile(const char16_t* path, OutputFile* file) {
-    if (!NarrowPath(path, file->targetPath, sizeof file->targetPath) || file->targetPath[0] == 0) return false;
-    struct stat target;
-    bool exists = false;
-    if (!FollowLinks(file->targetPath, file->temporaryPath, &target, &exists)) return false;
-    if (exists && S_ISDIR(target.st_mode)) return false;
-    file->replacing = !exists || S_ISREG(target.st_mode);
-    if (!file->replacing) {
-        file->descriptor = open(file->targetPath, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        return file->descriptor >= 0;
+    char narrow[PATH_MAX];
+    if (!NarrowPath(path, narrow, sizeof narrow) || narrow[0] == 0) return false;
+    Destination destination;
+    if (!FindDestination(narrow, &destination)) return false;
+    FindRealName(&destination);
+    file->written = 0;
+    const struct stat& target = destination.info;
+    if (destination.exists && S_ISDIR(target.st_mode)) {
+        CloseDescriptor(destination.folder);
+        return false;
     }
+    if (destination.exists && (!S_ISREG(target.st_mode) || destination.procLink))
+        return OpenDirectly(destination, file);
+
+    file->replacing = true;
+    file->folder = destination.folder;
+    std::strcpy(file->name, destination.name);
+    file->existed = destination.exists;
     // Writing over a file takes permission to write it, as opening it for writing would; the
     // rename alone would only ask it of the folder.
-    if (exists && faccessat(AT_FDCWD, file->targetPath, W_OK, AT_EACCESS) != 0) return false;
-    file->descriptor = CreateTemporaryFile(file->targetPath, file->temporaryPath);
-    if (file->descriptor < 0) return false;
-    if (exists) {
-        // Only root may hand a file to another owner; for anyone else the new file stays theirs.
-        [[maybe_unused]] const int ownerKept = fchown(file->descriptor, target.st_uid, target.st_gid);
-        if (fchmod(file->descriptor, target.st_mode & 07777) != 0) {
-            DiscardOutputFile(file);
-            return false;
-        }
+    if (file->existed && faccessat(file->folder, file->name, W_OK, AT_EACCESS) != 0) {
+        CloseDescriptor(file->folder);
+        return false;
     }
-    return true;
+    file->mode = file->existed ? target.st_mode & 07777 : kNewFileMode & ~CurrentUmask();
+    file->owner = file->existed ? target.st_uid : 0;
+    file->group = file->existed ? target.st_gid : 0;
+    file->descriptor = CreateTemporaryFile(file->folder, file->temporaryName);
+    if (file->descriptor >= 0) return true;
+    CloseDescriptor(file->folder);
+    return false;
 }
 
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t put = write(file->descriptor, static_cast<const char*>(bytes) + done, count - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t put = Uninterrupted(
+            [&] { return write(file->descriptor, static_cast<const char*>(bytes) + done, count - done); });
+        if (put < 0) return false;
         done += static_cast<std::size_t>(put);
     }
+    file->written += count;
     return true;
 }
 
 bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
     iovec vectors[kMostOutputPieces];
-    for (int i = 0; i < count; ++i) vectors[i] = {const_cast<void*>(pieces[i].bytes), pieces[i].count};
+    for (int i = 0; i < count; ++i) {
+        vectors[i] = {const_cast<void*>(pieces[i].bytes), pieces[i].count};
+        file->written += pieces[i].count;
+    }
     iovec* next = vectors;
     iovec* end = vectors + count;
     while (next < end) {
-        const ssize_t put = writev(file->descriptor, next, static_cast<int>(end - next));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t put = Uninterrupted([&] { return writev(file->descriptor, next, static_cast<int>(end - next)); });
+        if (put < 0) return false;
         // A short write ends inside some piece: skip what is done and go on from there.
         auto done = static_cast<std::size_t>(put);
         while (next < end && done >= next->iov_len) done -= (next++)->iov_len;
@@ -157,14 +337,29 @@ bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
 }
 
 bool CommitOutputFile(OutputFile* file) {
-    const bool closed = close(file->descriptor) == 0;
-    if (!file->replacing) return closed;
-    if (closed && rename(file->temporaryPath, file->targetPath) == 0) return true;
-    unlink(file->temporaryPath);
-    return false;
+    if (!file->replacing) return close(file->descriptor) == 0 || errno == EINTR;
+    // Another thread's stray write through a reused descriptor would have made the file longer.
+    struct stat written;
+    bool complete = fstat(file->descriptor, &written) == 0 &&
+                    static_cast<std::uint64_t>(written.st_size) == file->written;
+    if (complete && file->existed) {
+        // Owner first, as a change of owner clears the set-id bits. Only root may hand a file to
+        // another owner; for anyone else the new file stays theirs.
+        [[maybe_unused]] const int ownerKept = fchown(file->descriptor, file->owner, file->group);
+    }
+    complete = complete && fchmod(file->descriptor, file->mode) == 0;
+    complete = (close(file->descriptor) == 0 || errno == EINTR) && complete;
+    complete = complete && Uninterrupted([&] {
+                   return renameat(file->folder, file->temporaryName, file->folder, file->name);
+               }) == 0;
+    if (!complete) unlinkat(file->folder, file->temporaryName, 0);
+    CloseDescriptor(file->folder);
+    return complete;
 }
 
 void DiscardOutputFile(OutputFile* file) {
-    close(file->descriptor);
-    if (file->replacing) unlink(file->temporaryPath);
+    CloseDescriptor(file->descriptor);
+    if (!file->replacing) return;
+    unlinkat(file->folder, file->temporaryName, 0);
+    CloseDescriptor(file->folder);
 }

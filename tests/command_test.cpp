@@ -92,4 +92,18 @@ TEST(Command, ExitCodesAndOutput) {
     RemoveTree(folder);
 }
 
+TEST(Command, WritesThePictureToItsStandardOutputByName) {
+    // /dev/stdout leads, through /proc, to the pipe the test reads: written there, not beside it.
+    const std::string folder = MakeScratchFolder();
+    const Bytes image = MakeBmp({33, 12, 0, 7});
+    WriteBytes(folder + "/in.bmp", image);
+    const CommandRun run = RunCommand({folder + "/in.bmp", "/dev/stdout"});
+    EXPECT_EQ(run.exitCode, 0);
+    const Bytes expected = ExpectedOutput(image);
+    const std::string line = "Crystallize effect applied and saved to output.bmp\n";
+    EXPECT_TRUE(run.out == std::string(expected.begin(), expected.end()) + line);
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"in.bmp"});
+    RemoveTree(folder);
+}
+
 }  // namespace

@@ -150,10 +150,48 @@ TEST_F(InjectedFault, ARenameIntoAFolderMadeReadOnly) {
 
 TEST_F(InjectedFault, ACloseThatFails) {
     // The input is closed first and its close cannot lose anything; the output's can.
-    const CallResult input = CallWithFaults([] { FailClose(1); }, "in.bmp", "result.bmp");
+    const CallResult input = CallWithFaults([&] { FailCloseOf(Path("in.bmp")); }, "in.bmp", "result.bmp");
     EXPECT_EQ(input.result, QUORVEL_APPLIED);
     RemoveTree(Path("result.bmp"));
-    ExpectNothingLost(CallWithFaults([] { FailClose(2); }), kOutputNotWritten);
+    ExpectNothingLost(CallWithFaults([] { FailCloseOfOutput(); }), kOutputNotWritten);
+}
+
+TEST_F(InjectedFault, NobodyElseMayOpenTheTemporaryFileWhileItIsWritten) {
+    // Whatever the final mode, the file has none for group or others until the commit gives it.
+    for (const mode_t mode : {0644, 0666, 0600}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(Path("out.bmp").c_str(), mode), 0);
+        mode_t seen = 0;
+        int watched = 0;
+        const CallResult call = CallWithFaults([&] {
+            WatchWrites([&](int descriptor) {
+                struct stat info;
+                if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return;
+                seen |= info.st_mode & 0777;
+                ++watched;
+            });
+        });
+        EXPECT_EQ(call.result, QUORVEL_APPLIED);
+        EXPECT_GT(watched, 0);
+        EXPECT_EQ(seen, 0600u);
+        struct stat info;
+        ASSERT_EQ(stat(Path("out.bmp").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, mode);
+        WriteBytes(Path("out.bmp"), kKept);
+    }
+}
+
+TEST_F(InjectedFault, AStrayWriteIntoTheTemporaryFileFailsTheCall) {
+    // Another thread's message landing in the output, after its first write or its last.
+    const Bytes wide = MakeBmp({1500, 23});
+    WriteBytes(Path("wide.bmp"), wide);
+    for (const char* input : {"in.bmp", "wide.bmp"}) {
+        for (const int nth : {1, 3}) {
+            SCOPED_TRACE(std::string(input) + " after write " + std::to_string(nth));
+            ExpectNothingLost(CallWithFaults([&] { StrayWriteAfter(nth, "a line of someone else's\n"); }, input),
+                              kOutputNotWritten);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "system_faults.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,7 +23,12 @@ struct Faults {
     std::function<void()> renameWork;
     int renameError = 0;
     bool renameArmed = false;
-    int closesUntilFailure = 0;
+    bool closeOfOutputFails = false;
+    bool closeOfFileFails = false;
+    struct stat closeFailingFile = {};
+    std::function<void(int)> watch;
+    int writesUntilStray = 0;
+    std::string strayText;
 };
 
 Faults faults;
@@ -64,7 +71,18 @@ void InterfereWithRename(const std::function<void()>& work, int error) {
     faults.renameArmed = true;
 }
 
-void FailClose(int nth) { faults.closesUntilFailure = nth; }
+void FailCloseOf(const std::string& path) {
+    faults.closeOfFileFails = stat(path.c_str(), &faults.closeFailingFile) == 0;
+}
+
+void FailCloseOfOutput() { faults.closeOfOutputFails = true; }
+
+void WatchWrites(const std::function<void(int descriptor)>& watch) { faults.watch = watch; }
+
+void StrayWriteAfter(int nth, const std::string& text) {
+    faults.writesUntilStray = nth;
+    faults.strayText = text;
+}
 
 void ClearSystemFaults() { faults = Faults{}; }
 
@@ -84,22 +102,48 @@ extern "C" __attribute__((visibility("default"))) ssize_t read(int descriptor, v
     return got;
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, const void* bytes, std::size_t count) {
+namespace {
+
+ssize_t RealWrite(int descriptor, const void* bytes, std::size_t count) {
     static auto* real = Real<ssize_t(int, const void*, std::size_t)>("write");
-    if (descriptor <= 2) return real(descriptor, bytes, count);
+    return real(descriptor, bytes, count);
+}
+
+void BeforeWrite(int descriptor) {
+    if (faults.watch) faults.watch(descriptor);
+}
+
+ssize_t AfterWrite(int descriptor, ssize_t result) {
+    if (faults.writesUntilStray > 0 && --faults.writesUntilStray == 0) {
+        const int error = errno;
+        RealWrite(descriptor, faults.strayText.data(), faults.strayText.size());
+        errno = error;
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, const void* bytes, std::size_t count) {
+    if (descriptor <= 2) return RealWrite(descriptor, bytes, count);
+    BeforeWrite(descriptor);
     const std::int64_t allowed = Allowed(&faults.writesLeft, WriteLimit(count));
     if (allowed < 0) {
         errno = ENOSPC;
         return -1;
     }
-    return real(descriptor, bytes, static_cast<std::size_t>(allowed));
+    return AfterWrite(descriptor, RealWrite(descriptor, bytes, static_cast<std::size_t>(allowed)));
 }
 
 // Gathered writes go through write, one piece at a time, so that the limits above apply to them
 // byte for byte; the first short piece ends the call, as a short writev would.
 extern "C" __attribute__((visibility("default"))) ssize_t writev(int descriptor, const iovec* pieces, int count) {
     static auto* real = Real<ssize_t(int, const iovec*, int)>("writev");
-    if (descriptor <= 2 || (faults.writesLeft < 0 && faults.longestWrite < 0)) return real(descriptor, pieces, count);
+    if (descriptor <= 2) return real(descriptor, pieces, count);
+    if (faults.writesLeft < 0 && faults.longestWrite < 0) {
+        BeforeWrite(descriptor);
+        return AfterWrite(descriptor, real(descriptor, pieces, count));
+    }
     ssize_t done = 0;
     for (int i = 0; i < count; ++i) {
         const ssize_t put = write(descriptor, pieces[i].iov_base, pieces[i].iov_len);
@@ -110,20 +154,31 @@ extern "C" __attribute__((visibility("default"))) ssize_t writev(int descriptor,
     return done;
 }
 
-extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
-    static auto* real = Real<int(const char*, const char*)>("rename");
-    if (!faults.renameArmed) return real(from, to);
+extern "C" __attribute__((visibility("default"))) int renameat(int fromFolder, const char* from, int toFolder,
+                                                               const char* to) {
+    static auto* real = Real<int(int, const char*, int, const char*)>("renameat");
+    if (!faults.renameArmed) return real(fromFolder, from, toFolder, to);
     faults.renameArmed = false;
     if (faults.renameWork) faults.renameWork();
-    if (faults.renameError == 0) return real(from, to);
+    if (faults.renameError == 0) return real(fromFolder, from, toFolder, to);
     errno = faults.renameError;
     return -1;
 }
 
 extern "C" __attribute__((visibility("default"))) int close(int descriptor) {
     static auto* real = Real<int(int)>("close");
+    bool fails = false;
+    struct stat info;
+    if (descriptor > 2 && (faults.closeOfOutputFails || faults.closeOfFileFails) && fstat(descriptor, &info) == 0) {
+        const int flags = fcntl(descriptor, F_GETFL);
+        const bool writing = flags >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY;
+        const bool theFile = faults.closeOfFileFails && info.st_dev == faults.closeFailingFile.st_dev &&
+                             info.st_ino == faults.closeFailingFile.st_ino;
+        fails = (faults.closeOfOutputFails && writing) || theFile;
+    }
     const int result = real(descriptor);
-    if (descriptor <= 2 || faults.closesUntilFailure == 0 || --faults.closesUntilFailure > 0) return result;
+    if (!fails) return result;
+    faults.closeOfOutputFails = faults.closeOfFileFails = false;
     errno = EIO;
     return -1;
 }

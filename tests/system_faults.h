@@ -1,5 +1,5 @@
 // Faults in the system calls a file pass makes, for the tests. The test program itself defines
-// read, write, writev, rename and close; the library's calls reach these first, and each passes
+// read, write, writev, renameat and close; the library's calls reach these first, and each passes
 // straight to the C library unless a test has armed a fault. The library is not changed for it,
 // so the seam costs a production build nothing. Only descriptors above 2 are touched, so
 // standard output and the test framework carry on as usual. The definitions have default
@@ -29,9 +29,18 @@ void ShortenWrites(std::int64_t bytes);
 // 0, fails with error without renaming.
 void InterfereWithRename(const std::function<void()>& work, int error);
 
-// The nth close from now (1 is the next) closes the descriptor and then reports EIO, as a file
-// system that fails to write back data reports it.
-void FailClose(int nth);
+// The next close of the file at path, or of any descriptor open for writing, closes it and then
+// reports EIO, as a file system that fails to write back data reports it.
+void FailCloseOf(const std::string& path);
+void FailCloseOfOutput();
+
+// Runs watch with the descriptor before each write and writev, as a neighbour looking at the file
+// while it is written would.
+void WatchWrites(const std::function<void(int descriptor)>& watch);
+
+// After the nth write or writev from now, text goes into the same descriptor as well, as another
+// thread's message would if the descriptor were its standard output.
+void StrayWriteAfter(int nth, const std::string& text);
 
 // Back to plain system calls.
 void ClearSystemFaults();
