@@ -39,7 +39,7 @@ struct OutputFile {
     int folder;               // the folder that holds the replaced or new file
     char name[NAME_MAX + 1];  // its name there, once every link on the way is followed
     char temporaryName[NAME_MAX + 1];
-    bool existed;             // the replaced file's owner and mode go to the new one on commit
+    bool existed;  // the replaced file's owner and mode go to the new one on commit
     mode_t mode;
     uid_t owner;
     gid_t group;

@@ -213,8 +213,8 @@ mode_t CurrentUmask() {
 
 int CreateTemporaryFile(int folder, char* temporaryName) {
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-        const int length = std::snprintf(temporaryName, NAME_MAX + 1, ".quorvel-%ld-%d.tmp",
-                                         static_cast<long>(gettid()), attempt);
+        const int length =
+            std::snprintf(temporaryName, NAME_MAX + 1, ".quorvel-%ld-%d.tmp", static_cast<long>(gettid()), attempt);
         if (length < 0 || length > NAME_MAX) return -1;
         const int descriptor = OpenIn(folder, temporaryName, O_WRONLY | O_CREAT | O_EXCL, kTemporaryMode);
         if (descriptor >= 0 || errno != EEXIST) return descriptor;
@@ -340,8 +340,8 @@ bool CommitOutputFile(OutputFile* file) {
     if (!file->replacing) return close(file->descriptor) == 0 || errno == EINTR;
     // Another thread's stray write through a reused descriptor would have made the file longer.
     struct stat written;
-    bool complete = fstat(file->descriptor, &written) == 0 &&
-                    static_cast<std::uint64_t>(written.st_size) == file->written;
+    bool complete =
+        fstat(file->descriptor, &written) == 0 && static_cast<std::uint64_t>(written.st_size) == file->written;
     if (complete && file->existed) {
         // Owner first, as a change of owner clears the set-id bits. Only root may hand a file to
         // another owner; for anyone else the new file stays theirs.
@@ -350,8 +350,8 @@ bool CommitOutputFile(OutputFile* file) {
     complete = complete && fchmod(file->descriptor, file->mode) == 0;
     complete = (close(file->descriptor) == 0 || errno == EINTR) && complete;
     complete = complete && Uninterrupted([&] {
-                   return renameat(file->folder, file->temporaryName, file->folder, file->name);
-               }) == 0;
+                               return renameat(file->folder, file->temporaryName, file->folder, file->name);
+                           }) == 0;
     if (!complete) unlinkat(file->folder, file->temporaryName, 0);
     CloseDescriptor(file->folder);
     return complete;

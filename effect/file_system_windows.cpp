@@ -62,8 +62,8 @@ HANDLE CreateTemporaryFile(const wchar_t* targetPath, wchar_t* temporaryPath, DW
             !AppendNumber(temporaryPath, &length, kLongestPath, static_cast<unsigned long>(attempt)) ||
             !Append(temporaryPath, &length, kLongestPath, L".tmp"))
             return INVALID_HANDLE_VALUE;
-        const HANDLE handle =
-            CreateFileW(temporaryPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, attributes, nullptr);
+        // Shared with nobody: no other program reads or writes a picture that is not finished.
+        const HANDLE handle = CreateFileW(temporaryPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return handle;
     }
     return INVALID_HANDLE_VALUE;
@@ -105,6 +105,7 @@ void CloseInputFile(InputFile* file) { CloseHandle(file->handle); }
 
 bool OpenOutputFile(const QuorvelChar* path, OutputFile* file) {
     if (path == nullptr || path[0] == 0) return false;
+    file->written = 0;
     // Opening an existing target for writing, without changing it, asks the permission that
     // writing over it takes; a folder refuses it.
     const HANDLE existing = CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -147,6 +148,7 @@ bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count) {
         if (!WriteFile(file->handle, static_cast<const char*>(bytes) + done, wanted, &put, nullptr) || put == 0)
             return false;
         done += put;
+        file->written += put;
     }
     return true;
 }
@@ -158,9 +160,12 @@ bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
 }
 
 bool CommitOutputFile(OutputFile* file) {
+    if (!file->replacing) return CloseHandle(file->handle) != 0;
+    // Bytes the call did not write (through a stray use of its handle) make it another picture.
+    LARGE_INTEGER size;
+    const bool whole = GetFileSizeEx(file->handle, &size) && static_cast<std::uint64_t>(size.QuadPart) == file->written;
     const bool closed = CloseHandle(file->handle) != 0;
-    if (!file->replacing) return closed;
-    if (closed && MoveFileExW(file->temporaryPath, file->targetPath, MOVEFILE_REPLACE_EXISTING)) return true;
+    if (whole && closed && MoveFileExW(file->temporaryPath, file->targetPath, MOVEFILE_REPLACE_EXISTING)) return true;
     DeleteFileW(file->temporaryPath);
     return false;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -214,6 +216,207 @@ TEST_F(WindowsFilePass, LeavesAStaleTemporaryFileAlone) {
     EXPECT_TRUE(ReadBytes(Path(L"out.bmp")) == ExpectedOutput(image));
     EXPECT_EQ(ReadBytes(stale), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(FolderEntries(folder).size(), 3u);
+}
+
+// The widest sharing another program can offer when it opens a call's temporary file.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Calls on a large picture are repeated, at most this often, until the watching thread has met
+// one of their temporary files.
+constexpr int kMostWatchedCalls = 20;
+
+struct TemporaryFileWatch {
+    std::wstring folder;
+    bool strayWrite = false;        // write a byte into the file through the call's own handle
+    std::uint64_t outputBytes = 0;  // what a complete output holds
+    LONG stop = 0;
+    LONG seen = 0;    // times the watch met a temporary file still being written
+    LONG opened = 0;  // times another handle could open one then
+};
+
+bool Flag(LONG* flag) { return InterlockedCompareExchange(flag, 0, 0) != 0; }
+
+// A host that writes through a handle value it no longer owns, one that now holds the call's
+// temporary file: found among the process's handles by its name, the file gets one byte more
+// while the call is still far from done.
+bool WriteStrayByte(const std::wstring& name, std::uint64_t outputBytes, LONG* seen) {
+    const std::wstring suffix = L"\\" + name;
+    for (std::uintptr_t value = 4; value < 4 * 4096; value += 4) {
+        HANDLE handle = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(value), GetCurrentProcess(), &handle, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS))
+            continue;
+        wchar_t path[4096];
+        LARGE_INTEGER size;
+        const DWORD length = GetFileType(handle) == FILE_TYPE_DISK
+                                 ? GetFinalPathNameByHandleW(handle, path, 4096, FILE_NAME_NORMALIZED)
+                                 : 0;
+        const bool found = length >= suffix.size() && length < 4096 &&
+                           std::wstring(path + length - suffix.size()) == suffix && GetFileSizeEx(handle, &size) &&
+                           static_cast<std::uint64_t>(size.QuadPart) < outputBytes / 2;
+        DWORD put = 0;
+        // The count goes up before the handle is let go, so the call cannot end unseen.
+        const bool written = found && WriteFile(handle, "x", 1, &put, nullptr) && put == 1;
+        if (written) InterlockedIncrement(seen);
+        CloseHandle(handle);
+        if (found) return written;
+    }
+    return false;
+}
+
+DWORD WINAPI WatchTemporaryFiles(void* argument) {
+    auto* watch = static_cast<TemporaryFileWatch*>(argument);
+    const std::wstring pattern = watch->folder + L"\\.quorvel-*.tmp";
+    while (!Flag(&watch->stop)) {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+            if (watch->strayWrite) {
+                if (WriteStrayByte(found.cFileName, watch->outputBytes, &watch->seen)) {
+                    FindClose(search);
+                    return 0;
+                }
+                continue;
+            }
+            const HANDLE handle = CreateFileW((watch->folder + L"\\" + found.cFileName).c_str(), GENERIC_READ,
+                                              kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) {
+                // Between its close and its rename a complete file may be opened; it is only read.
+                LARGE_INTEGER size;
+                if (GetFileSizeEx(handle, &size) && static_cast<std::uint64_t>(size.QuadPart) != watch->outputBytes) {
+                    InterlockedIncrement(&watch->opened);
+                    InterlockedIncrement(&watch->seen);
+                }
+                CloseHandle(handle);
+            } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+                InterlockedIncrement(&watch->seen);
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return 0;
+}
+
+TEST_F(WindowsFilePass, NoOtherHandleOpensTheTemporaryFile) {
+    const Bytes image = MakeBmp({3000, 2000});
+    WriteBytes(Path(L"in.bmp"), image);
+    TemporaryFileWatch watch{folder, false, image.size()};
+    const HANDLE watcher = CreateThread(nullptr, 0, WatchTemporaryFiles, &watch, 0, nullptr);
+    ASSERT_NE(watcher, nullptr);
+    for (int i = 0; i < kMostWatchedCalls && !Flag(&watch.seen); ++i)
+        EXPECT_EQ(Call(Path(L"in.bmp"), Path(L"out.bmp")).result, QUORVEL_APPLIED);
+    InterlockedExchange(&watch.stop, 1);
+    WaitForSingleObject(watcher, INFINITE);
+    CloseHandle(watcher);
+    ASSERT_GT(watch.seen, 0) << "the temporary file was never met while it was written";
+    EXPECT_EQ(watch.opened, 0);
+    EXPECT_TRUE(ReadBytes(Path(L"out.bmp")) == ExpectedOutput(image));
+    EXPECT_EQ(FolderEntries(folder).size(), 2u);
+}
+
+TEST_F(WindowsFilePass, AFileLongerThanWhatTheCallWroteIsNotPutInPlace) {
+    const Bytes image = MakeBmp({3000, 2000});
+    WriteBytes(Path(L"in.bmp"), image);
+    WriteBytes(Path(L"out.bmp"), {'k', 'e', 'e', 'p'});
+    TemporaryFileWatch watch{folder, true, image.size()};
+    const HANDLE watcher = CreateThread(nullptr, 0, WatchTemporaryFiles, &watch, 0, nullptr);
+    ASSERT_NE(watcher, nullptr);
+    for (int i = 0; i < kMostWatchedCalls && !Flag(&watch.seen); ++i) {
+        const auto before = Snapshot();
+        const CallResult call = Call(Path(L"in.bmp"), Path(L"out.bmp"));
+        if (!Flag(&watch.seen)) {
+            EXPECT_EQ(call.result, QUORVEL_APPLIED);
+            continue;
+        }
+        EXPECT_EQ(call.result, QUORVEL_FAILED);
+        EXPECT_EQ(call.line, kOutputNotWritten);
+        EXPECT_EQ(Snapshot(), before);
+    }
+    InterlockedExchange(&watch.stop, 1);
+    WaitForSingleObject(watcher, INFINITE);
+    CloseHandle(watcher);
+    ASSERT_GT(watch.seen, 0) << "the temporary file was never met";
+}
+
+// The far end of a named pipe the test serves; it reads until the writer is done, or hangs up
+// after its first read.
+struct PipeReader {
+    HANDLE pipe;
+    bool hangUp;
+    Bytes received = {};
+};
+
+DWORD WINAPI ReadPipe(void* argument) {
+    auto* reader = static_cast<PipeReader*>(argument);
+    // A writer that has already come, or even gone, still left its bytes to read.
+    if (!ConnectNamedPipe(reader->pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED &&
+        GetLastError() != ERROR_NO_DATA)
+        return 1;
+    std::uint8_t chunk[65536];
+    DWORD got = 0;
+    while (ReadFile(reader->pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        reader->received.insert(reader->received.end(), chunk, chunk + got);
+        if (reader->hangUp) break;
+    }
+    DisconnectNamedPipe(reader->pipe);
+    return 0;
+}
+
+std::wstring PipeName() {
+    static LONG counter = 0;
+    return L"\\\\.\\pipe\\quorvel-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(InterlockedIncrement(&counter));
+}
+
+TEST_F(WindowsFilePass, WritesANamedPipeDirectly) {
+    struct PipeCase {
+        const char* name;
+        BmpShape shape;
+        bool compressed;
+        bool hangUp;
+        int result;
+        const std::string& line;
+    };
+    // The pipe holds far less than the large picture, so a reader that hangs up is noticed.
+    const PipeCase cases[] = {
+        {"input is not understood", {20, 20}, true, false, QUORVEL_FAILED, kNotBmp},
+        {"small picture", {37, 29, 12, 40}, false, false, QUORVEL_APPLIED, kApplied},
+        {"wide rows in several bands", {3000, 700}, false, false, QUORVEL_APPLIED, kApplied},
+        {"reader hangs up", {3000, 700}, false, true, QUORVEL_FAILED, kOutputNotWritten},
+    };
+    for (const PipeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = MakeBmp(c.shape);
+        if (c.compressed) PutU32(image, 30, 1);
+        WriteBytes(Path(L"in.bmp"), image);
+        const std::wstring name = PipeName();
+        PipeReader reader{
+            CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr),
+            c.hangUp};
+        ASSERT_NE(reader.pipe, INVALID_HANDLE_VALUE);
+        const HANDLE thread = CreateThread(nullptr, 0, ReadPipe, &reader, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        const CallResult call = Call(Path(L"in.bmp"), name);
+        // Had the call never opened the pipe, the reader would wait for ever; a client of our own
+        // lets it go, and finds the pipe taken otherwise.
+        const HANDLE release = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (release != INVALID_HANDLE_VALUE) CloseHandle(release);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(reader.pipe);
+        EXPECT_EQ(call.result, c.result);
+        EXPECT_EQ(call.line, c.line);
+        const Bytes expected = c.compressed ? Bytes{} : ExpectedOutput(image);
+        if (c.hangUp)
+            EXPECT_TRUE(!reader.received.empty() && reader.received.size() < expected.size() &&
+                        std::equal(reader.received.begin(), reader.received.end(), expected.begin()));
+        else
+            EXPECT_TRUE(reader.received == expected);
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::wstring>{L"in.bmp"});
+    }
+    // Nobody serves this one.
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), PipeName(), kOutputNotOpened);
 }
 
 struct ThreadWork {
