@@ -16,10 +16,6 @@ constexpr int kHeight = 6000;
 constexpr int kStride = 3 * kWidth;
 constexpr std::size_t kBytes = std::size_t{kStride} * kHeight;
 
-const char* UnitName(VectorUnit unit) {
-    return unit == VectorUnit::kPlain ? "plain" : unit == VectorUnit::kSse2 ? "sse2" : "avx2";
-}
-
 std::vector<std::uint8_t> RandomPicture() {
     std::vector<std::uint8_t> pixels(kBytes);
     std::mt19937 random(1);
@@ -39,7 +35,7 @@ void CopyWithMemcpy(benchmark::State& state) {
 
 void Crystallize(benchmark::State& state) {
     const auto unit = static_cast<VectorUnit>(state.range(0));
-    state.SetLabel(UnitName(unit));
+    state.SetLabel(VectorUnitName(unit));
     if (!VectorUnitAvailable(unit)) {
         state.SkipWithError("not available on this processor");
         return;
@@ -57,12 +53,13 @@ BENCHMARK(Crystallize)
     ->Arg(static_cast<int>(VectorUnit::kPlain))
     ->Arg(static_cast<int>(VectorUnit::kSse2))
     ->Arg(static_cast<int>(VectorUnit::kAvx2))
+    ->Arg(static_cast<int>(VectorUnit::kNeon))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::AddCustomContext("best_vector_unit", UnitName(BestVectorUnit()));
+    benchmark::AddCustomContext("best_vector_unit", VectorUnitName(BestVectorUnit()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

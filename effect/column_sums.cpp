@@ -1,8 +1,10 @@
 #include "column_sums.h"
 
-#if defined(__SSE2__) && defined(__GNUC__)
+#ifdef QUORVEL_X86_VECTORS
 #include <immintrin.h>
-#define QUORVEL_X86_VECTORS 1
+#endif
+#ifdef QUORVEL_NEON_VECTORS
+#include <arm_neon.h>
 #endif
 
 namespace {
@@ -83,6 +85,67 @@ __attribute__((target("avx2"))) std::int64_t SumColumnsAvx2(const std::uint8_t* 
 
 #endif
 
+#ifdef QUORVEL_NEON_VECTORS
+
+// NEON widens bytes as it adds them, so a row costs two additions per 16 columns; 32 columns at a
+// time keep four sums in flight. The row pointer steps by the stride, which ARM's loads do for free.
+QUORVEL_NEON_FUNCTION inline void SumThirtyTwoColumnsNeon(const std::uint8_t* row, std::ptrdiff_t stride,
+                                                          std::int64_t rowCount, std::uint16_t* sums) {
+    uint16x8_t first = vdupq_n_u16(0);
+    uint16x8_t second = vdupq_n_u16(0);
+    uint16x8_t third = vdupq_n_u16(0);
+    uint16x8_t fourth = vdupq_n_u16(0);
+    for (std::int64_t r = 0; r < rowCount; ++r, row += stride) {
+        const uint8x16_t low = vld1q_u8(row);
+        const uint8x16_t high = vld1q_u8(row + 16);
+        first = vaddw_u8(first, vget_low_u8(low));
+        second = vaddw_u8(second, vget_high_u8(low));
+        third = vaddw_u8(third, vget_low_u8(high));
+        fourth = vaddw_u8(fourth, vget_high_u8(high));
+    }
+    vst1q_u16(sums, first);
+    vst1q_u16(sums + 8, second);
+    vst1q_u16(sums + 16, third);
+    vst1q_u16(sums + 24, fourth);
+}
+
+QUORVEL_NEON_FUNCTION inline void SumSixteenColumnsNeon(const std::uint8_t* row, std::ptrdiff_t stride,
+                                                        std::int64_t rowCount, std::uint16_t* sums) {
+    uint16x8_t first = vdupq_n_u16(0);
+    uint16x8_t second = vdupq_n_u16(0);
+    for (std::int64_t r = 0; r < rowCount; ++r, row += stride) {
+        const uint8x16_t bytes = vld1q_u8(row);
+        first = vaddw_u8(first, vget_low_u8(bytes));
+        second = vaddw_u8(second, vget_high_u8(bytes));
+    }
+    vst1q_u16(sums, first);
+    vst1q_u16(sums + 8, second);
+}
+
+template <std::int64_t kRowCount>
+QUORVEL_NEON_FUNCTION std::int64_t SumColumnsNeonOf(const std::uint8_t* rows, std::ptrdiff_t stride,
+                                                    std::int64_t rowCount, std::int64_t byteCount,
+                                                    std::uint16_t* sums) {
+    const std::int64_t count = kRowCount != 0 ? kRowCount : rowCount;
+    std::int64_t i = 0;
+    for (; i + 32 <= byteCount; i += 32) SumThirtyTwoColumnsNeon(rows + i, stride, count, sums + i);
+    if (i + 16 <= byteCount) {
+        SumSixteenColumnsNeon(rows + i, stride, count, sums + i);
+        i += 16;
+    }
+    return i;
+}
+
+// Returns how many bytes it summed: the whole strips of 16. The usual block height is passed as a
+// constant, so that the row loop unrolls.
+std::int64_t SumColumnsNeon(const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
+                            std::int64_t byteCount, std::uint16_t* sums) {
+    if (rowCount == 10) return SumColumnsNeonOf<10>(rows, stride, rowCount, byteCount, sums);
+    return SumColumnsNeonOf<0>(rows, stride, rowCount, byteCount, sums);
+}
+
+#endif
+
 }  // namespace
 
 void SumColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
@@ -90,10 +153,12 @@ void SumColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride
     std::int64_t done = 0;
 #ifdef QUORVEL_X86_VECTORS
     if (unit == VectorUnit::kAvx2) done = SumColumnsAvx2(rows, stride, rowCount, byteCount, sums);
-    if (unit != VectorUnit::kPlain)
+    if (unit == VectorUnit::kAvx2 || unit == VectorUnit::kSse2)
         done += SumColumnsSse2(rows + done, stride, rowCount, byteCount - done, sums + done);
-#else
-    static_cast<void>(unit);
 #endif
+#ifdef QUORVEL_NEON_VECTORS
+    if (unit == VectorUnit::kNeon) done = SumColumnsNeon(rows, stride, rowCount, byteCount, sums);
+#endif
+    static_cast<void>(unit);
     SumColumnsPlain(rows + done, stride, rowCount, byteCount - done, sums + done);
 }

@@ -4,12 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "block_totals.h"
 #include "column_sums.h"
-
-#if defined(__SSE2__) && defined(__GNUC__)
-#include <emmintrin.h>
-#define QUORVEL_X86_VECTORS 1
-#endif
 
 namespace {
 
@@ -49,62 +45,19 @@ inline void PaintPixels(std::uint8_t* painted, std::int64_t pixelCount, std::uin
     }
 }
 
-// A block's total of each channel (blue, green, red) from the column sums of its pixels.
-void BlockTotals(const std::uint16_t* columns, std::int64_t blockWidth, std::uint32_t* totals) {
-    std::uint32_t blue = 0;
-    std::uint32_t green = 0;
-    std::uint32_t red = 0;
-    for (const std::uint16_t* column = columns; column < columns + 3 * blockWidth; column += 3) {
-        blue += column[0];
-        green += column[1];
-        red += column[2];
+// Paints blockCount blocks of blockWidth pixels with their means, from their totals.
+inline void PaintBlocks(const std::uint32_t* totals, std::int64_t blockCount, std::int64_t blockWidth,
+                        std::uint64_t multiplier, std::uint8_t* painted) {
+    for (std::int64_t b = 0; b < blockCount; ++b, totals += 3, painted += 3 * blockWidth) {
+        const std::uint64_t colour = Divide(totals[0], multiplier) | (Divide(totals[1], multiplier) << 8) |
+                                     (Divide(totals[2], multiplier) << 16);
+        PaintPixels(painted, blockWidth, colour);
     }
-    totals[0] = blue;
-    totals[1] = green;
-    totals[2] = red;
 }
 
-#ifdef QUORVEL_X86_VECTORS
-
-// Lanes read past a block's last column sum by BlockTotalsSse2.
-constexpr std::int64_t kWindowLanes = 8;
-
-// The same totals, for blocks whose totals fit 16 bits: eight lanes from each pixel's sums on, of
-// which lanes 0 to 2 add up the block's channels.
-void BlockTotalsSse2(const std::uint16_t* columns, std::int64_t blockWidth, std::uint32_t* totals) {
-    __m128i window = _mm_setzero_si128();
-    for (std::int64_t x = 0; x < blockWidth; ++x)
-        window = _mm_add_epi16(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 3 * x)));
-    const auto blueGreen = static_cast<std::uint32_t>(_mm_cvtsi128_si32(window));
-    totals[0] = blueGreen & 0xFFFF;
-    totals[1] = blueGreen >> 16;
-    totals[2] = static_cast<std::uint32_t>(_mm_extract_epi16(window, 2));
-}
-
-#else
-
-constexpr std::int64_t kWindowLanes = 0;
-
-#endif
-
-// Reduces one block's column sums to its colour and paints it into the painted row.
-inline void PaintBlock(bool windowed, const std::uint16_t* columns, std::int64_t blockWidth, std::uint64_t multiplier,
-                       std::uint8_t* painted) {
-    std::uint32_t totals[3];
-#ifdef QUORVEL_X86_VECTORS
-    if (windowed)
-        BlockTotalsSse2(columns, blockWidth, totals);
-    else
-#endif
-        BlockTotals(columns, blockWidth, totals);
-    const std::uint64_t colour =
-        Divide(totals[0], multiplier) | (Divide(totals[1], multiplier) << 8) | (Divide(totals[2], multiplier) << 16);
-    PaintPixels(painted, blockWidth, colour);
-}
-
-// One block row's painted row, a chunk of whole blocks at a time: add the rows into column sums
-// and reduce each block's columns to its mean. kBlockSize is the block size when it is known at
-// compile time, so that the loops over a block unroll; 0 when only blockSize holds it.
+// One block row's painted row, a chunk of whole blocks at a time: add the rows into column sums,
+// reduce each block's columns to its totals and paint it with their means. kBlockSize is the block size when it is
+// known at compile time, so that the loops over a block unroll; 0 when only blockSize holds it.
 template <std::int64_t kBlockSize>
 void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
                             std::ptrdiff_t stride, std::int64_t blockSize, std::uint8_t* painted) {
@@ -112,7 +65,7 @@ void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int6
     std::uint16_t sums[kChunkPixels * 3 + kWindowLanes];
     const std::int64_t chunkPixels = kChunkPixels / size * size;
     const std::uint64_t fullBlock = DivisionMultiplier(size * rowCount);
-    const bool windowed = unit != VectorUnit::kPlain && size * rowCount * 255 <= 0xFFFF;
+    const bool fits16 = size * rowCount * 255 <= 0xFFFF;
     for (std::int64_t x0 = 0; x0 < width; x0 += chunkPixels) {
         const std::int64_t pixelCount = std::min(chunkPixels, width - x0);
         const std::int64_t fullPixels = pixelCount / size * size;
@@ -120,12 +73,16 @@ void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int6
         SumColumns(unit, rows + 3 * x0, stride, rowCount, 3 * pixelCount, sums);
         // The lanes past the last sum are read and ignored; they are zeroed so that they are defined.
         std::fill(sums + 3 * pixelCount, sums + 3 * pixelCount + kWindowLanes, 0);
-        for (std::int64_t bx = 0; bx < fullPixels; bx += size)
-            PaintBlock(windowed, sums + 3 * bx, size, fullBlock, chunk + 3 * bx);
+        std::uint32_t totals[3 * kMostTotalledBlocks + 1];
+        for (std::int64_t bx = 0; bx < fullPixels; bx += size * kMostTotalledBlocks) {
+            const std::int64_t blockCount = std::min(kMostTotalledBlocks, (fullPixels - bx) / size);
+            BlockTotals(unit, fits16, sums + 3 * bx, blockCount, size, totals);
+            PaintBlocks(totals, blockCount, size, fullBlock, chunk + 3 * bx);
+        }
         if (fullPixels < pixelCount) {
             const std::int64_t edgeWidth = pixelCount - fullPixels;
-            PaintBlock(windowed, sums + 3 * fullPixels, edgeWidth, DivisionMultiplier(edgeWidth * rowCount),
-                       chunk + 3 * fullPixels);
+            BlockTotals(unit, fits16, sums + 3 * fullPixels, 1, edgeWidth, totals);
+            PaintBlocks(totals, 1, edgeWidth, DivisionMultiplier(edgeWidth * rowCount), chunk + 3 * fullPixels);
         }
     }
 }

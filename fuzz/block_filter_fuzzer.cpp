@@ -22,13 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t height = static_cast<std::int8_t>(data[2]) % (std::abs(width) > 400 ? 24 : 128);
     const std::int32_t stride = 3 * width + Signed16(data + 3) % 64;
     const std::int32_t blockSize = static_cast<std::int8_t>(data[5]);
-    const VectorUnit units[] = {VectorUnit::kPlain, VectorUnit::kSse2, VectorUnit::kAvx2};
     const std::size_t bytes = width > 0 && height > 0 && stride > 0 ? std::size_t(stride) * height : 0;
     Bytes pixels(bytes);
     for (std::size_t i = 0; i < bytes; ++i) pixels[i] = data[6 + i % (size - 6)] ^ static_cast<std::uint8_t>(i * 131);
     Bytes expected = pixels;
     ModelCrystallize(expected.data(), width, height, stride, blockSize);
-    for (const VectorUnit unit : units) {
+    for (const VectorUnit unit : kEveryVectorUnit) {
         if (!VectorUnitAvailable(unit)) continue;
         // An exact-size heap copy, so that a byte read or written past the array is caught.
         Bytes filtered(pixels);

@@ -27,13 +27,9 @@ Bytes RandomBytes(std::size_t count, std::uint32_t seed) {
 // Every form of the filter this build and processor can run; each must give the model's bytes.
 std::vector<VectorUnit> AvailableUnits() {
     std::vector<VectorUnit> units;
-    for (const VectorUnit unit : {VectorUnit::kPlain, VectorUnit::kSse2, VectorUnit::kAvx2})
+    for (const VectorUnit unit : kEveryVectorUnit)
         if (VectorUnitAvailable(unit)) units.push_back(unit);
     return units;
-}
-
-const char* UnitName(VectorUnit unit) {
-    return unit == VectorUnit::kPlain ? "plain" : unit == VectorUnit::kSse2 ? "SSE2" : "AVX2";
 }
 
 class FilterMatchesModel : public testing::TestWithParam<FilterCase> {};
@@ -48,7 +44,7 @@ TEST_P(FilterMatchesModel, OnRandomPixels) {
     for (const VectorUnit unit : AvailableUnits()) {
         Bytes filtered = pixels;
         CrystallizeBlocksUsing(unit, filtered.data(), c.width, c.height, c.stride, c.blockSize);
-        EXPECT_EQ(filtered, expected) << UnitName(unit);
+        EXPECT_EQ(filtered, expected) << VectorUnitName(unit);
     }
     CrystallizeBlocks(pixels.data(), c.width, c.height, c.stride, c.blockSize);
     EXPECT_EQ(pixels, expected);
@@ -84,8 +80,8 @@ TEST(Filter, MatchesTheModelOnRandomImagesOfRandomSizes) {
         for (const VectorUnit unit : AvailableUnits()) {
             Bytes filtered = pixels;
             CrystallizeBlocksUsing(unit, filtered.data(), width, height, stride, blockSize);
-            ASSERT_EQ(filtered, expected)
-                << UnitName(unit) << " " << width << "x" << height << " stride " << stride << " block " << blockSize;
+            ASSERT_EQ(filtered, expected) << VectorUnitName(unit) << " " << width << "x" << height << " stride "
+                                          << stride << " block " << blockSize;
         }
     }
 }
@@ -105,9 +101,9 @@ TEST(ColumnSums, EveryUnitAddsUpToItsRowLimit) {
                 for (const VectorUnit unit : AvailableUnits()) {
                     std::vector<std::uint16_t> sums(static_cast<std::size_t>(byteCount) + 1, 0xABCD);
                     SumColumns(unit, rows.data(), stride, rowCount, byteCount, sums.data());
-                    EXPECT_EQ(sums.back(), 0xABCD) << UnitName(unit) << " wrote past the last sum";
+                    EXPECT_EQ(sums.back(), 0xABCD) << VectorUnitName(unit) << " wrote past the last sum";
                     sums.pop_back();
-                    ASSERT_EQ(sums, expected) << UnitName(unit) << " rows " << rowCount << " bytes " << byteCount;
+                    ASSERT_EQ(sums, expected) << VectorUnitName(unit) << " rows " << rowCount << " bytes " << byteCount;
                 }
             }
         }
