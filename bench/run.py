@@ -257,6 +257,9 @@ def verdict(met):
     return "met" if met else "missed"
 
 
+ARM_SECTION = "## On ARM"
+
+
 def write_markdown(r, path, chart):
     m = r["machine"]
     memcpy = r["rates"]["memcpy"]
@@ -351,8 +354,15 @@ def write_markdown(r, path, chart):
         "```",
         "",
     ]
+    # The ARM figures are counted by another script (bench/arm_instructions.sh); they stay.
+    kept = ""
+    if os.path.exists(path):
+        with open(path) as old:
+            text = old.read()
+        if ARM_SECTION in text:
+            kept = text[text.index(ARM_SECTION):]
     with open(path, "w") as out:
-        out.write("\n".join(lines))
+        out.write("\n".join(lines) + kept)
 
 
 def draw_chart(r, path):

@@ -1,12 +1,13 @@
 #!/bin/sh
 # Builds everything with warnings as errors and runs the whole test suite: the Linux library and
-# command, the same again under the sanitizers, the fuzz targets for half a minute each, then
-# QUORVEL.dll cross-built for Windows and tested under Wine. Installs what it needs from Debian's
-# packages first.
+# command, the same again under the sanitizers, then cross-built for 32-bit and 64-bit ARM and
+# run under qemu-user, the fuzz targets for half a minute each, then QUORVEL.dll cross-built for
+# Windows and tested under Wine. Installs what it needs from Debian's packages first.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config binutils \
-    util-linux python3 clang-14 libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-tools wine64
+    util-linux python3 clang-14 libclang-rt-14-dev g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user \
+    g++-mingw-w64-x86-64 mingw-w64-tools wine64
 jobs=$(nproc)
 
 # The public BMP corpus, when this machine has it beside the project.
@@ -29,6 +30,15 @@ ctest --test-dir build-tests --output-on-failure -j"$jobs"
 cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE=ON -DQUORVEL_BMPSUITE="$suite"
 cmake --build build-tests-sanitize -j"$jobs"
 ctest --test-dir build-tests-sanitize --output-on-failure -j"$jobs"
+
+# The same suite cross-built for ARM, every test run under qemu-user.
+for target in armhf:arm-linux-gnueabihf aarch64:aarch64-linux-gnu; do
+    build=build-tests-${target%%:*}
+    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/${target#*:}.cmake" -DQUORVEL_WERROR=ON \
+        -DQUORVEL_BMPSUITE="$suite"
+    cmake --build "$build" -j"$jobs"
+    ctest --test-dir "$build" --output-on-failure -j"$jobs"
+done
 
 # The fuzz targets, half a minute each, under the same sanitizers.
 sh fuzz/run.sh 30

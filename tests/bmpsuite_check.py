@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Runs the quorvel command over every BMP file under a folder and checks each answer.
 
-Usage: bmpsuite_check.py QUORVEL FOLDER
+Usage: bmpsuite_check.py FOLDER COMMAND...
+
+COMMAND is the quorvel command, after the emulator and its arguments when it is cross-built; the
+input and output paths are added to it.
 
 For every file the expected outcome comes from this script's own reading of the rules (the
 header checks, the file's length, the mean of each block, truncated), not from the library: a
@@ -52,7 +55,9 @@ def expected_outcome(data):
 
 
 def main():
-    quorvel, folder = sys.argv[1], sys.argv[2]
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    folder, command = sys.argv[1], sys.argv[2:]
     paths = sorted(os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
                    if name.lower().endswith(".bmp"))
     if not paths:
@@ -65,7 +70,7 @@ def main():
             with open(path, "rb") as source:
                 data = source.read()
             line, expected = expected_outcome(data)
-            run = subprocess.run([quorvel, path, target], capture_output=True, text=True)
+            run = subprocess.run(command + [path, target], capture_output=True, text=True)
             written = None
             if os.path.exists(target):
                 with open(target, "rb") as result:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bmp_fixture.h"
+#include "emulator.h"
 #include "process_fixture.h"
 
 extern char** environ;
@@ -19,7 +20,10 @@ struct CommandRun {
 };
 
 CommandRun RunCommand(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv{const_cast<char*>(QUORVEL_COMMAND)};
+    // A cross-built command starts through the emulator, found on the PATH.
+    std::vector<char*> argv;
+    for (const auto& word : kEmulator) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(QUORVEL_COMMAND));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     int out[2];
@@ -30,7 +34,7 @@ CommandRun RunCommand(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, QUORVEL_COMMAND, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

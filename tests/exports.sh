@@ -1,16 +1,19 @@
 #!/bin/sh
-# The library's dynamic symbol table defines ROZOzivode and nothing else, under the SONAME
-# hosts link against, and it imports nothing that starts a thread or a process.
+# exports.sh OBJDUMP NM LIBRARY: the library's dynamic symbol table defines ROZOzivode and nothing
+# else, under the SONAME hosts link against, and it imports nothing that starts a thread or a
+# process. OBJDUMP and NM are the target's, which read its object format whatever the host.
 set -eu
-library=$1
-defined=$(nm -D --defined-only "$library" | awk '{print $NF}')
+objdump=$1
+nm=$2
+library=$3
+defined=$("$nm" -D --defined-only "$library" | awk '{print $NF}')
 if [ "$defined" != "ROZOzivode" ]; then
     echo "expected only ROZOzivode to be exported, found:"; echo "$defined"; exit 1
 fi
-nm -D --defined-only "$library" | grep -q ' T ROZOzivode$' || { echo "ROZOzivode is not a function"; exit 1; }
-starters=$(nm -D --undefined-only "$library" | awk '{print $NF}' | sed 's/@.*//' |
+"$nm" -D --defined-only "$library" | grep -q ' T ROZOzivode$' || { echo "ROZOzivode is not a function"; exit 1; }
+starters=$("$nm" -D --undefined-only "$library" | awk '{print $NF}' | sed 's/@.*//' |
     grep -Ex 'pthread_create|thrd_create|clone|clone3|fork|vfork|posix_spawnp?|system|popen' || true)
 [ -z "$starters" ] || { echo "imports what starts threads or processes: $starters"; exit 1; }
-soname=$(objdump -p "$library" | awk '$1 == "SONAME" {print $2}')
+soname=$("$objdump" -p "$library" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = "libquorvel.so.1" ] || { echo "SONAME is '$soname'"; exit 1; }
 echo "exports: ROZOzivode only, SONAME $soname"

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <map>
 #include <thread>
 
+#include "emulator.h"
 #include "file_pass_fixture.h"
 
 namespace {
@@ -207,8 +209,18 @@ TEST_F(FilePass, WritesDevicesAndPipesDirectly) {
 
     ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
     Bytes received;
-    std::thread reader([&] { received = ReadBytes(Path("pipe")); });
+    std::atomic<bool> read = false;
+    std::thread reader([&] {
+        received = ReadBytes(Path("pipe"));
+        read = true;
+    });
     const CallResult pipe = Call(Path("in.bmp"), Path("pipe"));
+    // A call that never opened the pipe left the reader waiting for a writer: stand in for it, so
+    // the test fails rather than hangs.
+    while (pipe.result != QUORVEL_APPLIED && !read) {
+        close(open(Path("pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        usleep(1000);
+    }
     reader.join();
     EXPECT_EQ(pipe.result, QUORVEL_APPLIED);
     EXPECT_TRUE(received == ExpectedOutput(image));
@@ -425,6 +437,7 @@ TEST_F(FilePass, CallsRacingForOneOutputLeaveOneWholePicture) {
 }
 
 TEST_F(FilePass, ReportsAnAllocationThatFails) {
+    if (Emulated()) GTEST_SKIP() << "qemu-user does not apply RLIMIT_AS to the program it runs, so no allocation fails";
     // Ten rows of 24 MiB, held by a sparse file: a band of 240 MiB that cannot be had.
     Bytes header = MakeBmp({0, 0});
     PutU32(header, 18, 8 << 20);

@@ -55,6 +55,10 @@ TEST_F(FilePass, AHostWithoutStandardStreamsGetsOnlyWholePictures) {
         expected[t] = ExpectedOutput(image);
     }
     const int failures = FailuresInChild([&] {
+        // Whatever the host opens next may take descriptor 1: UndefinedBehaviorSanitizer's check
+        // of a vtable, for one, goes through a pipe of its own, whose read end it closes first.
+        // A line written there meanwhile must fail, not end the child.
+        signal(SIGPIPE, SIG_IGN);
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
         close(STDERR_FILENO);

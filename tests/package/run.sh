@@ -1,11 +1,14 @@
 #!/bin/sh
 # Installs the build into a scratch prefix, then builds a C host against it twice, through the
 # CMake package and through pkg-config, and runs both on a picture.
-# Usage: run.sh CMAKE BUILD_DIR WORK_DIR PICTURE [HOST_FLAGS]
-# HOST_FLAGS are added to the hosts' compile and link lines: a sanitized library needs sanitized
-# hosts.
+# Usage: run.sh CMAKE BUILD_DIR WORK_DIR PICTURE CC TOOLCHAIN_FILE HOST_FLAGS [EMULATOR...]
+# CC and TOOLCHAIN_FILE are the build's (no toolchain file for a native build), so that the hosts
+# are built for the library's target. HOST_FLAGS are added to the hosts' compile and link lines: a
+# sanitized library needs sanitized hosts. The hosts and the installed command of a cross build
+# run under the EMULATOR, with its arguments.
 set -eu
-cmake=$1 build=$2 work=$3 picture=$4 flags=${5:-}
+cmake=$1 build=$2 work=$3 picture=$4 cc=$5 toolchain=$6 flags=$7
+shift 7
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 prefix=$work/prefix
@@ -18,28 +21,32 @@ libdir=$(dirname "$library")
 [ -f "$prefix/include/quorvel.h" ] || { echo "quorvel.h not installed"; exit 1; }
 [ -x "$prefix/bin/quorvel" ] || { echo "quorvel command not installed"; exit 1; }
 
+# check NAME COMMAND...: runs a host (the emulator's words, if any, then the program) on the picture.
 check() {
-    name=$1 binary=$2
+    name=$1
+    shift
     out=$work/$name.bmp
-    line=$("$binary" "$picture" "$out") || { echo "$name host failed: $line"; exit 1; }
+    line=$("$@" "$picture" "$out") || { echo "$name host failed: $line"; exit 1; }
     [ "$line" = "Crystallize effect applied and saved to output.bmp
 result 999" ] || { echo "$name host printed: $line"; exit 1; }
     [ "$(wc -c <"$out")" = "$(wc -c <"$picture")" ] || { echo "$name host output has the wrong size"; exit 1; }
     echo "$name host: ok"
 }
 
-"$cmake" -S "$here" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+# A cross build searches for packages only under its roots, so the prefix becomes one of them.
+"$cmake" -S "$here" -B "$work/cmake-host" -DCMAKE_C_COMPILER="$cc" \
+    ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-DCMAKE_FIND_ROOT_PATH=$prefix"} \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 "$cmake" --build "$work/cmake-host" >/dev/null
-LD_LIBRARY_PATH=$libdir check cmake-package "$work/cmake-host/host"
+LD_LIBRARY_PATH=$libdir check cmake-package "$@" "$work/cmake-host/host"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2086
-cc -std=c11 -Wall -Wextra -Werror -pedantic $flags "$here/host.c" -o "$work/pkg-config-host" \
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c11 -Wall -Wextra -Werror -pedantic $flags "$here/host.c" -o "$work/pkg-config-host" \
     $(pkg-config --cflags --libs quorvel) -Wl,-rpath,"$libdir"
-check pkg-config "$work/pkg-config-host"
+check pkg-config "$@" "$work/pkg-config-host"
 
 # The installed command finds the library beside it without help.
-"$prefix/bin/quorvel" "$picture" "$work/command.bmp" >/dev/null
+"$@" "$prefix/bin/quorvel" "$picture" "$work/command.bmp" >/dev/null
 cmp -s "$work/command.bmp" "$work/cmake-package.bmp" || { echo "installed command differs"; exit 1; }
 echo "installed command: ok"

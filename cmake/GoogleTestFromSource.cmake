@@ -1,0 +1,14 @@
+# GoogleTest built from Debian's sources (package googletest) with the project's compiler, for
+# targets whose libraries Debian's libgtest-dev does not hold: Windows and cross-built Linux.
+# Gives GTest::gtest and GTest::gtest_main, as find_package(GTest) does.
+set(QUORVEL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")
+if(NOT EXISTS ${QUORVEL_GOOGLETEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest sources not found in ${QUORVEL_GOOGLETEST_SOURCE}: install the Debian package "
+                      "googletest, or configure with -DQUORVEL_TESTS=OFF")
+endif()
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${QUORVEL_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# Its warnings are not ours to fail on or to read (GCC 12 finds false ones in it for ARM).
+target_compile_options(gtest PRIVATE -w)
+target_compile_options(gtest_main PRIVATE -w)

@@ -1,0 +1,23 @@
+# Cross-builds for 64-bit ARM Linux with Debian's cross compiler (package g++-aarch64-linux-gnu),
+# and runs the tests under qemu-user (package qemu-user):
+#   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(QUORVEL_TARGET aarch64-linux-gnu)
+set(CMAKE_C_COMPILER ${QUORVEL_TARGET}-gcc)
+set(CMAKE_CXX_COMPILER ${QUORVEL_TARGET}-g++)
+
+# Programs start through the target's own loader, which finds the target's libraries under the
+# cross root. qemu's -L (or QEMU_LD_PREFIX) is no way to find them: it also redirects every
+# absolute path that exists under the root, "/" itself among them, so a program walking a path
+# from "/" would walk the cross root instead.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 /usr/${QUORVEL_TARGET}/lib/ld-linux-aarch64.so.1
+  --library-path /usr/${QUORVEL_TARGET}/lib)
+
+# Appended, so that a root given on the command line (an installed package, say) is searched too.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_TARGET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
