@@ -35,7 +35,7 @@ bool ReadBmpLayout(const std::uint8_t* header, BmpLayout* layout) {
     const std::uint64_t stride = (24 * static_cast<std::uint64_t>(width) + 31) / 32 * 4;
     const std::uint64_t pixelBytes = stride * static_cast<std::uint64_t>(height);
     if (pixelBytes > kLargestPixelArray || offBits < 14 + static_cast<std::uint64_t>(infoSize)) return false;
-    *layout = BmpLayout{offBits, width, height, stride, pixelBytes};
+    *layout = BmpLayout{offBits, width, height, stride, pixelBytes, signedHeight < 0};
     return true;
 }
 

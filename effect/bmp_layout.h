@@ -23,6 +23,7 @@ struct BmpLayout {
     std::int32_t height;        // |biHeight|
     std::uint64_t stride;       // bytes per stored row, padding included
     std::uint64_t pixelBytes;   // stride x height
+    bool topDown;               // biHeight < 0: the first stored row is the top one
 };
 
 // True when the header describes an uncompressed 24-bit image whose pixel array this library can

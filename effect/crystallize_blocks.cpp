@@ -13,9 +13,6 @@ namespace {
 // filter needs no heap memory.
 constexpr std::int64_t kChunkPixels = 1024;
 
-// Up to 64 rows, a block's sum over up to 64 columns fits 32 bits easily and the column sums fit
-// 16 bits (64 x 255 = 16320).
-constexpr std::int32_t kLargestSummedBlock = 64;
 static_assert(kLargestSummedBlock <= kMostSummedRows);
 
 // A block is painted 24 bytes (8 pixels) at a time, which is why a painted row has
@@ -56,12 +53,12 @@ inline void PaintBlocks(const std::uint32_t* totals, std::int64_t blockCount, st
 }
 
 // One block row's painted row, a chunk of whole blocks at a time: add the rows into column sums,
-// reduce each block's columns to its totals and paint it with their means. kBlockSize is the block size when it is
-// known at compile time, so that the loops over a block unroll; 0 when only blockSize holds it.
-template <std::int64_t kBlockSize>
+// reduce each block's columns to its totals and paint it with their means. kBlockWidth is the block width when it is
+// known at compile time, so that the loops over a block unroll; 0 when only blockWidth holds it.
+template <std::int64_t kBlockWidth>
 void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
-                            std::ptrdiff_t stride, std::int64_t blockSize, std::uint8_t* painted) {
-    const std::int64_t size = kBlockSize != 0 ? kBlockSize : blockSize;
+                            std::ptrdiff_t stride, std::int64_t blockWidth, std::uint8_t* painted) {
+    const std::int64_t size = kBlockWidth != 0 ? kBlockWidth : blockWidth;
     std::uint16_t sums[kChunkPixels * 3 + kWindowLanes];
     const std::int64_t chunkPixels = kChunkPixels / size * size;
     const std::uint64_t fullBlock = DivisionMultiplier(size * rowCount);
@@ -88,43 +85,48 @@ void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int6
 }
 
 void PaintBlockRowUsing(VectorUnit unit, const std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
-                        std::ptrdiff_t stride, std::int64_t blockSize, std::uint8_t* painted) {
-    if (blockSize == 10)
-        PaintBlockRowByColumns<10>(unit, rows, width, rowCount, stride, blockSize, painted);
+                        std::ptrdiff_t stride, std::int64_t blockWidth, std::uint8_t* painted) {
+    if (blockWidth == 10)
+        PaintBlockRowByColumns<10>(unit, rows, width, rowCount, stride, blockWidth, painted);
     else
-        PaintBlockRowByColumns<0>(unit, rows, width, rowCount, stride, blockSize, painted);
+        PaintBlockRowByColumns<0>(unit, rows, width, rowCount, stride, blockWidth, painted);
 }
 
 // One block row in place, a chunk of whole blocks at a time, so the painted row is on the stack.
 void CrystallizeBlockRowByColumns(VectorUnit unit, std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
-                                  std::ptrdiff_t stride, std::int64_t blockSize) {
+                                  std::ptrdiff_t stride, std::int64_t blockWidth) {
     std::uint8_t painted[kChunkPixels * 3 + kPaintedRowSlack];
-    const std::int64_t chunkPixels = kChunkPixels / blockSize * blockSize;
+    const std::int64_t chunkPixels = kChunkPixels / blockWidth * blockWidth;
     for (std::int64_t x0 = 0; x0 < width; x0 += chunkPixels) {
         const std::int64_t pixelCount = std::min(chunkPixels, width - x0);
         std::uint8_t* first = rows + 3 * x0;
-        PaintBlockRowUsing(unit, first, pixelCount, rowCount, stride, blockSize, painted);
+        PaintBlockRowUsing(unit, first, pixelCount, rowCount, stride, blockWidth, painted);
         for (std::int64_t r = 0; r < rowCount; ++r) std::memcpy(first + r * stride, painted, 3 * pixelCount);
     }
 }
 
-// Blocks too tall for 16-bit column sums, one at a time.
+// Blocks too large for 16-bit column sums or for division by multiplication, one at a time, with
+// 64-bit totals.
 void CrystallizeBlockRowByBlocks(std::uint8_t* rows, std::int64_t width, std::int64_t rowCount, std::ptrdiff_t stride,
-                                 std::int64_t blockSize) {
-    for (std::int64_t x0 = 0; x0 < width; x0 += blockSize) {
-        const std::int64_t blockWidth = std::min(blockSize, width - x0);
+                                 std::int64_t blockWidth) {
+    for (std::int64_t x0 = 0; x0 < width; x0 += blockWidth) {
+        const std::int64_t pixelCount = std::min(blockWidth, width - x0);
         std::uint64_t total[3] = {0, 0, 0};
         for (std::int64_t r = 0; r < rowCount; ++r) {
             const std::uint8_t* pixel = rows + r * stride + 3 * x0;
-            for (std::int64_t i = 0; i < 3 * blockWidth; ++i) total[i % 3] += pixel[i];
+            for (std::int64_t i = 0; i < 3 * pixelCount; i += 3) {
+                total[0] += pixel[i];
+                total[1] += pixel[i + 1];
+                total[2] += pixel[i + 2];
+            }
         }
-        const auto count = static_cast<std::uint64_t>(blockWidth * rowCount);
+        const auto count = static_cast<std::uint64_t>(pixelCount * rowCount);
         const std::uint8_t mean[3] = {static_cast<std::uint8_t>(total[0] / count),
                                       static_cast<std::uint8_t>(total[1] / count),
                                       static_cast<std::uint8_t>(total[2] / count)};
         for (std::int64_t r = 0; r < rowCount; ++r) {
             std::uint8_t* pixel = rows + r * stride + 3 * x0;
-            for (std::int64_t x = 0; x < blockWidth; ++x) std::memcpy(pixel + 3 * x, mean, 3);
+            for (std::int64_t x = 0; x < pixelCount; ++x) std::memcpy(pixel + 3 * x, mean, 3);
         }
     }
 }
@@ -138,18 +140,28 @@ void CrystallizeBlocks(std::uint8_t* pixels, std::int32_t width, std::int32_t he
 
 void CrystallizeBlocksUsing(VectorUnit unit, std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                             std::int32_t stride, std::int32_t blockSize) {
-    if (blockSize < 1 || width <= 0 || height <= 0 || stride < 3 * static_cast<std::int64_t>(width)) return;
-    for (std::int64_t y0 = 0; y0 < height; y0 += blockSize) {
-        const std::int64_t rowCount = std::min<std::int64_t>(blockSize, height - y0);
+    CrystallizeBlockGrid(unit, pixels, width, height, stride, blockSize, blockSize, blockSize);
+}
+
+void CrystallizeBlockGrid(VectorUnit unit, std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                          std::int32_t stride, std::int32_t blockWidth, std::int32_t blockHeight,
+                          std::int32_t firstRows) {
+    if (blockWidth < 1 || blockHeight < 1 || firstRows < 1 || firstRows > blockHeight || width <= 0 || height <= 0 ||
+        stride < 3 * static_cast<std::int64_t>(width))
+        return;
+    const bool byColumns = blockWidth <= kLargestSummedBlock && blockHeight <= kLargestSummedBlock;
+    for (std::int64_t y0 = 0; y0 < height;) {
+        const std::int64_t rowCount = std::min<std::int64_t>(y0 == 0 ? firstRows : blockHeight, height - y0);
         std::uint8_t* rows = pixels + y0 * stride;
-        if (blockSize <= kLargestSummedBlock)
-            CrystallizeBlockRowByColumns(unit, rows, width, rowCount, stride, blockSize);
+        if (byColumns)
+            CrystallizeBlockRowByColumns(unit, rows, width, rowCount, stride, blockWidth);
         else
-            CrystallizeBlockRowByBlocks(rows, width, rowCount, stride, blockSize);
+            CrystallizeBlockRowByBlocks(rows, width, rowCount, stride, blockWidth);
+        y0 += rowCount;
     }
 }
 
 void PaintBlockRow(VectorUnit unit, const std::uint8_t* rows, std::int32_t width, std::int32_t rowCount,
-                   std::int32_t stride, std::int32_t blockSize, std::uint8_t* painted) {
-    PaintBlockRowUsing(unit, rows, width, rowCount, stride, blockSize, painted);
+                   std::int32_t stride, std::int32_t blockWidth, std::uint8_t* painted) {
+    PaintBlockRowUsing(unit, rows, width, rowCount, stride, blockWidth, painted);
 }

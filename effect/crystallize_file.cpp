@@ -1,4 +1,6 @@
-// ROZOzivode: one BMP file through the block filter, streamed in bands of whole block rows.
+// The BMP file pass: one file through the block filter, streamed in bands of whole block rows.
+#include "crystallize_file.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +14,6 @@
 #include "quorvel.h"
 
 namespace {
-
-constexpr std::int32_t kBlockSize = 10;
 
 // A band is whole block rows, so no block crosses its edge and filtering band by band gives the
 // whole image's result. Narrow images take several block rows per band, to keep reads and writes
@@ -31,8 +31,6 @@ constexpr std::uint64_t kSmallestBuffer = 64 << 10;
 // can have a longer row; any taller one would exceed the pixel array limit first.
 constexpr std::uint64_t kLongestRow = std::numeric_limits<std::int32_t>::max();
 
-enum Outcome { kApplied, kInputNotOpened, kInputNotRead, kNotBmp, kOutputNotOpened, kOutputNotWritten, kNoMemory };
-
 constexpr const char* kLines[] = {
     "Crystallize effect applied and saved to output.bmp\n",
     "Failed to open input file.\n",
@@ -43,104 +41,199 @@ constexpr const char* kLines[] = {
     "Not enough memory.\n",
 };
 
-int Report(Outcome outcome) {
-    // One call per line: stdio locks the stream for it, so lines of concurrent calls never mix.
-    std::fputs(kLines[outcome], stdout);
-    std::fflush(stdout);
-    return outcome == kApplied ? QUORVEL_APPLIED : QUORVEL_FAILED;
+// What the pass does to the stored rows: rows [firstRow, firstRow + rowCount) and columns
+// [firstColumn, firstColumn + columnCount) are mosaicked, their first block row firstBlockRows
+// tall; everything else is copied as it is.
+struct Mosaic {
+    std::int32_t blockWidth;
+    std::int32_t blockHeight;
+    std::uint64_t firstRow;
+    std::uint64_t rowCount;
+    std::int32_t firstColumn;
+    std::int32_t columnCount;
+    std::int32_t firstBlockRows;
+};
+
+// Where the settings put the mosaic in the stored rows; false when a region misses the picture.
+bool PlaceMosaic(const CrystallizeSettings& settings, const BmpLayout& layout, Mosaic* mosaic) {
+    const std::int64_t width = layout.width;
+    const std::int64_t height = layout.height;
+    std::int64_t left = 0;
+    std::int64_t top = 0;
+    std::int64_t right = width;
+    std::int64_t bottom = height;
+    if (settings.hasRegion) {
+        left = std::max<std::int64_t>(settings.regionX, 0);
+        top = std::max<std::int64_t>(settings.regionY, 0);
+        right = std::min(width, settings.regionX + std::max<std::int64_t>(settings.regionWidth, 0));
+        bottom = std::min(height, settings.regionY + std::max<std::int64_t>(settings.regionHeight, 0));
+        if (left >= right || top >= bottom) return false;
+    }
+    const std::int64_t rows = bottom - top;
+    // A region's grid starts at its top row; in a bottom-up file that is its last stored row, so
+    // the first stored block row is the one the grid clips.
+    const bool fromLastRow = settings.hasRegion && !layout.topDown;
+    const std::int64_t clipped = rows % settings.blockHeight;
+    *mosaic = Mosaic{settings.blockWidth,
+                     settings.blockHeight,
+                     static_cast<std::uint64_t>(layout.topDown || !settings.hasRegion ? top : height - bottom),
+                     static_cast<std::uint64_t>(rows),
+                     static_cast<std::int32_t>(left),
+                     static_cast<std::int32_t>(right - left),
+                     static_cast<std::int32_t>(fromLastRow && clipped != 0 ? clipped : settings.blockHeight)};
+    return true;
+}
+
+// Remembers why a call to the file layer failed, for the caller.
+FileOutcome Failed(FileOutcome outcome, FileReport* report) {
+    report->systemError = LastSystemError();
+    return outcome;
 }
 
 // Copies count bytes from the input to the output, or up to the input's end when toEnd.
-Outcome CopyBytes(InputFile* input, OutputFile* output, std::uint64_t count, bool toEnd, std::uint8_t* buffer,
-                  std::size_t capacity) {
+FileOutcome CopyBytes(InputFile* input, OutputFile* output, std::uint64_t count, bool toEnd, std::uint8_t* buffer,
+                      std::size_t capacity, FileReport* report) {
     while (count > 0) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, capacity));
         const std::int64_t got = ReadInputFile(input, buffer, wanted);
-        if (got < 0 || (!toEnd && static_cast<std::size_t>(got) < wanted)) return kInputNotRead;
-        if (!WriteOutputFile(output, buffer, static_cast<std::size_t>(got))) return kOutputNotWritten;
+        if (got < 0) return Failed(FileOutcome::kInputNotRead, report);
+        if (!toEnd && static_cast<std::size_t>(got) < wanted) return FileOutcome::kInputNotRead;
+        if (!WriteOutputFile(output, buffer, static_cast<std::size_t>(got)))
+            return Failed(FileOutcome::kOutputNotWritten, report);
         if (static_cast<std::size_t>(got) < wanted) break;
         count -= wanted;
     }
-    return kApplied;
+    return FileOutcome::kApplied;
 }
 
-// Writes a band of rows as the filter would leave them, one gathered write per block row: each
-// row is the block row's painted row followed by the row's own padding. The painted pixels go out
-// straight from the cache, and the band is never written to.
-bool WritePaintedBand(OutputFile* output, const std::uint8_t* band, std::uint64_t rows, const BmpLayout& layout,
-                      VectorUnit unit, std::uint8_t* painted) {
+// Writes a band of whole-width block rows as the filter would leave them, one gathered write per
+// block row: each row is the block row's painted row followed by the row's own padding. The
+// painted pixels go out straight from the cache, and the band is never written to.
+bool WritePaintedBand(OutputFile* output, const std::uint8_t* band, std::uint64_t rows, std::int32_t firstBlockRows,
+                      const Mosaic& mosaic, const BmpLayout& layout, VectorUnit unit, std::uint8_t* painted) {
     const auto stride = static_cast<std::int32_t>(layout.stride);
     const std::size_t pixelBytes = 3 * static_cast<std::size_t>(layout.width);
     const std::size_t padding = stride - pixelBytes;
-    for (std::uint64_t y = 0; y < rows; y += kBlockSize) {
-        const auto rowCount = static_cast<std::int32_t>(std::min<std::uint64_t>(kBlockSize, rows - y));
+    for (std::uint64_t y = 0; y < rows;) {
+        const auto rowCount =
+            static_cast<std::int32_t>(std::min<std::uint64_t>(y == 0 ? firstBlockRows : mosaic.blockHeight, rows - y));
         const std::uint8_t* first = band + y * stride;
-        PaintBlockRow(unit, first, layout.width, rowCount, stride, kBlockSize, painted);
-        OutputPiece pieces[2 * kBlockSize];
+        PaintBlockRow(unit, first, layout.width, rowCount, stride, mosaic.blockWidth, painted);
+        OutputPiece pieces[kMostOutputPieces];
         int count = 0;
         for (std::int32_t r = 0; r < rowCount; ++r) {
             pieces[count++] = {painted, pixelBytes};
             if (padding > 0) pieces[count++] = {first + r * static_cast<std::size_t>(stride) + pixelBytes, padding};
+            if (count + 2 > kMostOutputPieces || r + 1 == rowCount) {
+                if (!WriteOutputPieces(output, pieces, count)) return false;
+                count = 0;
+            }
         }
-        if (!WriteOutputPieces(output, pieces, count)) return false;
+        y += static_cast<std::uint64_t>(rowCount);
     }
     return true;
 }
 
+// The band sizes and the one allocation of a call: the band, and room for a painted row where the
+// band is written from it.
+struct Buffers {
+    std::uint64_t bandRows;  // in whole block rows after the first
+    std::uint64_t capacity;
+    bool gathered;
+    std::uint64_t paintedBytes;
+};
+
+Buffers SizeBuffers(const BmpLayout& layout, const Mosaic& mosaic) {
+    const std::uint64_t blockRowBytes = mosaic.blockHeight * std::max<std::uint64_t>(layout.stride, 1);
+    const std::uint64_t bandRows = mosaic.blockHeight * std::max<std::uint64_t>(kBandBytes / blockRowBytes, 1);
+    const std::uint64_t capacity =
+        std::max(std::min<std::uint64_t>(bandRows, mosaic.rowCount) * layout.stride, kSmallestBuffer);
+    // Wide rows mosaicked whole, in blocks the column sums serve, add room for one painted row.
+    const std::uint64_t rowPixelBytes = 3 * static_cast<std::uint64_t>(layout.width);
+    const bool gathered = mosaic.rowCount > 0 && rowPixelBytes >= kGatheredRowBytes && mosaic.firstColumn == 0 &&
+                          mosaic.columnCount == layout.width && mosaic.blockWidth <= kLargestSummedBlock &&
+                          mosaic.blockHeight <= kLargestSummedBlock;
+    return {bandRows, capacity, gathered, gathered ? rowPixelBytes + kPaintedRowSlack : 0};
+}
+
 // Writes the whole output: the headers with biSizeImage set, whatever lies between them and the
-// pixels, the filtered pixel array band by band, and whatever follows it. painted, when not null,
-// has room for a painted row, and the bands are written from it.
-Outcome WriteCrystallized(InputFile* input, OutputFile* output, const std::uint8_t* header, const BmpLayout& layout,
-                          std::uint64_t bandRows, std::uint8_t* buffer, std::size_t capacity, std::uint8_t* painted) {
-    if (!WriteOutputFile(output, header, kBmpHeaderBytes)) return kOutputNotWritten;
+// pixels, the rows before the mosaic as they are, the mosaic band by band, the rows after it, and
+// whatever follows the pixel array. painted, when not null, has room for a painted row, and the
+// bands are written from it.
+FileOutcome WriteCrystallized(InputFile* input, OutputFile* output, const std::uint8_t* header, const BmpLayout& layout,
+                              const Mosaic& mosaic, const Buffers& sizes, std::uint8_t* buffer, std::uint8_t* painted,
+                              FileReport* report) {
+    const auto capacity = static_cast<std::size_t>(sizes.capacity);
+    if (!WriteOutputFile(output, header, kBmpHeaderBytes)) return Failed(FileOutcome::kOutputNotWritten, report);
     const VectorUnit unit = BestVectorUnit();
-    const Outcome gap = CopyBytes(input, output, layout.pixelOffset - kBmpHeaderBytes, false, buffer, capacity);
-    if (gap != kApplied) return gap;
-    for (std::uint64_t y = 0; y < static_cast<std::uint64_t>(layout.height); y += bandRows) {
-        const std::uint64_t rows = std::min<std::uint64_t>(bandRows, layout.height - y);
+    FileOutcome step = CopyBytes(input, output, layout.pixelOffset - kBmpHeaderBytes + mosaic.firstRow * layout.stride,
+                                 false, buffer, capacity, report);
+    if (step != FileOutcome::kApplied) return step;
+    const auto stride = static_cast<std::int32_t>(layout.stride);
+    for (std::uint64_t y = 0; y < mosaic.rowCount;) {
+        // The first band starts with the first block row, which may be shorter than the others.
+        const std::uint64_t first = y == 0 ? mosaic.firstBlockRows : mosaic.blockHeight;
+        const std::uint64_t rows =
+            std::min<std::uint64_t>(first + sizes.bandRows - mosaic.blockHeight, mosaic.rowCount - y);
         const std::size_t bytes = static_cast<std::size_t>(rows * layout.stride);
-        if (ReadInputFile(input, buffer, bytes) != static_cast<std::int64_t>(bytes)) return kInputNotRead;
+        const std::int64_t got = ReadInputFile(input, buffer, bytes);
+        if (got != static_cast<std::int64_t>(bytes))
+            return got < 0 ? Failed(FileOutcome::kInputNotRead, report) : FileOutcome::kInputNotRead;
+        const auto firstRows = static_cast<std::int32_t>(first);
         if (painted != nullptr) {
-            if (!WritePaintedBand(output, buffer, rows, layout, unit, painted)) return kOutputNotWritten;
-            continue;
+            if (!WritePaintedBand(output, buffer, rows, firstRows, mosaic, layout, unit, painted))
+                return Failed(FileOutcome::kOutputNotWritten, report);
+        } else {
+            CrystallizeBlockGrid(unit, buffer + 3 * static_cast<std::size_t>(mosaic.firstColumn), mosaic.columnCount,
+                                 static_cast<std::int32_t>(rows), stride, mosaic.blockWidth, mosaic.blockHeight,
+                                 firstRows);
+            if (!WriteOutputFile(output, buffer, bytes)) return Failed(FileOutcome::kOutputNotWritten, report);
         }
-        CrystallizeBlocksUsing(unit, buffer, layout.width, static_cast<std::int32_t>(rows),
-                               static_cast<std::int32_t>(layout.stride), kBlockSize);
-        if (!WriteOutputFile(output, buffer, bytes)) return kOutputNotWritten;
+        y += rows;
     }
-    return CopyBytes(input, output, std::numeric_limits<std::uint64_t>::max(), true, buffer, capacity);
+    const std::uint64_t rowsAfter = layout.height - mosaic.firstRow - mosaic.rowCount;
+    step = CopyBytes(input, output, rowsAfter * layout.stride, false, buffer, capacity, report);
+    if (step != FileOutcome::kApplied) return step;
+    return CopyBytes(input, output, std::numeric_limits<std::uint64_t>::max(), true, buffer, capacity, report);
 }
 
 // Everything but the commit: on kApplied the output is complete and still open, otherwise it has
 // been discarded (or was never opened).
-Outcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, OutputFile* output) {
-    std::uint8_t header[kBmpHeaderBytes];
-    if (ReadInputFile(input, header, sizeof header) != static_cast<std::int64_t>(sizeof header)) return kInputNotRead;
+FileOutcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, const CrystallizeSettings& settings,
+                             OutputFile* output, FileReport* report) {
+    std::uint8_t* header = report->header;
+    const std::int64_t got = ReadInputFile(input, header, kBmpHeaderBytes);
+    if (got < 0) return Failed(FileOutcome::kInputNotRead, report);
+    report->headerBytes = static_cast<std::size_t>(got);
+    if (got != kBmpHeaderBytes) return FileOutcome::kInputNotRead;
     BmpLayout layout;
-    if (!ReadBmpLayout(header, &layout)) return kNotBmp;
+    if (!ReadBmpLayout(header, &layout)) return FileOutcome::kNotBmp;
+    report->width = layout.width;
+    report->height = layout.height;
     // Checked before anything is allocated from the header's claims.
     std::uint64_t length = 0;
-    if (InputFileLength(input, &length) && length < layout.pixelOffset + layout.pixelBytes) return kInputNotRead;
-    if (layout.height > 0 && layout.stride > kLongestRow) return kNoMemory;
-    SetBmpImageSize(header, static_cast<std::uint32_t>(layout.pixelBytes));
+    if (InputFileLength(input, &length) && length < layout.pixelOffset + layout.pixelBytes)
+        return FileOutcome::kInputNotRead;
+    if (layout.height > 0 && layout.stride > kLongestRow) return FileOutcome::kNoMemory;
+    Mosaic mosaic;
+    if (!PlaceMosaic(settings, layout, &mosaic)) return FileOutcome::kRegionOutside;
+    std::uint8_t written[kBmpHeaderBytes];
+    std::memcpy(written, header, sizeof written);
+    SetBmpImageSize(written, static_cast<std::uint32_t>(layout.pixelBytes));
 
-    const std::uint64_t blockRowBytes = kBlockSize * std::max<std::uint64_t>(layout.stride, 1);
-    const std::uint64_t bandRows = kBlockSize * std::max<std::uint64_t>(kBandBytes / blockRowBytes, 1);
-    const std::uint64_t capacity =
-        std::max(std::min<std::uint64_t>(bandRows, layout.height) * layout.stride, kSmallestBuffer);
-    // Wide rows add room for one painted row to the same allocation.
-    const std::uint64_t rowPixelBytes = 3 * static_cast<std::uint64_t>(layout.width);
-    const bool gathered = layout.height > 0 && rowPixelBytes >= kGatheredRowBytes;
-    const std::uint64_t paintedBytes = gathered ? rowPixelBytes + kPaintedRowSlack : 0;
-    if (capacity + paintedBytes > std::numeric_limits<std::size_t>::max()) return kNoMemory;
-    auto* buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(capacity + paintedBytes)));
-    if (buffer == nullptr) return kNoMemory;
+    const Buffers sizes = SizeBuffers(layout, mosaic);
+    if (sizes.capacity + sizes.paintedBytes > std::numeric_limits<std::size_t>::max()) return FileOutcome::kNoMemory;
+    auto* buffer =
+        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(sizes.capacity + sizes.paintedBytes)));
+    if (buffer == nullptr) return FileOutcome::kNoMemory;
 
-    Outcome outcome = kOutputNotOpened;
+    FileOutcome outcome = FileOutcome::kOutputNotOpened;
     if (OpenOutputFile(outputPath, output)) {
-        outcome = WriteCrystallized(input, output, header, layout, bandRows, buffer, static_cast<std::size_t>(capacity),
-                                    gathered ? buffer + capacity : nullptr);
-        if (outcome != kApplied) DiscardOutputFile(output);
+        outcome = WriteCrystallized(input, output, written, layout, mosaic, sizes, buffer,
+                                    sizes.gathered ? buffer + sizes.capacity : nullptr, report);
+        if (outcome != FileOutcome::kApplied) DiscardOutputFile(output);
+    } else {
+        report->systemError = LastSystemError();
     }
     std::free(buffer);
     return outcome;
@@ -148,13 +241,27 @@ Outcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, Output
 
 }  // namespace
 
-extern "C" int ROZOzivode(const QuorvelChar* inputPath, const QuorvelChar* outputPath) {
+FileReport CrystallizeFile(const QuorvelChar* inputPath, const QuorvelChar* outputPath,
+                           const CrystallizeSettings& settings) {
+    FileReport report{};
     InputFile input;
-    if (!OpenInputFile(inputPath, &input)) return Report(kInputNotOpened);
+    if (!OpenInputFile(inputPath, &input)) {
+        report.outcome = Failed(FileOutcome::kInputNotOpened, &report);
+        return report;
+    }
     OutputFile output;
-    Outcome outcome = CrystallizeInput(&input, outputPath, &output);
+    report.outcome = CrystallizeInput(&input, outputPath, settings, &output, &report);
     // The input is closed before the output is put in place, which may be over the input itself.
     CloseInputFile(&input);
-    if (outcome == kApplied && !CommitOutputFile(&output)) outcome = kOutputNotWritten;
-    return Report(outcome);
+    if (report.outcome == FileOutcome::kApplied && !CommitOutputFile(&output))
+        report.outcome = Failed(FileOutcome::kOutputNotWritten, &report);
+    return report;
+}
+
+extern "C" int ROZOzivode(const QuorvelChar* inputPath, const QuorvelChar* outputPath) {
+    const FileReport report = CrystallizeFile(inputPath, outputPath, CrystallizeSettings{});
+    // One call per line: stdio locks the stream for it, so lines of concurrent calls never mix.
+    std::fputs(kLines[static_cast<int>(report.outcome)], stdout);
+    std::fflush(stdout);
+    return report.outcome == FileOutcome::kApplied ? QUORVEL_APPLIED : QUORVEL_FAILED;
 }

@@ -85,4 +85,7 @@ bool CommitOutputFile(OutputFile* file);
 // Closes the output and removes the temporary file; the target stays as it was.
 void DiscardOutputFile(OutputFile* file);
 
+// Why the last of these calls that failed on this thread failed: errno, or Windows' own error code.
+int LastSystemError();
+
 #endif

@@ -96,7 +96,10 @@ bool MoveTo(int* folder, int next) {
 bool FindDestination(const char* path, Destination* destination) {
     char pending[PATH_MAX];
     char spliced[PATH_MAX];
-    if (std::strlen(path) >= sizeof pending) return false;
+    if (std::strlen(path) >= sizeof pending) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     std::strcpy(pending, path);
     int folder = OpenIn(AT_FDCWD, pending[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY);
     if (folder < 0) return false;
@@ -104,18 +107,25 @@ bool FindDestination(const char* path, Destination* destination) {
     for (int links = 0;;) {
         while (*next == '/') ++next;
         // Empty, or ending in a slash: the path names a folder.
-        if (*next == 0) break;
+        if (*next == 0) {
+            errno = EISDIR;
+            break;
+        }
         const char* end = std::strchr(next, '/');
         const std::size_t length = end == nullptr ? std::strlen(next) : static_cast<std::size_t>(end - next);
         const char* rest = next + length;
         while (*rest == '/') ++rest;
         const bool last = *rest == 0;
-        if (length > NAME_MAX || (last && end != nullptr)) break;
+        if (length > NAME_MAX || (last && end != nullptr)) {
+            errno = length > NAME_MAX ? ENAMETOOLONG : EISDIR;
+            break;
+        }
         std::memcpy(destination->name, next, length);
         destination->name[length] = 0;
         next = rest;
         const char* name = destination->name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            if (last) errno = EISDIR;
             if (last || !MoveTo(&folder, OpenIn(folder, name, O_PATH | O_DIRECTORY))) break;
             continue;
         }
@@ -128,7 +138,15 @@ bool FindDestination(const char* path, Destination* destination) {
             return true;
         }
         if (S_ISLNK(info.st_mode)) {
-            if (++links > kLongestLinkChain || !MayFollow(folder, info)) break;
+            if (++links > kLongestLinkChain) {
+                errno = ELOOP;
+                break;
+            }
+            // Refused as the kernel refuses it when it enforces the rule.
+            if (!MayFollow(folder, info)) {
+                errno = EACCES;
+                break;
+            }
             if (OnProc(folder)) {
                 if (!last) {
                     if (!MoveTo(&folder, OpenIn(folder, name, O_PATH | O_DIRECTORY))) break;
@@ -142,9 +160,11 @@ bool FindDestination(const char* path, Destination* destination) {
                 return true;
             }
             const ssize_t textLength = readlinkat(folder, name, spliced, sizeof spliced);
-            if (textLength <= 0 || static_cast<std::size_t>(textLength) >= sizeof spliced) break;
             const std::size_t restLength = std::strlen(rest);
-            if (static_cast<std::size_t>(textLength) + 1 + restLength >= sizeof spliced) break;
+            if (textLength <= 0 || static_cast<std::size_t>(textLength) + 1 + restLength >= sizeof spliced) {
+                if (textLength >= 0) errno = textLength == 0 ? ENOENT : ENAMETOOLONG;
+                break;
+            }
             spliced[textLength] = '/';
             std::memcpy(spliced + textLength + 1, rest, restLength + 1);
             // A link ending the path keeps no slash after its text, which would ask for a folder.
@@ -161,6 +181,7 @@ bool FindDestination(const char* path, Destination* destination) {
             destination->procLink = false;
             return true;
         }
+        if (!S_ISDIR(info.st_mode)) errno = ENOTDIR;
         if (!S_ISDIR(info.st_mode) || !MoveTo(&folder, OpenIn(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW))) break;
     }
     CloseDescriptor(folder);
@@ -232,9 +253,11 @@ bool OpenDirectly(const Destination& destination, OutputFile* file) {
     file->descriptor = OpenIn(destination.folder, destination.name, flags);
     CloseDescriptor(destination.folder);
     struct stat opened;
-    if (file->descriptor >= 0 && fstat(file->descriptor, &opened) == 0 && SameFile(opened, destination.info))
-        return true;
+    if (file->descriptor < 0) return false;
+    if (fstat(file->descriptor, &opened) == 0 && SameFile(opened, destination.info)) return true;
+    // Another file took the name's place meanwhile.
     CloseDescriptor(file->descriptor);
+    errno = ESTALE;
     return false;
 }
 
@@ -242,7 +265,10 @@ bool OpenDirectly(const Destination& destination, OutputFile* file) {
 
 bool OpenInputFile(const char16_t* path, InputFile* file) {
     char name[PATH_MAX];
-    if (!NarrowPath(path, name, sizeof name)) return false;
+    if (!NarrowPath(path, name, sizeof name)) {
+        errno = EINVAL;
+        return false;
+    }
     file->descriptor = OpenIn(AT_FDCWD, name, O_RDONLY | O_NOCTTY);
     return file->descriptor >= 0;
 }
@@ -270,7 +296,10 @@ void CloseInputFile(InputFile* file) { CloseDescriptor(file->descriptor); }
 
 bool OpenOutputFile(const char16_t* path, OutputFile* file) {
     char narrow[PATH_MAX];
-    if (!NarrowPath(path, narrow, sizeof narrow) || narrow[0] == 0) return false;
+    if (!NarrowPath(path, narrow, sizeof narrow) || narrow[0] == 0) {
+        errno = path != nullptr && path[0] == 0 ? ENOENT : EINVAL;
+        return false;
+    }
     Destination destination;
     if (!FindDestination(narrow, &destination)) return false;
     FindRealName(&destination);
@@ -278,6 +307,7 @@ bool OpenOutputFile(const char16_t* path, OutputFile* file) {
     const struct stat& target = destination.info;
     if (destination.exists && S_ISDIR(target.st_mode)) {
         CloseDescriptor(destination.folder);
+        errno = EISDIR;
         return false;
     }
     if (destination.exists && (!S_ISREG(target.st_mode) || destination.procLink))
@@ -290,7 +320,9 @@ bool OpenOutputFile(const char16_t* path, OutputFile* file) {
     // Writing over a file takes permission to write it, as opening it for writing would; the
     // rename alone would only ask it of the folder.
     if (file->existed && faccessat(file->folder, file->name, W_OK, AT_EACCESS) != 0) {
+        const int error = errno;
         CloseDescriptor(file->folder);
+        errno = error;
         return false;
     }
     file->mode = file->existed ? target.st_mode & 07777 : kNewFileMode & ~CurrentUmask();
@@ -298,7 +330,9 @@ bool OpenOutputFile(const char16_t* path, OutputFile* file) {
     file->group = file->existed ? target.st_gid : 0;
     file->descriptor = CreateTemporaryFile(file->folder, file->temporaryName);
     if (file->descriptor >= 0) return true;
+    const int error = errno;
     CloseDescriptor(file->folder);
+    errno = error;
     return false;
 }
 
@@ -352,8 +386,10 @@ bool CommitOutputFile(OutputFile* file) {
     complete = complete && Uninterrupted([&] {
                                return renameat(file->folder, file->temporaryName, file->folder, file->name);
                            }) == 0;
+    const int error = errno;
     if (!complete) unlinkat(file->folder, file->temporaryName, 0);
     CloseDescriptor(file->folder);
+    errno = error;
     return complete;
 }
 
@@ -363,3 +399,5 @@ void DiscardOutputFile(OutputFile* file) {
     unlinkat(file->folder, file->temporaryName, 0);
     CloseDescriptor(file->folder);
 }
+
+int LastSystemError() { return errno; }

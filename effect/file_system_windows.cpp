@@ -174,3 +174,5 @@ void DiscardOutputFile(OutputFile* file) {
     CloseHandle(file->handle);
     if (file->replacing) DeleteFileW(file->temporaryPath);
 }
+
+int LastSystemError() { return static_cast<int>(GetLastError()); }

@@ -1,7 +1,9 @@
 #include "bmp_fixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -75,6 +77,59 @@ Bytes ExpectedOutput(const Bytes& input) {
     if (pixelBytes > 0)
         ModelCrystallize(output.data() + GetU32(input, 10), static_cast<int>(width), static_cast<int>(height),
                          static_cast<int>(StrideOf(width)), 10);
+    return output;
+}
+
+Bytes ExpectedMosaic(const Bytes& input, int blockWidth, int blockHeight, const PictureRegion* region) {
+    Bytes output = input;
+    const auto signedWidth = static_cast<std::int32_t>(GetU32(input, 18));
+    const auto signedHeight = static_cast<std::int32_t>(GetU32(input, 22));
+    const std::int64_t width = signedWidth < 0 ? -static_cast<std::int64_t>(signedWidth) : signedWidth;
+    const std::int64_t height = signedHeight < 0 ? -static_cast<std::int64_t>(signedHeight) : signedHeight;
+    const bool topDown = signedHeight < 0;
+    const std::int64_t stride = StrideOf(width);
+    PutU32(output, 34, static_cast<std::uint32_t>(stride * height));
+    const std::size_t pixels = GetU32(input, 10);
+    // The byte of channel c of the pixel at (x, y), y counted from the top.
+    const auto at = [&](std::int64_t x, std::int64_t y, int c) {
+        const std::int64_t row = topDown ? y : height - 1 - y;
+        return pixels + static_cast<std::size_t>(row * stride + 3 * x + c);
+    };
+    std::int64_t left = 0, top = 0, right = width, bottom = height;
+    // Where block (0, 0) starts: the bottom-left corner's block row counts up from the bottom.
+    std::int64_t anchorX = 0;
+    std::int64_t anchorY = topDown ? 0 : height;
+    if (region != nullptr) {
+        left = std::max<std::int64_t>(region->x, 0);
+        top = std::max<std::int64_t>(region->y, 0);
+        right = std::min(width, region->x + region->width);
+        bottom = std::min(height, region->y + region->height);
+        anchorX = left;
+        anchorY = top;
+    }
+    const bool upward = region == nullptr && !topDown;
+    const auto blockRowOf = [&](std::int64_t y) {
+        const std::int64_t offset = upward ? anchorY - 1 - y : y - anchorY;
+        return offset / blockHeight;
+    };
+    struct Total {
+        std::uint64_t sum[3] = {0, 0, 0};
+        std::uint64_t count = 0;
+    };
+    std::map<std::pair<std::int64_t, std::int64_t>, Total> blocks;
+    for (std::int64_t y = top; y < bottom; ++y) {
+        for (std::int64_t x = left; x < right; ++x) {
+            Total& total = blocks[{blockRowOf(y), (x - anchorX) / blockWidth}];
+            for (int c = 0; c < 3; ++c) total.sum[c] += input[at(x, y, c)];
+            ++total.count;
+        }
+    }
+    for (std::int64_t y = top; y < bottom; ++y) {
+        for (std::int64_t x = left; x < right; ++x) {
+            const Total& total = blocks[{blockRowOf(y), (x - anchorX) / blockWidth}];
+            for (int c = 0; c < 3; ++c) output[at(x, y, c)] = static_cast<std::uint8_t>(total.sum[c] / total.count);
+        }
+    }
     return output;
 }
 

@@ -30,6 +30,20 @@ void ModelCrystallize(std::uint8_t* pixels, int width, int height, int stride, i
 // What a successful call must write for this input.
 Bytes ExpectedOutput(const Bytes& input);
 
+// A rectangle in a picture's own coordinates, from its top-left corner whatever its row order.
+struct PictureRegion {
+    std::int64_t x;
+    std::int64_t y;
+    std::int64_t width;
+    std::int64_t height;
+};
+
+// The same for blocks of blockWidth x blockHeight and, when region is not null, only the part of
+// the region inside the picture, with the grid anchored at the top-left corner of what is left of it once clipped;
+// without a region the grid is anchored at the first stored pixel (the bottom-left of a bottom-up picture). Worked out
+// in top-left coordinates, one pixel at a time.
+Bytes ExpectedMosaic(const Bytes& input, int blockWidth, int blockHeight, const PictureRegion* region);
+
 // Paths as std::filesystem takes them, so that wide names work on Windows.
 Bytes ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -105,6 +106,67 @@ TEST(ColumnSums, EveryUnitAddsUpToItsRowLimit) {
                     sums.pop_back();
                     ASSERT_EQ(sums, expected) << VectorUnitName(unit) << " rows " << rowCount << " bytes " << byteCount;
                 }
+            }
+        }
+    }
+}
+
+TEST(Filter, SaturatedBlocksOfEverySizeKeepTheirColour) {
+    // Every byte 255 gives the largest totals a block of its size can have; a sum too narrow for
+    // them wraps and the mean comes out below 255. The sizes straddle each limit: 16-bit window
+    // totals (257 pixels), the column path (64 x 64), 32-bit totals (4096 x 4096).
+    const struct {
+        int width;
+        int height;
+        int blockWidth;
+        int blockHeight;
+    } cases[] = {
+        {48, 32, 16, 16}, {48, 34, 16, 17}, {40, 20, 257, 1},   {40, 20, 1, 258},     {70, 70, 64, 64},
+        {70, 70, 65, 64}, {70, 70, 64, 65}, {1030, 12, 10, 10}, {300, 300, 300, 300}, {4096, 4096, 4096, 4096},
+    };
+    for (const auto& c : cases) {
+        const int stride = 3 * c.width;
+        const Bytes saturated(static_cast<std::size_t>(stride) * c.height, 255);
+        for (const VectorUnit unit : AvailableUnits()) {
+            Bytes filtered = saturated;
+            CrystallizeBlockGrid(unit, filtered.data(), c.width, c.height, stride, c.blockWidth, c.blockHeight,
+                                 c.blockHeight);
+            ASSERT_TRUE(filtered == saturated) << VectorUnitName(unit) << " " << c.width << "x" << c.height << " block "
+                                               << c.blockWidth << "x" << c.blockHeight;
+        }
+    }
+}
+
+TEST(Filter, RectangularBlocksAndAShortFirstBlockRowMatchTheModel) {
+    // The grid anchored at the last row instead of the first is the grid of the same picture
+    // turned upside down: the model filters the turned rows, anchored at the first.
+    std::mt19937 random(11);
+    const int sides[] = {1, 2, 3, 7, 10, 16, 31, 64, 65, 100};
+    for (int i = 0; i < 200; ++i) {
+        const int width = 1 + static_cast<int>(random() % 400);
+        const int height = 1 + static_cast<int>(random() % 90);
+        // A BMP's stride, as the model works on a BMP file.
+        const int stride = (3 * width + 3) / 4 * 4;
+        const int blockWidth = sides[random() % std::size(sides)];
+        const int blockHeight = sides[random() % std::size(sides)];
+        const int firstRows = height % blockHeight == 0 ? blockHeight : height % blockHeight;
+        const Bytes pixels = RandomBytes(static_cast<std::size_t>(stride) * height, static_cast<std::uint32_t>(i));
+        // A BMP of these rows, bottom-up: without a region its grid starts at the first stored row,
+        // with a region over all of it at the top, which is the last stored row.
+        Bytes file = MakeBmp({width, height, 0, 0, static_cast<std::uint32_t>(i)});
+        std::copy(pixels.begin(), pixels.end(), file.begin() + 54);
+        const PictureRegion whole = {0, 0, width, height};
+        const Bytes fromFirst = ExpectedMosaic(file, blockWidth, blockHeight, nullptr);
+        const Bytes fromLast = ExpectedMosaic(file, blockWidth, blockHeight, &whole);
+        for (const VectorUnit unit : AvailableUnits()) {
+            for (const bool anchoredAtLast : {false, true}) {
+                Bytes filtered = pixels;
+                CrystallizeBlockGrid(unit, filtered.data(), width, height, stride, blockWidth, blockHeight,
+                                     anchoredAtLast ? firstRows : blockHeight);
+                const Bytes& expected = anchoredAtLast ? fromLast : fromFirst;
+                ASSERT_TRUE(std::equal(filtered.begin(), filtered.end(), expected.begin() + 54))
+                    << VectorUnitName(unit) << " " << width << "x" << height << " block " << blockWidth << "x"
+                    << blockHeight << (anchoredAtLast ? " from the last row" : "");
             }
         }
     }
