@@ -17,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 
+from doc_sections import replace_section
+
 WIDTH, HEIGHT = 2000, 1500
 PIXELS = WIDTH * HEIGHT
 SECTION = "## On ARM"
@@ -108,14 +110,7 @@ def main():
         "```",
         "",
     ]
-    text = ""
-    if os.path.exists(markdown):
-        with open(markdown) as old:
-            text = old.read()
-    if SECTION in text:
-        text = text[:text.index(SECTION)]
-    with open(markdown, "w") as out:
-        out.write(text.rstrip("\n") + "\n\n" + "\n".join(lines))
+    replace_section(markdown, SECTION, lines)
     print(f"wrote the ARM section of {markdown}")
 
 

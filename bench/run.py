@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from doc_sections import split_sections
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -257,7 +259,9 @@ def verdict(met):
     return "met" if met else "missed"
 
 
-ARM_SECTION = "## On ARM"
+# The sections this script writes. Any other comes from another script (the ARM counts from
+# bench/arm_instructions.sh, the batch of small files from bench/batch.sh) and stays as it is.
+OWN_SECTIONS = ("## Targets", "## The filter alone", "## The whole call", "## Commands")
 
 
 def write_markdown(r, path, chart):
@@ -354,15 +358,12 @@ def write_markdown(r, path, chart):
         "```",
         "",
     ]
-    # The ARM figures are counted by another script (bench/arm_instructions.sh); they stay.
-    kept = ""
+    kept = []
     if os.path.exists(path):
         with open(path) as old:
-            text = old.read()
-        if ARM_SECTION in text:
-            kept = text[text.index(ARM_SECTION):]
+            kept = [part for part in split_sections(old.read())[1:] if not part.startswith(OWN_SECTIONS)]
     with open(path, "w") as out:
-        out.write("\n".join(lines) + kept)
+        out.write("\n\n".join(part.rstrip("\n") for part in ["\n".join(lines)] + kept) + "\n")
 
 
 def draw_chart(r, path):

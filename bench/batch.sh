@@ -1,0 +1,10 @@
+#!/bin/sh
+# bench/batch.sh: builds the command in build-bench/, times it on a batch of 1,000 small pictures
+# against cp -r, ImageMagick and libvips, under /dev/shm and on the disk that holds build-bench/,
+# and writes the section on many small files of docs/benchmarks.md.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/need-packages.sh cmake g++ make python3 util-linux imagemagick libvips-tools
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCHMARKS=ON -DQUORVEL_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target quorvel_command
+/usr/bin/python3 bench/batch.py build-bench/quorvel build-bench docs/benchmarks.md
