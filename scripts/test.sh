@@ -6,8 +6,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config binutils \
-    util-linux python3 clang-14 libclang-rt-14-dev g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user \
-    g++-mingw-w64-x86-64 mingw-w64-tools wine64
+    util-linux python3 man-db groff-base clang-14 libclang-rt-14-dev g++-arm-linux-gnueabihf \
+    g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64 mingw-w64-tools wine64
 jobs=$(nproc)
 
 # The public BMP corpus, when this machine has it beside the project.

@@ -8,8 +8,9 @@ input and output paths are added to it.
 
 For every file the expected outcome comes from this script's own reading of the rules (the
 header checks, the file's length, the mean of each block, truncated), not from the library: a
-file the rules accept must give exit 0, the success line and exactly the expected bytes; any
-other file must give exit 1 and the line for its fault, and leave no output behind.
+file the rules accept must give exit 0, nothing on either stream and exactly the expected bytes;
+any other file must give exit 1 and one line on standard error naming it, saying that the file
+is cut short when its header was good, and leave no output behind.
 """
 import os
 import struct
@@ -17,13 +18,14 @@ import subprocess
 import sys
 import tempfile
 
-APPLIED = "Crystallize effect applied and saved to output.bmp\n"
-NOT_READ = "Failed to read input file.\n"
-NOT_BMP = "Input file is not an uncompressed 24-bit BMP.\n"
+APPLIED = "applied"
+NOT_READ = "not read"
+NOT_BMP = "not a BMP the rules accept"
+CUT_SHORT = "ends before its picture does"
 
 
 def expected_outcome(data):
-    """The line a call must print for data and, when it succeeds, the bytes it must write."""
+    """What a call must make of data and, when it succeeds, the bytes it must write."""
     if len(data) < 54:
         return NOT_READ, None
     off_bits, info_size, width, height = struct.unpack_from("<IIii", data, 10)
@@ -77,13 +79,28 @@ def main():
                     written = result.read()
                 os.unlink(target)
             name = os.path.relpath(path, folder)
-            if run.stdout != line:
-                failures.append(f"{name}: printed {run.stdout!r}, expected {line!r}")
-            elif run.returncode != (0 if expected is not None else 1):
-                failures.append(f"{name}: exit {run.returncode}")
-            elif written != expected:
-                failures.append(f"{name}: " + ("output differs" if expected is not None else "left an output"))
-            elif os.listdir(scratch):
+            if expected is not None:
+                said = run.stdout + run.stderr
+                if said:
+                    failures.append(f"{name}: printed {said!r}")
+                elif run.returncode != 0:
+                    failures.append(f"{name}: exit {run.returncode}")
+                elif written != expected:
+                    failures.append(f"{name}: output differs")
+            else:
+                start = f"quorvel: {path}: "
+                message = run.stderr[len(start):-1]
+                # A good header and too few bytes after it: the pixels are what is missing.
+                cut_short = line == NOT_READ and len(data) >= 54
+                if run.stdout or not run.stderr.startswith(start) or run.stderr.count("\n") != 1:
+                    failures.append(f"{name}: printed {run.stdout!r} and {run.stderr!r}")
+                elif cut_short != (message == CUT_SHORT):
+                    failures.append(f"{name}: said {message!r} ({line})")
+                elif run.returncode != 1:
+                    failures.append(f"{name}: exit {run.returncode}")
+                elif written is not None:
+                    failures.append(f"{name}: left an output")
+            if os.listdir(scratch):
                 failures.append(f"{name}: left {os.listdir(scratch)}")
             applied += expected is not None
     for failure in failures:

@@ -1,113 +1,452 @@
+// The command as a user starts it: every exit status and message, pipes and terminals both ways,
+// and block sizes and regions against the test's own model.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "bmp_fixture.h"
-#include "emulator.h"
+#include "command_fixture.h"
+#include "file_pass_fixture.h"
 #include "process_fixture.h"
-
-extern char** environ;
 
 namespace {
 
-struct CommandRun {
-    int exitCode;
-    std::string out;
-    std::string err;
+using namespace std::string_literals;
+
+class Command : public testing::Test {
+protected:
+    void SetUp() override {
+        folder = MakeScratchFolder();
+        // Open to the ordinary user that the permission cases run as.
+        chmod(folder.c_str(), 0755);
+    }
+    void TearDown() override { RemoveTree(folder); }
+
+    std::string Path(const std::string& name) const { return folder + "/" + name; }
+
+    std::string folder;
 };
 
-CommandRun RunCommand(const std::vector<std::string>& arguments) {
-    // A cross-built command starts through the emulator, found on the PATH.
-    std::vector<char*> argv;
-    for (const auto& word : kEmulator) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(const_cast<char*>(QUORVEL_COMMAND));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    // The outputs are small, far below a pipe's capacity, so draining one after the other is safe.
-    CommandRun run{-1, DrainPipe(out[0]), DrainPipe(err[0])};
-    int status = 0;
-    if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    return run;
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes Starting(const std::string& start, std::size_t size) {
+    Bytes bytes(size, 0x5A);
+    std::memcpy(bytes.data(), start.data(), std::min(start.size(), size));
+    return bytes;
 }
 
-struct CommandCase {
+Bytes BmpWith(std::size_t offset, std::uint32_t value) {
+    Bytes file = MakeBmp({12, 9});
+    PutU32(file, offset, value);
+    return file;
+}
+
+Bytes BmpBits(std::uint16_t bits, std::uint32_t compression) {
+    Bytes file = MakeBmp({12, 9});
+    file[28] = static_cast<std::uint8_t>(bits);
+    file[29] = static_cast<std::uint8_t>(bits >> 8);
+    PutU32(file, 30, compression);
+    return file;
+}
+
+struct FailureCase {
     const char* name;
     std::vector<std::string> arguments;
-    int exitCode;
-    std::string out;        // standard output, exactly or (outIsStart) its start
-    std::string errPrefix;  // start of standard error
-    bool outIsStart = false;
+    std::string line;
+    bool asOrdinaryUser = false;
 };
 
-TEST(Command, ExitCodesAndOutput) {
-    const std::string folder = MakeScratchFolder();
-    const Bytes image = MakeBmp({21, 13});
-    WriteBytes(folder + "/in.bmp", image);
-    WriteBytes(folder + "/-dash.bmp", image);
-    const std::string usage = "Usage: quorvel INPUT OUTPUT\n";
-    const CommandCase cases[] = {
-        {"applied",
-         {folder + "/in.bmp", folder + "/out.bmp"},
-         0,
-         "Crystallize effect applied and saved to output.bmp\n",
-         ""},
-        {"paths after --",
-         {"--", folder + "/-dash.bmp", folder + "/-out.bmp"},
-         0,
-         "Crystallize effect applied and saved to output.bmp\n",
-         ""},
-        {"missing input", {folder + "/missing.bmp", folder + "/x.bmp"}, 1, "Failed to open input file.\n", ""},
-        {"not a BMP", {QUORVEL_COMMAND, folder + "/x.bmp"}, 1, "Input file is not an uncompressed 24-bit BMP.\n", ""},
-        {"help", {"--help"}, 0, usage, "", true},
-        {"version", {"--version"}, 0, "quorvel 1.0.0.1\n", ""},
-        {"no arguments", {}, 2, "", "quorvel: INPUT and OUTPUT are required\n" + usage},
-        {"one argument", {folder + "/in.bmp"}, 2, "", "quorvel: INPUT and OUTPUT are required\n" + usage},
-        {"three arguments", {"a", "b", "c"}, 2, "", "quorvel: too many arguments\n" + usage},
-        {"unknown option", {"--fast", "a", "b"}, 2, "", "quorvel: unknown option\n" + usage},
-        {"not UTF-8", {"a\xff.bmp", "b.bmp"}, 2, "", "quorvel: paths must be UTF-8\n" + usage},
+TEST_F(Command, SaysWhatWentWrongAndTouchesNothing) {
+    const Bytes image = MakeBmp({12, 9});
+    WriteBytes(Path("in.bmp"), image);
+    WriteBytes(Path("png.bmp"), Starting("\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, 90));
+    WriteBytes(Path("short.png"), Starting("\x89PNG\r\n\x1a\n", 20));
+    WriteBytes(Path("photo.jpg"), Starting("\xff\xd8\xff\xe0\0\x10JFIF"s, 90));
+    WriteBytes(Path("anim.gif"), Starting("GIF89a", 90));
+    WriteBytes(Path("old.gif"), Starting("GIF87a", 90));
+    WriteBytes(Path("scan.tif"), Starting("II*\0"s, 90));
+    WriteBytes(Path("scan-mm.tif"), Starting("MM\0*"s, 90));
+    WriteBytes(Path("photo.webp"), Starting("RIFF\x52\0\0\0WEBPVP8 "s, 90));
+    WriteBytes(Path("notes.txt"), Starting("These are words, not a picture. ", 90));
+    WriteBytes(Path("empty.bmp"), {});
+    WriteBytes(Path("8bit.bmp"), BmpBits(8, 0));
+    WriteBytes(Path("fields.bmp"), BmpBits(32, 3));
+    WriteBytes(Path("rle.bmp"), BmpBits(24, 1));
+    WriteBytes(Path("os2.bmp"), BmpWith(14, 12));
+    Bytes os2Small = Starting("BM", 30);
+    PutU32(os2Small, 14, 12);
+    WriteBytes(Path("os2-small.bmp"), os2Small);
+    WriteBytes(Path("header16.bmp"), BmpWith(14, 16));
+    Bytes huge = MakeBmp({12, 9});
+    PutU32(huge, 18, 40000);
+    PutU32(huge, 22, 40000);
+    WriteBytes(Path("huge.bmp"), huge);
+    WriteBytes(Path("lowest.bmp"), BmpWith(22, static_cast<std::uint32_t>(INT_MIN)));
+    WriteBytes(Path("inside.bmp"), BmpWith(10, 20));
+    WriteBytes(Path("truncated.bmp"), Bytes(image.begin(), image.end() - 5));
+    WriteBytes(Path("cut-header.bmp"), Bytes(image.begin(), image.begin() + 30));
+    WriteBytes(Path("locked.bmp"), image);
+    chmod(Path("locked.bmp").c_str(), 0);
+    mkdir(Path("sub").c_str(), 0755);
+    mkdir(Path("readonly").c_str(), 0555);
+    chmod(Path("readonly").c_str(), 0555);
+    const std::string in = Path("in.bmp");
+    const std::string out = Path("out.bmp");
+    const FailureCase cases[] = {
+        {"missing input", {Path("missing.bmp"), out}, Line(Message::kNoSuchFile, Path("missing.bmp"))},
+        {"input through a file", {in + "/x.bmp", out}, Line(Message::kNoSuchFile, in + "/x.bmp")},
+        {"a folder as input", {Path("sub"), out}, Line(Message::kInputIsFolder, Path("sub"))},
+        {"input not readable", {Path("locked.bmp"), out}, Line(Message::kInputNoPermission, Path("locked.bmp")), true},
+        {"PNG", {Path("png.bmp"), out}, Line(Message::kInputIsPng, Path("png.bmp"))},
+        {"PNG shorter than a BMP header", {Path("short.png"), out}, Line(Message::kInputIsPng, Path("short.png"))},
+        {"JPEG", {Path("photo.jpg"), out}, Line(Message::kInputIsJpeg, Path("photo.jpg"))},
+        {"GIF89a", {Path("anim.gif"), out}, Line(Message::kInputIsGif, Path("anim.gif"))},
+        {"GIF87a", {Path("old.gif"), out}, Line(Message::kInputIsGif, Path("old.gif"))},
+        {"TIFF", {Path("scan.tif"), out}, Line(Message::kInputIsTiff, Path("scan.tif"))},
+        {"big-endian TIFF", {Path("scan-mm.tif"), out}, Line(Message::kInputIsTiff, Path("scan-mm.tif"))},
+        {"WebP", {Path("photo.webp"), out}, Line(Message::kInputIsWebp, Path("photo.webp"))},
+        {"not an image", {Path("notes.txt"), out}, Line(Message::kInputNotImage, Path("notes.txt"))},
+        {"the command itself", {QUORVEL_COMMAND, out}, Line(Message::kInputNotImage, QUORVEL_COMMAND)},
+        {"empty", {Path("empty.bmp"), out}, Line(Message::kInputEmpty, Path("empty.bmp"))},
+        {"8 bits", {Path("8bit.bmp"), out}, Line(Message::kInputBmpFormat, Path("8bit.bmp"), {"8", "uncompressed"})},
+        {"bit fields",
+         {Path("fields.bmp"), out},
+         Line(Message::kInputBmpFormat, Path("fields.bmp"), {"32", "compression BI_BITFIELDS"})},
+        {"compressed",
+         {Path("rle.bmp"), out},
+         Line(Message::kInputBmpFormat, Path("rle.bmp"), {"24", "compression BI_RLE8"})},
+        {"OS/2", {Path("os2.bmp"), out}, Line(Message::kInputOs2Bmp, Path("os2.bmp"))},
+        {"small OS/2", {Path("os2-small.bmp"), out}, Line(Message::kInputOs2Bmp, Path("os2-small.bmp"))},
+        {"short info header",
+         {Path("header16.bmp"), out},
+         Line(Message::kInputBmpInfoHeader, Path("header16.bmp"), {"16"})},
+        {"too large", {Path("huge.bmp"), out}, Line(Message::kInputBmpTooLarge, Path("huge.bmp"), {"40000 x 40000"})},
+        {"height -2^31",
+         {Path("lowest.bmp"), out},
+         Line(Message::kInputBmpTooLarge, Path("lowest.bmp"), {"12 x 2147483648"})},
+        {"pixels inside the headers",
+         {Path("inside.bmp"), out},
+         Line(Message::kInputBmpPixelsInHeaders, Path("inside.bmp"), {"20"})},
+        {"pixels cut short", {Path("truncated.bmp"), out}, Line(Message::kInputCutShort, Path("truncated.bmp"))},
+        {"header cut short", {Path("cut-header.bmp"), out}, Line(Message::kInputCutShort, Path("cut-header.bmp"))},
+        {"region outside", {"-r", "12,0,5,5", in, out}, Line(Message::kRegionOutside, in, {"12,0,5,5", "12 x 9"})},
+        {"region above", {"-r", "0,-5,12,5", in, out}, Line(Message::kRegionOutside, in, {"0,-5,12,5", "12 x 9"})},
+        {"output folder missing", {in, Path("nope/out.bmp")}, Line(Message::kOutputNoFolder, Path("nope/out.bmp"))},
+        {"output through a file", {in, in + "/out.bmp"}, Line(Message::kOutputNoFolder, in + "/out.bmp")},
+        {"output a folder", {in, Path("sub")}, Line(Message::kOutputIsFolder, Path("sub"))},
+        {"output a folder by its slash", {in, Path("sub/")}, Line(Message::kOutputIsFolder, Path("sub/"))},
+        {"output not permitted",
+         {in, Path("readonly/out.bmp")},
+         Line(Message::kOutputNoPermission, Path("readonly/out.bmp")),
+         true},
+        {"disk full", {in, "/dev/full"}, Line(Message::kOutputNotWritten, "/dev/full", {std::strerror(ENOSPC)})},
+        {"output folder for -o missing", {"-o", Path("nowhere"), in}, Line(Message::kFolderMissing, Path("nowhere"))},
+        {"output folder for -o a file", {"-o", in, Path("png.bmp")}, Line(Message::kFolderNotFolder, in)},
     };
-    for (const CommandCase& c : cases) {
+    // The ordinary user's command is a copy it may run, wherever the build is.
+    const std::string command = Path("quorvel");
+    WriteBytes(command, ReadBytes(QUORVEL_COMMAND));
+    chmod(command.c_str(), 0755);
+    const auto before = SnapshotTree(folder);
+    for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const CommandRun run = RunCommand(c.arguments);
-        EXPECT_EQ(run.exitCode, c.exitCode);
-        if (c.outIsStart)
-            EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
-        else
-            EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err.rfind(c.errPrefix, 0), 0u) << run.err;
+        Launch launch;
+        launch.asOrdinaryUser = c.asOrdinaryUser;
+        if (c.asOrdinaryUser) launch.command = command;
+        const CommandRun run = RunCommand(c.arguments, launch);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_TRUE(SnapshotTree(folder) == before);
+
+        std::vector<std::string> quiet = c.arguments;
+        quiet.insert(quiet.begin(), "-q");
+        const CommandRun silent = RunCommand(quiet, launch);
+        EXPECT_EQ(silent.exitCode, 1);
+        EXPECT_EQ(silent.out + silent.err, "");
     }
-    EXPECT_TRUE(ReadBytes(folder + "/out.bmp") == ExpectedOutput(image));
-    EXPECT_TRUE(ReadBytes(folder + "/-out.bmp") == ExpectedOutput(image));
-    RemoveTree(folder);
+    EXPECT_TRUE(SnapshotTree(folder) == before);
 }
 
-TEST(Command, WritesThePictureToItsStandardOutputByName) {
-    // /dev/stdout leads, through /proc, to the pipe the test reads: written there, not beside it.
-    const std::string folder = MakeScratchFolder();
-    const Bytes image = MakeBmp({33, 12, 0, 7});
-    WriteBytes(folder + "/in.bmp", image);
-    const CommandRun run = RunCommand({folder + "/in.bmp", "/dev/stdout"});
-    EXPECT_EQ(run.exitCode, 0);
-    const Bytes expected = ExpectedOutput(image);
-    const std::string line = "Crystallize effect applied and saved to output.bmp\n";
-    EXPECT_TRUE(run.out == std::string(expected.begin(), expected.end()) + line);
+struct UsageCase {
+    std::vector<std::string> arguments;
+    std::string line;
+};
+
+TEST_F(Command, RefusesWrongUsageBeforeTouchingAFile) {
+    const std::string in = Path("in.bmp");
+    const std::string out = Path("out.bmp");
+    WriteBytes(in, MakeBmp({12, 9}));
+    mkdir(Path("a").c_str(), 0755);
+    mkdir(Path("b").c_str(), 0755);
+    WriteBytes(Path("a/x.bmp"), MakeBmp({5, 5}));
+    WriteBytes(Path("b/x.bmp"), MakeBmp({6, 6}));
+    const std::string sub = Path("sub");
+    mkdir(sub.c_str(), 0755);
+    const UsageCase cases[] = {
+        {{}, Line(Message::kMissingPaths, "")},
+        {{in}, Line(Message::kMissingPaths, "")},
+        {{in, out, Path("third.bmp")}, Line(Message::kTooManyPaths, "")},
+        {{"--frobnicate", in, out}, Line(Message::kUnknownOption, "", {"--frobnicate"})},
+        {{"-q", "--frobnicate", in, out}, Line(Message::kUnknownOption, "", {"--frobnicate"})},
+        {{"-vz", in, out}, Line(Message::kUnknownOption, "", {"-z"})},
+        {{in, out, "--block"}, Line(Message::kMissingValue, "", {"--block"})},
+        {{"--quiet=1", in, out}, Line(Message::kUnexpectedValue, "", {"--quiet"})},
+        {{"-b", "0", in, out}, Line(Message::kBadBlock, "", {"-b", "0"})},
+        {{"--block=4097x1", in, out}, Line(Message::kBadBlock, "", {"--block", "4097x1"})},
+        {{"-r", "1,2,3", in, out}, Line(Message::kBadRegion, "", {"-r", "1,2,3"})},
+        {{"-j", "0", in, out}, Line(Message::kBadJobs, "", {"-j", "0"})},
+        {{"-f", "png", in, out}, Line(Message::kBadFormat, "", {"-f", "png", "bmp"})},
+        {{"-q", "-v", in, out}, Line(Message::kQuietAndVerbose, "")},
+        {{"-o", sub}, Line(Message::kMissingInputs, "")},
+        {{"-o", sub, in, "-"}, Line(Message::kStdinIntoFolder, "")},
+        {{"-o", "-", in}, Line(Message::kFolderIsStdout, "")},
+        {{"-o", sub, Path("a/x.bmp"), in, Path("b/x.bmp")},
+         Line(Message::kSameOutput, "", {Path("a/x.bmp"), Path("b/x.bmp")})},
+        {{in, out + "\xff"}, Line(Message::kNotUtf8, "")},
+        {{"", out}, Line(Message::kEmptyPath, "")},
+    };
+    const auto before = SnapshotTree(folder);
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CommandRun run = RunCommand(c.arguments);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.line + kUsageHint);
+        EXPECT_TRUE(SnapshotTree(folder) == before);
+    }
+}
+
+TEST_F(Command, ShowsItsHelpAndVersion) {
+    const std::string usage = "Usage: quorvel [OPTIONS] INPUT OUTPUT\n";
+    const std::string version = "quorvel " QUORVEL_VERSION "\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+        bool outIsStart;
+    } cases[] = {
+        {{"--help"}, usage, true},
+        {{"-h"}, usage, true},
+        {{"--help", "--frobnicate"}, usage, true},
+        {{"-b", "3", "-h", Path("in.bmp")}, usage, true},
+        {{"--version"}, version, false},
+        {{"-V"}, version, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        const CommandRun run = RunCommand(c.arguments);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(c.outIsStart ? run.out.substr(0, c.out.size()) : run.out, c.out);
+        EXPECT_EQ(run.err, "");
+    }
+    // A help that cannot be written is a failure like any other.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    Launch launch;
+    launch.standardOutput = full;
+    EXPECT_EQ(RunCommand({"--help"}, launch).exitCode, 1);
+    close(full);
+    EXPECT_TRUE(FolderEntries(folder).empty());
+}
+
+TEST_F(Command, IsSilentOnSuccessAndSaysWhatWasWrittenWhenAsked) {
+    const Bytes image = MakeBmp({12, 9, 3, 4});
+    WriteBytes(Path("in.bmp"), image);
+    const CommandRun quiet = RunCommand({Path("in.bmp"), Path("out.bmp")});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_TRUE(ReadBytes(Path("out.bmp")) == ExpectedOutput(image));
+
+    const CommandRun told = RunCommand({"-v", Path("in.bmp"), Path("told.bmp")});
+    EXPECT_EQ(told.exitCode, 0);
+    EXPECT_EQ(told.out, "");
+    EXPECT_EQ(told.err, Line(Message::kWritten, Path("told.bmp"), {"12 x 9"}));
+    EXPECT_TRUE(ReadBytes(Path("told.bmp")) == ExpectedOutput(image));
+
+    // Over its own input, and with a name that starts with a dash.
+    WriteBytes(Path("-dash.bmp"), image);
+    const CommandRun dashed = RunCommand({"--", Path("-dash.bmp"), Path("-dash.bmp")});
+    EXPECT_EQ(dashed.exitCode, 0);
+    EXPECT_TRUE(ReadBytes(Path("-dash.bmp")) == ExpectedOutput(image));
+}
+
+TEST_F(Command, ReadsAndWritesPipesBothWays) {
+    // Larger than a pipe holds, so both ends must stream.
+    const Bytes image = MakeBmp({300, 200, 6, 9});
+    const std::string picture = Text(image);
+    const std::string expected = Text(ExpectedOutput(image));
+    WriteBytes(Path("in.bmp"), image);
+    Launch piped;
+    piped.input = &picture;
+
+    const CommandRun both = RunCommand({"-", "-"}, piped);
+    EXPECT_EQ(both.exitCode, 0);
+    EXPECT_TRUE(both.out == expected);
+    EXPECT_EQ(both.err, "");
+
+    const CommandRun fromPipe = RunCommand({"-", Path("from-pipe.bmp")}, piped);
+    EXPECT_EQ(fromPipe.exitCode, 0);
+    EXPECT_EQ(fromPipe.out + fromPipe.err, "");
+    EXPECT_TRUE(Text(ReadBytes(Path("from-pipe.bmp"))) == expected);
+
+    const CommandRun toPipe = RunCommand({"-v", Path("in.bmp"), "-"});
+    EXPECT_EQ(toPipe.exitCode, 0);
+    EXPECT_TRUE(toPipe.out == expected);
+    EXPECT_EQ(toPipe.err, Line(Message::kWritten, "standard output", {"300 x 200"}));
+
+    // /dev/stdout by name leads, through /proc, to the pipe the test reads: written there, not beside it.
+    const CommandRun byName = RunCommand({Path("in.bmp"), "/dev/stdout"});
+    EXPECT_EQ(byName.exitCode, 0);
+    EXPECT_TRUE(byName.out == expected);
+    EXPECT_EQ(byName.err, "");
+
+    const Bytes topDown = MakeBmp({45, -31, 0, 2});
+    const std::string topDownPicture = Text(topDown);
+    Launch topDownPiped;
+    topDownPiped.input = &topDownPicture;
+    const PictureRegion region{3, 4, 30, 20};
+    const CommandRun mosaic = RunCommand({"-b", "5x7", "-r", "3,4,30,20", "-", "-"}, topDownPiped);
+    EXPECT_EQ(mosaic.exitCode, 0);
+    EXPECT_TRUE(mosaic.out == Text(ExpectedMosaic(topDown, 5, 7, &region)));
+
+    const std::string png = Text(Starting("\x89PNG\r\n\x1a\n", 200));
+    Launch pngPiped;
+    pngPiped.input = &png;
+    const CommandRun refused = RunCommand({"-", "-"}, pngPiped);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, Line(Message::kInputIsPng, "standard input"));
+
+    // Standard streams sent to files: the output file is replaced under its own name.
+    const int input = open(Path("in.bmp").c_str(), O_RDONLY | O_CLOEXEC);
+    const int output = open(Path("redirected.bmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(input, 0);
+    ASSERT_GE(output, 0);
+    Launch redirected;
+    redirected.standardInput = input;
+    redirected.standardOutput = output;
+    const CommandRun files = RunCommand({"-", "-"}, redirected);
+    close(input);
+    close(output);
+    EXPECT_EQ(files.exitCode, 0);
+    EXPECT_EQ(files.err, "");
+    EXPECT_TRUE(Text(ReadBytes(Path("redirected.bmp"))) == expected);
+    EXPECT_EQ(FolderEntries(folder).size(), 3u);
+}
+
+// A terminal whose other side the test reads, as raw bytes.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+};
+
+Terminal OpenTerminal() {
+    Terminal terminal;
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&terminal.master, &terminal.slave, nullptr, &raw, nullptr) != 0) return terminal;
+    fcntl(terminal.master, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal.slave, F_SETFD, FD_CLOEXEC);
+    return terminal;
+}
+
+// What the command wrote to the terminal; it has exited, so the terminal holds all of it.
+std::string ReadTerminal(Terminal& terminal) {
+    close(terminal.slave);
+    fcntl(terminal.master, F_SETFL, O_NONBLOCK);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = read(terminal.master, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(terminal.master);
+    return text;
+}
+
+TEST_F(Command, RefusesTerminalsForPictures) {
+    WriteBytes(Path("in.bmp"), MakeBmp({12, 9}));
+    Terminal screen = OpenTerminal();
+    ASSERT_GE(screen.slave, 0);
+    Launch toScreen;
+    toScreen.standardOutput = screen.slave;
+    const CommandRun shown = RunCommand({Path("in.bmp"), "-"}, toScreen);
+    EXPECT_EQ(shown.exitCode, 1);
+    EXPECT_EQ(shown.err, Line(Message::kStdoutIsTerminal, "standard output"));
+    EXPECT_EQ(ReadTerminal(screen), "");
+
+    Terminal keyboard = OpenTerminal();
+    ASSERT_GE(keyboard.slave, 0);
+    Launch fromKeyboard;
+    fromKeyboard.standardInput = keyboard.slave;
+    const CommandRun typed = RunCommand({"-", Path("out.bmp")}, fromKeyboard);
+    EXPECT_EQ(typed.exitCode, 1);
+    EXPECT_EQ(typed.out, "");
+    EXPECT_EQ(typed.err, Line(Message::kStdinIsTerminal, "standard input"));
+    ReadTerminal(keyboard);
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"in.bmp"});
-    RemoveTree(folder);
+}
+
+struct MosaicCase {
+    std::vector<std::string> options;
+    int blockWidth;
+    int blockHeight;
+    bool hasRegion = false;
+    PictureRegion region{};
+};
+
+TEST_F(Command, MosaicsBlocksAndRegionsAsTheModelDoes) {
+    const MosaicCase cases[] = {
+        {{}, 10, 10},
+        {{"-b", "1"}, 1, 1},
+        {{"-b", "3"}, 3, 3},
+        {{"--block=16x9"}, 16, 9},
+        {{"-b7x1"}, 7, 1},
+        {{"-b", "1x7"}, 1, 7},
+        {{"-b", "37x23"}, 37, 23},
+        {{"-b", "4096"}, 4096, 4096},
+        {{"-r", "5,4,20,10"}, 10, 10, true, {5, 4, 20, 10}},
+        {{"-r", "30,15,20,20"}, 10, 10, true, {30, 15, 20, 20}},
+        {{"-r", "-3,-2,10,10"}, 10, 10, true, {-3, -2, 10, 10}},
+        {{"-r", "0,0,37,23"}, 10, 10, true, {0, 0, 37, 23}},
+        {{"-r", "0,0,1000,1000", "-b", "6x4"}, 6, 4, true, {0, 0, 1000, 1000}},
+        {{"-b", "3x4", "--region=5,4,20,10"}, 3, 4, true, {5, 4, 20, 10}},
+        {{"-r", "36,22,1,1"}, 10, 10, true, {36, 22, 1, 1}},
+        {{"-r", "2,3,1,20", "-b", "1x5"}, 1, 5, true, {2, 3, 1, 20}},
+        {{"-r", "1,1,35,21", "-b", "4096x2"}, 4096, 2, true, {1, 1, 35, 21}},
+    };
+    // Bottom-up and top-down, with bytes between the headers and after the pixels; and rows wide
+    // enough to be written from their block row's painted row.
+    const BmpShape shapes[] = {{37, 23, 5, 7, 3}, {37, -23, 0, 3, 4}, {1400, 24, 0, 0, 5}, {1400, -24, 2, 0, 6}};
+    for (const BmpShape& shape : shapes) {
+        const Bytes image = MakeBmp(shape);
+        WriteBytes(Path("in.bmp"), image);
+        for (const MosaicCase& c : cases) {
+            std::string options;
+            for (const auto& option : c.options) options += " " + option;
+            SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) + options);
+            std::vector<std::string> arguments = c.options;
+            arguments.push_back(Path("in.bmp"));
+            arguments.push_back(Path("out.bmp"));
+            const CommandRun run = RunCommand(arguments);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.out + run.err, "");
+            const Bytes expected =
+                ExpectedMosaic(image, c.blockWidth, c.blockHeight, c.hasRegion ? &c.region : nullptr);
+            EXPECT_TRUE(ReadBytes(Path("out.bmp")) == expected);
+        }
+        // With no options the command writes what the library's own call writes.
+        ASSERT_EQ(RunCommand({Path("in.bmp"), Path("command.bmp")}).exitCode, 0);
+        ASSERT_EQ(Call(Path("in.bmp"), Path("library.bmp")).result, QUORVEL_APPLIED);
+        EXPECT_TRUE(ReadBytes(Path("command.bmp")) == ReadBytes(Path("library.bmp")));
+    }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ libdir=$(dirname "$library")
 [ -L "$libdir/libquorvel.so" ] || { echo "libquorvel.so link not installed"; exit 1; }
 [ -f "$prefix/include/quorvel.h" ] || { echo "quorvel.h not installed"; exit 1; }
 [ -x "$prefix/bin/quorvel" ] || { echo "quorvel command not installed"; exit 1; }
+[ -f "$prefix/share/man/man1/quorvel.1" ] || { echo "quorvel.1 not installed"; exit 1; }
+[ -f "$prefix/share/bash-completion/completions/quorvel" ] || { echo "bash completion not installed"; exit 1; }
 
 # check NAME COMMAND...: runs a host (the emulator's words, if any, then the program) on the picture.
 check() {
@@ -46,7 +48,7 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
     $(pkg-config --cflags --libs quorvel) -Wl,-rpath,"$libdir"
 check pkg-config "$@" "$work/pkg-config-host"
 
-# The installed command finds the library beside it without help.
-"$@" "$prefix/bin/quorvel" "$picture" "$work/command.bmp" >/dev/null
+# The installed command holds the effect itself, and writes what the library writes.
+"$@" "$prefix/bin/quorvel" "$picture" "$work/command.bmp"
 cmp -s "$work/command.bmp" "$work/cmake-package.bmp" || { echo "installed command differs"; exit 1; }
 echo "installed command: ok"

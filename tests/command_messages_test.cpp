@@ -1,0 +1,289 @@
+// The command's words for every outcome, from reports made up in this process: what each refused
+// input is by its first bytes, why each output was refused, and how a line is put together.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmp_fixture.h"
+#include "messages.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+FileReport Report(FileOutcome outcome, int systemError, const Bytes& header = {}) {
+    FileReport report{};
+    report.outcome = outcome;
+    report.systemError = systemError;
+    report.headerBytes = std::min<std::size_t>(header.size(), kBmpHeaderBytes);
+    if (!header.empty()) std::memcpy(report.header, header.data(), report.headerBytes);
+    return report;
+}
+
+Bytes Starting(const std::string& start, std::size_t size = kBmpHeaderBytes) {
+    Bytes bytes(size, 0x5A);
+    std::memcpy(bytes.data(), start.data(), std::min(start.size(), size));
+    return bytes;
+}
+
+// A BMP header with one 32-bit field changed.
+Bytes BmpWith(std::size_t offset, std::uint32_t value) {
+    Bytes header = MakeBmp({8, 8});
+    header.resize(kBmpHeaderBytes);
+    PutU32(header, offset, value);
+    return header;
+}
+
+Bytes BmpBits(std::uint16_t bits, std::uint32_t compression) {
+    Bytes header = MakeBmp({8, 8});
+    header.resize(kBmpHeaderBytes);
+    header[28] = static_cast<std::uint8_t>(bits);
+    header[29] = static_cast<std::uint8_t>(bits >> 8);
+    PutU32(header, 30, compression);
+    return header;
+}
+
+Bytes BmpSize(std::int32_t width, std::int32_t height) {
+    Bytes header = MakeBmp({8, 8});
+    header.resize(kBmpHeaderBytes);
+    PutU32(header, 18, static_cast<std::uint32_t>(width));
+    PutU32(header, 22, static_cast<std::uint32_t>(height));
+    return header;
+}
+
+std::vector<std::string> ArgumentsOf(const MessageLine& line) {
+    std::vector<std::string> arguments;
+    const char* text = TextOf(line.message);
+    for (int i = 0; (text = std::strstr(text, "%s")) != nullptr; ++i, text += 2)
+        arguments.emplace_back(line.arguments[i] != nullptr ? line.arguments[i] : line.numbers[i]);
+    return arguments;
+}
+
+std::string Formatted(const MessageLine& line) {
+    char text[1024];
+    const std::size_t length = FormatLine(line, text, sizeof text);
+    return std::string(text, std::min(length, sizeof text - 1));
+}
+
+struct DescribedCase {
+    const char* name;
+    FileReport report;
+    Message message;
+    std::vector<std::string> arguments;
+    bool aboutOutput = false;
+};
+
+TEST(CommandMessages, DescribeEveryOutcome) {
+    FileReport applied = Report(FileOutcome::kApplied, 0);
+    applied.width = 640;
+    applied.height = 480;
+    FileReport outside = Report(FileOutcome::kRegionOutside, 0, MakeBmp({8, 9}));
+    outside.width = 8;
+    outside.height = 9;
+    Bytes os2Small = Starting("BM", 30);
+    PutU32(os2Small, 14, 12);
+    Bytes bmpShort = MakeBmp({8, 8});
+    bmpShort.resize(30);
+    const DescribedCase cases[] = {
+        {"written", applied, Message::kWritten, {"640 x 480"}, true},
+        {"missing", Report(FileOutcome::kInputNotOpened, ENOENT), Message::kNoSuchFile, {}},
+        {"through a file", Report(FileOutcome::kInputNotOpened, ENOTDIR), Message::kNoSuchFile, {}},
+        {"unreadable", Report(FileOutcome::kInputNotOpened, EACCES), Message::kInputNoPermission, {}},
+        {"not permitted", Report(FileOutcome::kInputNotOpened, EPERM), Message::kInputNoPermission, {}},
+        {"folder, on opening", Report(FileOutcome::kInputNotOpened, EISDIR), Message::kInputIsFolder, {}},
+        {"other open failure",
+         Report(FileOutcome::kInputNotOpened, ELOOP),
+         Message::kInputNotOpened,
+         {std::strerror(ELOOP)}},
+        {"folder, on reading", Report(FileOutcome::kInputNotRead, EISDIR), Message::kInputIsFolder, {}},
+        {"read error", Report(FileOutcome::kInputNotRead, EIO), Message::kInputNotRead, {std::strerror(EIO)}},
+        {"empty", Report(FileOutcome::kInputNotRead, 0), Message::kInputEmpty, {}},
+        {"cut in the header", Report(FileOutcome::kInputNotRead, 0, bmpShort), Message::kInputCutShort, {}},
+        {"cut in the pixels", Report(FileOutcome::kInputNotRead, 0, MakeBmp({8, 8})), Message::kInputCutShort, {}},
+        {"small OS/2 BMP", Report(FileOutcome::kInputNotRead, 0, os2Small), Message::kInputOs2Bmp, {}},
+        {"short PNG",
+         Report(FileOutcome::kInputNotRead, 0, Starting("\x89PNG\r\n\x1a\n", 20)),
+         Message::kInputIsPng,
+         {}},
+        {"short text", Report(FileOutcome::kInputNotRead, 0, Starting("hello", 5)), Message::kInputNotImage, {}},
+        {"one B", Report(FileOutcome::kInputNotRead, 0, Starting("B", 1)), Message::kInputNotImage, {}},
+        {"PNG", Report(FileOutcome::kNotBmp, 0, Starting("\x89PNG\r\n\x1a\n")), Message::kInputIsPng, {}},
+        {"PNG signature cut",
+         Report(FileOutcome::kNotBmp, 0, Starting("\x89PNG\r\n\x1a")),
+         Message::kInputNotImage,
+         {}},
+        {"JPEG", Report(FileOutcome::kNotBmp, 0, Starting("\xff\xd8\xff\xe0")), Message::kInputIsJpeg, {}},
+        {"GIF87a", Report(FileOutcome::kNotBmp, 0, Starting("GIF87a")), Message::kInputIsGif, {}},
+        {"GIF89a", Report(FileOutcome::kNotBmp, 0, Starting("GIF89a")), Message::kInputIsGif, {}},
+        {"TIFF, little-endian", Report(FileOutcome::kNotBmp, 0, Starting("II*\0"s)), Message::kInputIsTiff, {}},
+        {"TIFF, big-endian", Report(FileOutcome::kNotBmp, 0, Starting("MM\0*"s)), Message::kInputIsTiff, {}},
+        {"BigTIFF", Report(FileOutcome::kNotBmp, 0, Starting("II+\0"s)), Message::kInputIsTiff, {}},
+        {"WebP", Report(FileOutcome::kNotBmp, 0, Starting("RIFF\x10\0\0\0WEBPVP8 "s)), Message::kInputIsWebp, {}},
+        {"WAVE", Report(FileOutcome::kNotBmp, 0, Starting("RIFF\x10\0\0\0WAVEfmt "s)), Message::kInputNotImage, {}},
+        {"WEBP not after RIFF",
+         Report(FileOutcome::kNotBmp, 0, Starting("RIFX\x10\0\0\0WEBP"s)),
+         Message::kInputNotImage,
+         {}},
+        {"text", Report(FileOutcome::kNotBmp, 0, Starting("Hello, world")), Message::kInputNotImage, {}},
+        {"OS/2 BMP", Report(FileOutcome::kNotBmp, 0, BmpWith(14, 12)), Message::kInputOs2Bmp, {}},
+        {"short info header", Report(FileOutcome::kNotBmp, 0, BmpWith(14, 16)), Message::kInputBmpInfoHeader, {"16"}},
+        {"8 bits", Report(FileOutcome::kNotBmp, 0, BmpBits(8, 0)), Message::kInputBmpFormat, {"8", "uncompressed"}},
+        {"RLE8",
+         Report(FileOutcome::kNotBmp, 0, BmpBits(8, 1)),
+         Message::kInputBmpFormat,
+         {"8", "compression BI_RLE8"}},
+        {"RLE4",
+         Report(FileOutcome::kNotBmp, 0, BmpBits(4, 2)),
+         Message::kInputBmpFormat,
+         {"4", "compression BI_RLE4"}},
+        {"bit fields",
+         Report(FileOutcome::kNotBmp, 0, BmpBits(32, 3)),
+         Message::kInputBmpFormat,
+         {"32", "compression BI_BITFIELDS"}},
+        {"24 bits compressed",
+         Report(FileOutcome::kNotBmp, 0, BmpBits(24, 1)),
+         Message::kInputBmpFormat,
+         {"24", "compression BI_RLE8"}},
+        {"JPEG inside",
+         Report(FileOutcome::kNotBmp, 0, BmpBits(0, 4)),
+         Message::kInputBmpFormat,
+         {"0", "compression BI_JPEG"}},
+        {"PNG inside",
+         Report(FileOutcome::kNotBmp, 0, BmpBits(0, 5)),
+         Message::kInputBmpFormat,
+         {"0", "compression BI_PNG"}},
+        {"alpha bit fields",
+         Report(FileOutcome::kNotBmp, 0, BmpBits(32, 6)),
+         Message::kInputBmpFormat,
+         {"32", "compression BI_ALPHABITFIELDS"}},
+        {"unknown compression",
+         Report(FileOutcome::kNotBmp, 0, BmpBits(24, 99)),
+         Message::kInputBmpFormat,
+         {"24", "compression 99"}},
+        {"16 bits", Report(FileOutcome::kNotBmp, 0, BmpBits(16, 0)), Message::kInputBmpFormat, {"16", "uncompressed"}},
+        {"too large",
+         Report(FileOutcome::kNotBmp, 0, BmpSize(40000, 40000)),
+         Message::kInputBmpTooLarge,
+         {"40000 x 40000"}},
+        {"too large, top-down and mirrored",
+         Report(FileOutcome::kNotBmp, 0, BmpSize(-40000, -40000)),
+         Message::kInputBmpTooLarge,
+         {"40000 x 40000"}},
+        {"smallest width",
+         Report(FileOutcome::kNotBmp, 0, BmpSize(INT_MIN, 8)),
+         Message::kInputBmpTooLarge,
+         {"2147483648 x 8"}},
+        {"smallest height",
+         Report(FileOutcome::kNotBmp, 0, BmpSize(8, INT_MIN)),
+         Message::kInputBmpTooLarge,
+         {"8 x 2147483648"}},
+        {"pixels in the headers",
+         Report(FileOutcome::kNotBmp, 0, BmpWith(10, 20)),
+         Message::kInputBmpPixelsInHeaders,
+         {"20"}},
+        {"a header with nothing wrong",
+         Report(FileOutcome::kNotBmp, 0, BmpWith(10, 54)),
+         Message::kInputBmpUnreadable,
+         {}},
+        {"region outside", outside, Message::kRegionOutside, {"100,-200,5,6", "8 x 9"}},
+        {"no memory", Report(FileOutcome::kNoMemory, 0), Message::kNoMemory, {}},
+        {"output a folder", Report(FileOutcome::kOutputNotOpened, EISDIR), Message::kOutputIsFolder, {}, true},
+        {"output folder missing", Report(FileOutcome::kOutputNotOpened, ENOENT), Message::kOutputNoFolder, {}, true},
+        {"output through a file", Report(FileOutcome::kOutputNotOpened, ENOTDIR), Message::kOutputNoFolder, {}, true},
+        {"output not permitted", Report(FileOutcome::kOutputNotOpened, EACCES), Message::kOutputNoPermission, {}, true},
+        {"output not permitted by the system",
+         Report(FileOutcome::kOutputNotOpened, EPERM),
+         Message::kOutputNoPermission,
+         {},
+         true},
+        {"read-only file system",
+         Report(FileOutcome::kOutputNotOpened, EROFS),
+         Message::kOutputNotOpened,
+         {std::strerror(EROFS)},
+         true},
+        {"disk full",
+         Report(FileOutcome::kOutputNotWritten, ENOSPC),
+         Message::kOutputNotWritten,
+         {std::strerror(ENOSPC)},
+         true},
+        {"written into behind the call's back",
+         Report(FileOutcome::kOutputNotWritten, 0),
+         Message::kOutputNotWritten,
+         {"an unexpected change or error"},
+         true},
+    };
+    CrystallizeSettings settings;
+    settings.hasRegion = true;
+    settings.regionX = 100;
+    settings.regionY = -200;
+    settings.regionWidth = 5;
+    settings.regionHeight = 6;
+    for (const DescribedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MessageLine line = DescribeFile(c.report, settings, "in.bmp", "out.bmp");
+        EXPECT_EQ(line.message, c.message) << TextOf(line.message);
+        EXPECT_STREQ(line.name, c.aboutOutput ? "out.bmp" : "in.bmp");
+        EXPECT_EQ(ArgumentsOf(line), c.arguments);
+    }
+}
+
+TEST(CommandMessages, LinesNameWhatTheyAreAboutAndFillTheirArguments) {
+    MessageLine named = MakeLine(Message::kInputNotImage, "in.bmp");
+    EXPECT_EQ(Formatted(named), "quorvel: in.bmp: is not an image\n");
+
+    MessageLine usage = MakeLine(Message::kBadBlock, nullptr);
+    usage.arguments[0] = "-b";
+    usage.arguments[1] = "0";
+    EXPECT_EQ(Formatted(usage), "quorvel: -b 0: not a block size (N or WxH, each side 1 to 4096)\n");
+
+    // Numbers live in the line itself, so a copy says the same.
+    MessageLine summary = MakeLine(Message::kSummaryFailed, nullptr);
+    SetNumber(&summary, 0, 297);
+    SetNumber(&summary, 1, 300);
+    SetNumber(&summary, 2, 3);
+    const MessageLine copy = summary;
+    summary.numbers[0][0] = '9';
+    EXPECT_EQ(Formatted(copy), "quorvel: 297 of 300 pictures written, 3 failed\n");
+
+    MessageLine cut = MakeLine(Message::kInputNotRead, "x");
+    SetText(&cut, 0, std::string(200, 'e').c_str());
+    EXPECT_EQ(ArgumentsOf(cut), std::vector<std::string>{std::string(kArgumentBytes - 1, 'e')});
+}
+
+TEST(CommandMessages, ALineIsCutToItsBufferButCountedWhole) {
+    const MessageLine line = MakeLine(Message::kNoSuchFile, "missing.bmp");
+    const std::string whole = "quorvel: missing.bmp: no such file\n";
+    char text[12];
+    std::memset(text, '#', sizeof text);
+    EXPECT_EQ(FormatLine(line, text, sizeof text), whole.size());
+    EXPECT_EQ(std::string(text), whole.substr(0, sizeof text - 1));
+    EXPECT_EQ(FormatLine(line, nullptr, 0), whole.size());
+}
+
+TEST(CommandMessages, PrintsALongLineWhole) {
+    const std::string name(5000, 'n');
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::FILE* stream = open_memstream(&text, &length);
+    PrintLine(stream, MakeLine(Message::kNoSuchFile, name.c_str()));
+    std::fclose(stream);
+    EXPECT_EQ(std::string(text, length), "quorvel: " + name + ": no such file\n");
+    std::free(text);
+}
+
+TEST(CommandMessages, EveryTextTakesNoMoreArgumentsThanALineHolds) {
+    for (std::size_t i = 0; i < kMessageCount; ++i) {
+        int marks = 0;
+        for (const char* text = kMessageTexts[i].text; (text = std::strstr(text, "%s")) != nullptr; text += 2) ++marks;
+        EXPECT_LE(marks, kMostArguments) << kMessageTexts[i].text;
+        EXPECT_EQ(std::strchr(kMessageTexts[i].text, '\n'), nullptr) << kMessageTexts[i].text;
+    }
+}
+
+}  // namespace

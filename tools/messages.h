@@ -1,0 +1,181 @@
+// What the command says, in one table: what happened to each file, the progress and summary of a
+// run, every kind of wrong usage and what each exit status means. The command, --help, the manual
+// page and the tests all quote these texts.
+//
+// A line on standard error reads "quorvel: NAME: text" when it is about a file (NAME as given on
+// the command line, "standard input" or "standard output" for -), "quorvel: text" otherwise. Each
+// %s of a text is replaced by the line's arguments in turn.
+#ifndef QUORVEL_TOOLS_MESSAGES_H
+#define QUORVEL_TOOLS_MESSAGES_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "crystallize_file.h"
+
+enum class Message {
+    // About one file: NAME is the output for kWritten and the output's faults, the input otherwise.
+    kWritten,
+    kNoSuchFile,
+    kInputIsFolder,
+    kInputNoPermission,
+    kInputNotOpened,
+    kInputNotRead,
+    kInputEmpty,
+    kInputCutShort,
+    kInputIsPng,
+    kInputIsJpeg,
+    kInputIsGif,
+    kInputIsTiff,
+    kInputIsWebp,
+    kInputBmpFormat,
+    kInputOs2Bmp,
+    kInputBmpInfoHeader,
+    kInputBmpTooLarge,
+    kInputBmpPixelsInHeaders,
+    kInputBmpUnreadable,
+    kInputNotImage,
+    kRegionOutside,
+    kNoMemory,
+    kOutputIsFolder,
+    kOutputNoFolder,
+    kOutputNoPermission,
+    kOutputNotOpened,
+    kOutputNotWritten,
+    kStdoutIsTerminal,
+    kStdinIsTerminal,
+    kFolderMissing,
+    kFolderNotFolder,
+    // About a run of several files.
+    kProgress,
+    kSummary,
+    kSummaryFailed,
+    // Wrong usage, found before any file is touched.
+    kUnknownOption,
+    kMissingValue,
+    kUnexpectedValue,
+    kBadBlock,
+    kBadRegion,
+    kBadJobs,
+    kBadFormat,
+    kQuietAndVerbose,
+    kMissingPaths,
+    kTooManyPaths,
+    kMissingInputs,
+    kStdinIntoFolder,
+    kFolderIsStdout,
+    kSameOutput,
+    kNotUtf8,
+    kEmptyPath,
+    // What the exit statuses 0, 1 and 2 mean.
+    kExitWritten,
+    kExitFailed,
+    kExitUsage,
+};
+
+enum class MessageKind { kFile, kRun, kUsage, kExit };
+
+struct MessageText {
+    Message message;
+    MessageKind kind;
+    const char* text;
+};
+
+// Every message, in the order of Message.
+inline constexpr MessageText kMessageTexts[] = {
+    {Message::kWritten, MessageKind::kFile, "%s pixels written"},
+    {Message::kNoSuchFile, MessageKind::kFile, "no such file"},
+    {Message::kInputIsFolder, MessageKind::kFile, "is a folder, not a picture"},
+    {Message::kInputNoPermission, MessageKind::kFile, "no permission to read it"},
+    {Message::kInputNotOpened, MessageKind::kFile, "cannot be opened: %s"},
+    {Message::kInputNotRead, MessageKind::kFile, "cannot be read: %s"},
+    {Message::kInputEmpty, MessageKind::kFile, "is empty"},
+    {Message::kInputCutShort, MessageKind::kFile, "ends before its picture does"},
+    {Message::kInputIsPng, MessageKind::kFile, "is a PNG image; quorvel reads only uncompressed 24-bit BMP"},
+    {Message::kInputIsJpeg, MessageKind::kFile, "is a JPEG image; quorvel reads only uncompressed 24-bit BMP"},
+    {Message::kInputIsGif, MessageKind::kFile, "is a GIF image; quorvel reads only uncompressed 24-bit BMP"},
+    {Message::kInputIsTiff, MessageKind::kFile, "is a TIFF image; quorvel reads only uncompressed 24-bit BMP"},
+    {Message::kInputIsWebp, MessageKind::kFile, "is a WebP image; quorvel reads only uncompressed 24-bit BMP"},
+    {Message::kInputBmpFormat, MessageKind::kFile,
+     "is a BMP with a bit count of %s, %s; quorvel reads only uncompressed 24-bit BMP"},
+    {Message::kInputOs2Bmp, MessageKind::kFile,
+     "is an OS/2 BMP (a 12-byte info header); quorvel reads only uncompressed 24-bit Windows BMP"},
+    {Message::kInputBmpInfoHeader, MessageKind::kFile,
+     "is a BMP with a %s-byte info header; quorvel reads only Windows BMP, whose header has 40 bytes or more"},
+    {Message::kInputBmpTooLarge, MessageKind::kFile, "is a BMP of %s pixels, too large: its pixels would pass 4 GiB"},
+    {Message::kInputBmpPixelsInHeaders, MessageKind::kFile,
+     "is a BMP whose pixels would start at byte %s, inside its headers"},
+    {Message::kInputBmpUnreadable, MessageKind::kFile, "is a BMP whose header quorvel cannot read"},
+    {Message::kInputNotImage, MessageKind::kFile, "is not an image"},
+    {Message::kRegionOutside, MessageKind::kFile, "the region %s lies outside the picture (%s pixels)"},
+    {Message::kNoMemory, MessageKind::kFile, "not enough memory"},
+    {Message::kOutputIsFolder, MessageKind::kFile, "is a folder; to write into a folder, give it with -o"},
+    {Message::kOutputNoFolder, MessageKind::kFile, "its folder does not exist"},
+    {Message::kOutputNoPermission, MessageKind::kFile, "no permission to write it"},
+    {Message::kOutputNotOpened, MessageKind::kFile, "cannot be created: %s"},
+    {Message::kOutputNotWritten, MessageKind::kFile, "could not be written: %s"},
+    {Message::kStdoutIsTerminal, MessageKind::kFile, "is a terminal; send the picture to a file or a pipe"},
+    {Message::kStdinIsTerminal, MessageKind::kFile, "is a terminal; send a picture to it from a file or a pipe"},
+    {Message::kFolderMissing, MessageKind::kFile, "no such folder"},
+    {Message::kFolderNotFolder, MessageKind::kFile, "is not a folder"},
+    {Message::kProgress, MessageKind::kRun, "%s of %s pictures, %s failed"},
+    {Message::kSummary, MessageKind::kRun, "%s of %s pictures written"},
+    {Message::kSummaryFailed, MessageKind::kRun, "%s of %s pictures written, %s failed"},
+    {Message::kUnknownOption, MessageKind::kUsage, "unknown option %s"},
+    {Message::kMissingValue, MessageKind::kUsage, "option %s needs a value"},
+    {Message::kUnexpectedValue, MessageKind::kUsage, "option %s takes no value"},
+    {Message::kBadBlock, MessageKind::kUsage, "%s %s: not a block size (N or WxH, each side 1 to 4096)"},
+    {Message::kBadRegion, MessageKind::kUsage, "%s %s: not a region (X,Y,W,H with W and H at least 1)"},
+    {Message::kBadJobs, MessageKind::kUsage, "%s %s: not a number of jobs (1 to 1024)"},
+    {Message::kBadFormat, MessageKind::kUsage, "%s %s: not a format quorvel writes (%s)"},
+    {Message::kQuietAndVerbose, MessageKind::kUsage, "-q and -v cannot be given together"},
+    {Message::kMissingPaths, MessageKind::kUsage, "INPUT and OUTPUT are required"},
+    {Message::kTooManyPaths, MessageKind::kUsage,
+     "too many arguments; to write several pictures, give a folder with -o"},
+    {Message::kMissingInputs, MessageKind::kUsage, "-o needs at least one INPUT"},
+    {Message::kStdinIntoFolder, MessageKind::kUsage, "standard input has no name to be written under in a folder"},
+    {Message::kFolderIsStdout, MessageKind::kUsage, "-o takes a folder, not standard output"},
+    {Message::kSameOutput, MessageKind::kUsage,
+     "%s and %s have the same name, so one would replace the other in the folder"},
+    {Message::kNotUtf8, MessageKind::kUsage, "paths must be UTF-8"},
+    {Message::kEmptyPath, MessageKind::kUsage, "an empty argument names no file"},
+    {Message::kExitWritten, MessageKind::kExit, "every picture was written"},
+    {Message::kExitFailed, MessageKind::kExit, "one or more pictures were not written, each named on standard error"},
+    {Message::kExitUsage, MessageKind::kExit, "wrong usage: nothing was read or written"},
+};
+
+inline constexpr std::size_t kMessageCount = sizeof kMessageTexts / sizeof kMessageTexts[0];
+
+const char* TextOf(Message message);
+
+constexpr int kMostArguments = 3;
+constexpr std::size_t kArgumentBytes = 64;
+
+struct MessageLine {
+    Message message;
+    const char* name;  // what the line is about; null for none
+    // What replaces each %s in turn: a string that outlives the line or, where null, the text
+    // held in numbers, so that a line can be copied.
+    const char* arguments[kMostArguments];
+    char numbers[kMostArguments][kArgumentBytes];
+};
+
+MessageLine MakeLine(Message message, const char* name);
+
+// Sets argument index to a number, or to its own copy of text, cut to kArgumentBytes - 1.
+void SetNumber(MessageLine* line, int index, long long number);
+void SetText(MessageLine* line, int index, const char* text);
+
+// Writes "quorvel: NAME: text\n" into out, cut to capacity - 1 bytes and terminated; returns the
+// length of the whole line, as snprintf does.
+std::size_t FormatLine(const MessageLine& line, char* out, std::size_t capacity);
+
+// Writes the line to stream at once.
+void PrintLine(std::FILE* stream, const MessageLine& line);
+
+// What happened to one file. inputName and outputName are as they are to be shown; settings are
+// the ones the file was crystallized with.
+MessageLine DescribeFile(const FileReport& report, const CrystallizeSettings& settings, const char* inputName,
+                         const char* outputName);
+
+#endif

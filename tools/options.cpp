@@ -1,0 +1,344 @@
+#include "options.h"
+
+#include <strings.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "wide_path.h"
+
+const OptionSpec kOptionSpecs[] = {
+    {OptionId::kBlock, 'b', "-b", "--block", "N|WxH",
+     "paint blocks of N x N pixels, or W x H; each side 1 to 4096 (default 10)"},
+    {OptionId::kRegion, 'r', "-r", "--region", "X,Y,W,H",
+     "mosaic only the W x H rectangle at X,Y from the top-left corner, with the blocks starting at its corner; "
+     "the rest stays as it was"},
+    {OptionId::kOutputFolder, 'o', "-o", "--output-folder", "FOLDER",
+     "write every INPUT into FOLDER under its own name"},
+    {OptionId::kJobs, 'j', "-j", "--jobs", "N", "write N pictures at once (default: one per processor)"},
+    {OptionId::kFormat, 'f', "-f", "--format", "FORMAT", "write the pictures as FORMAT, one of:"},
+    {OptionId::kVerbose, 'v', "-v", "--verbose", nullptr, "name every picture written, with its size"},
+    {OptionId::kQuiet, 'q', "-q", "--quiet", nullptr, "say nothing, not even what failed (the exit status tells)"},
+    {OptionId::kHelp, 'h', "-h", "--help", nullptr, "show this help and exit"},
+    {OptionId::kVersion, 'V', "-V", "--version", nullptr, "show the version and exit"},
+};
+
+const std::size_t kOptionCount = sizeof kOptionSpecs / sizeof kOptionSpecs[0];
+
+namespace {
+
+constexpr std::int64_t kLargestCoordinate = INT32_MAX;
+
+const OptionSpec* FindLong(const char* name, std::size_t length) {
+    for (const OptionSpec& spec : kOptionSpecs)
+        if (std::strlen(spec.longForm) == length && std::strncmp(spec.longForm, name, length) == 0) return &spec;
+    return nullptr;
+}
+
+const OptionSpec* FindShort(char letter) {
+    for (const OptionSpec& spec : kOptionSpecs)
+        if (spec.letter == letter) return &spec;
+    return nullptr;
+}
+
+// Reads a decimal number from lowest to highest at text, with a sign only when lowest is below
+// zero; end is set past it.
+bool ReadNumber(const char* text, std::int64_t lowest, std::int64_t highest, std::int64_t* number, const char** end) {
+    const bool negative = *text == '-' && lowest < 0;
+    const char* digit = negative ? text + 1 : text;
+    if (*digit < '0' || *digit > '9') return false;
+    const std::int64_t largest = negative ? -lowest : highest;
+    std::int64_t value = 0;
+    for (; *digit >= '0' && *digit <= '9'; ++digit) {
+        value = value * 10 + (*digit - '0');
+        if (value > largest) return false;
+    }
+    *number = negative ? -value : value;
+    *end = digit;
+    return *number >= lowest;
+}
+
+bool ReadBlock(const char* text, CrystallizeSettings* settings) {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    const char* end = text;
+    if (!ReadNumber(text, 1, kLargestBlockSide, &width, &end)) return false;
+    height = width;
+    if (*end == 'x' && !ReadNumber(end + 1, 1, kLargestBlockSide, &height, &end)) return false;
+    if (*end != 0) return false;
+    settings->blockWidth = static_cast<std::int32_t>(width);
+    settings->blockHeight = static_cast<std::int32_t>(height);
+    return true;
+}
+
+bool ReadRegion(const char* text, CrystallizeSettings* settings) {
+    std::int64_t parts[4];
+    const char* next = text;
+    for (int i = 0; i < 4; ++i) {
+        // X and Y may lie left of or above the picture: the region is clipped to it.
+        const std::int64_t lowest = i < 2 ? -kLargestCoordinate : 1;
+        if (!ReadNumber(next, lowest, kLargestCoordinate, &parts[i], &next)) return false;
+        if (*next != (i < 3 ? ',' : 0)) return false;
+        ++next;
+    }
+    settings->hasRegion = true;
+    settings->regionX = parts[0];
+    settings->regionY = parts[1];
+    settings->regionWidth = parts[2];
+    settings->regionHeight = parts[3];
+    return true;
+}
+
+bool ReadFormat(const char* text, PictureFormat* format) {
+    for (const FormatName& name : kFormatNames) {
+        if (strcasecmp(name.name, text) == 0) {
+            *format = name.format;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ListFormats(char* out, std::size_t capacity) {
+    std::size_t used = 0;
+    out[0] = 0;
+    for (const FormatName& name : kFormatNames) {
+        const int wrote = std::snprintf(out + used, capacity - used, "%s%s", used == 0 ? "" : ", ", name.name);
+        if (wrote < 0 || static_cast<std::size_t>(wrote) >= capacity - used) break;
+        used += static_cast<std::size_t>(wrote);
+    }
+}
+
+// Options given so far that are checked only against each other, once all are read.
+struct Flags {
+    bool verbose = false;
+    bool quiet = false;
+};
+
+bool Apply(const OptionSpec& spec, const char* spelled, const char* value, CommandOptions* options, Flags* flags,
+           MessageLine* error) {
+    std::int64_t jobs = 0;
+    const char* end = nullptr;
+    switch (spec.id) {
+        case OptionId::kBlock:
+            if (ReadBlock(value, &options->crystallize)) return true;
+            *error = MakeLine(Message::kBadBlock, nullptr);
+            break;
+        case OptionId::kRegion:
+            if (ReadRegion(value, &options->crystallize)) return true;
+            *error = MakeLine(Message::kBadRegion, nullptr);
+            break;
+        case OptionId::kOutputFolder:
+            options->outputFolder = value;
+            return true;
+        case OptionId::kJobs:
+            if (ReadNumber(value, 1, kMostJobs, &jobs, &end) && *end == 0) {
+                options->jobs = static_cast<int>(jobs);
+                return true;
+            }
+            *error = MakeLine(Message::kBadJobs, nullptr);
+            break;
+        case OptionId::kFormat:
+            if (ReadFormat(value, &options->format)) return true;
+            *error = MakeLine(Message::kBadFormat, nullptr);
+            ListFormats(error->numbers[2], kArgumentBytes);
+            break;
+        case OptionId::kVerbose:
+            flags->verbose = true;
+            options->verbosity = Verbosity::kVerbose;
+            return true;
+        case OptionId::kQuiet:
+            flags->quiet = true;
+            options->verbosity = Verbosity::kQuiet;
+            return true;
+        case OptionId::kHelp:
+            options->action = CommandAction::kHelp;
+            return true;
+        case OptionId::kVersion:
+            options->action = CommandAction::kVersion;
+            return true;
+    }
+    error->arguments[0] = spelled;
+    error->arguments[1] = value;
+    return false;
+}
+
+MessageLine NamedOption(Message message, const char* option, std::size_t length) {
+    MessageLine line = MakeLine(message, nullptr);
+    std::snprintf(line.numbers[0], kArgumentBytes, "%.*s", static_cast<int>(length), option);
+    return line;
+}
+
+// Reads one argument that starts with "--"; index moves past a value given as the next argument.
+bool ReadLongOption(int count, const char* const* arguments, int* index, CommandOptions* options, Flags* flags,
+                    MessageLine* error) {
+    const char* word = arguments[*index];
+    const char* equals = std::strchr(word, '=');
+    const std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - word) : std::strlen(word);
+    const OptionSpec* spec = FindLong(word, length);
+    if (spec == nullptr) {
+        *error = NamedOption(Message::kUnknownOption, word, length);
+        return false;
+    }
+    const char* value = nullptr;
+    if (spec->valueName == nullptr && equals != nullptr) {
+        *error = NamedOption(Message::kUnexpectedValue, word, length);
+        return false;
+    }
+    if (spec->valueName != nullptr) {
+        if (equals != nullptr) {
+            value = equals + 1;
+        } else if (*index + 1 < count) {
+            value = arguments[++*index];
+        } else {
+            *error = NamedOption(Message::kMissingValue, word, length);
+            return false;
+        }
+    }
+    return Apply(*spec, spec->longForm, value, options, flags, error);
+}
+
+// Reads one argument of single-letter options, such as -v, -vq, -b 16 or -b16.
+bool ReadShortOptions(int count, const char* const* arguments, int* index, CommandOptions* options, Flags* flags,
+                      MessageLine* error) {
+    const char* word = arguments[*index];
+    for (const char* letter = word + 1; *letter != 0; ++letter) {
+        const OptionSpec* spec = FindShort(*letter);
+        if (spec == nullptr) {
+            const char option[] = {'-', *letter};
+            *error = NamedOption(Message::kUnknownOption, option, sizeof option);
+            return false;
+        }
+        if (spec->valueName == nullptr) {
+            if (!Apply(*spec, spec->shortForm, nullptr, options, flags, error)) return false;
+            if (options->action != CommandAction::kRun) return true;
+            continue;
+        }
+        const char* value = letter[1] != 0 ? letter + 1 : nullptr;
+        if (value == nullptr && *index + 1 < count) value = arguments[++*index];
+        if (value == nullptr) {
+            *error = NamedOption(Message::kMissingValue, spec->shortForm, 2);
+            return false;
+        }
+        return Apply(*spec, spec->shortForm, value, options, flags, error);
+    }
+    return true;
+}
+
+bool Refuse(Message message, MessageLine* error) {
+    *error = MakeLine(message, nullptr);
+    return false;
+}
+
+bool CheckPath(const char* path, MessageLine* error) {
+    if (*path == 0) return Refuse(Message::kEmptyPath, error);
+    if (!IsUtf8(path)) return Refuse(Message::kNotUtf8, error);
+    return true;
+}
+
+// The checks that need every argument read.
+bool CheckTogether(const CommandOptions& options, const Flags& flags, MessageLine* error) {
+    if (flags.quiet && flags.verbose) return Refuse(Message::kQuietAndVerbose, error);
+    for (int i = 0; i < options.pathCount; ++i)
+        if (!CheckPath(options.paths[i], error)) return false;
+    const char* folder = options.outputFolder;
+    if (folder == nullptr) {
+        if (options.pathCount < 2) return Refuse(Message::kMissingPaths, error);
+        if (options.pathCount > 2) return Refuse(Message::kTooManyPaths, error);
+        return true;
+    }
+    if (!CheckPath(folder, error)) return false;
+    if (std::strcmp(folder, "-") == 0) return Refuse(Message::kFolderIsStdout, error);
+    if (options.pathCount == 0) return Refuse(Message::kMissingInputs, error);
+    for (int i = 0; i < options.pathCount; ++i)
+        if (std::strcmp(options.paths[i], "-") == 0) return Refuse(Message::kStdinIntoFolder, error);
+    return true;
+}
+
+// Writes text from column start to the end of the line, wrapping at kHelpWidth with later lines
+// indented to start.
+constexpr int kHelpWidth = 80;
+
+void PrintWrapped(std::FILE* stream, const char* text, int start, int column) {
+    while (*text != 0) {
+        const char* end = text;
+        while (*end != 0 && *end != ' ') ++end;
+        const int length = static_cast<int>(end - text);
+        if (column > start && column + 1 + length >= kHelpWidth) {
+            std::fprintf(stream, "\n%*s", start, "");
+            column = start;
+        } else if (column > start) {
+            std::fputc(' ', stream);
+            ++column;
+        }
+        std::fwrite(text, 1, static_cast<std::size_t>(length), stream);
+        column += length;
+        text = *end == ' ' ? end + 1 : end;
+    }
+    std::fputc('\n', stream);
+}
+
+constexpr const char* kSynopsis =
+    "Usage: quorvel [OPTIONS] INPUT OUTPUT\n"
+    "       quorvel [OPTIONS] -o FOLDER INPUT...\n";
+
+}  // namespace
+
+bool ParseOptions(int count, const char* const* arguments, const char** paths, CommandOptions* options,
+                  MessageLine* error) {
+    *options = CommandOptions{};
+    options->paths = paths;
+    Flags flags;
+    bool optionsEnded = false;
+    for (int i = 1; i < count; ++i) {
+        const char* word = arguments[i];
+        if (optionsEnded || word[0] != '-' || word[1] == 0) {
+            paths[options->pathCount++] = word;
+            continue;
+        }
+        if (std::strcmp(word, "--") == 0) {
+            optionsEnded = true;
+            continue;
+        }
+        const bool read = word[1] == '-' ? ReadLongOption(count, arguments, &i, options, &flags, error)
+                                         : ReadShortOptions(count, arguments, &i, options, &flags, error);
+        if (!read) return false;
+        if (options->action != CommandAction::kRun) return true;
+    }
+    return CheckTogether(*options, flags, error);
+}
+
+void PrintHelp(std::FILE* stream) {
+    std::fputs(kSynopsis, stream);
+    PrintWrapped(stream,
+                 "Paints every block of a picture with the block's mean colour: a crystallize mosaic. Reads and "
+                 "writes uncompressed 24-bit BMP; - as INPUT reads standard input, as OUTPUT writes standard output.",
+                 0, 0);
+    std::fputs("\nOptions:\n", stream);
+    constexpr int kTextColumn = 30;
+    for (const OptionSpec& spec : kOptionSpecs) {
+        int column = std::fprintf(stream, "  %s, %s", spec.shortForm, spec.longForm);
+        if (spec.valueName != nullptr) column += std::fprintf(stream, " %s", spec.valueName);
+        std::fprintf(stream, "%*s", column < kTextColumn ? kTextColumn - column : 1, "");
+        char help[256];
+        char formats[kArgumentBytes];
+        ListFormats(formats, sizeof formats);
+        // The formats come from their table, so a new one is listed where it is added.
+        std::snprintf(help, sizeof help, "%s %s", spec.help, spec.id == OptionId::kFormat ? formats : "");
+        PrintWrapped(stream, help, kTextColumn, column < kTextColumn ? kTextColumn : column + 1);
+    }
+    std::fprintf(stream, "  --%*send of options: every later argument is a file\n", kTextColumn - 4, "");
+    std::fputs("\nExit status:\n", stream);
+    const Message statuses[] = {Message::kExitWritten, Message::kExitFailed, Message::kExitUsage};
+    for (int status = 0; status < 3; ++status) std::fprintf(stream, "  %d  %s\n", status, TextOf(statuses[status]));
+    std::fputs("\n", stream);
+    PrintWrapped(
+        stream,
+        "What went wrong is said on standard error as \"quorvel: NAME: what happened\"; quorvel(1) lists it all.", 0,
+        0);
+}
+
+void PrintUsageHint(std::FILE* stream) {
+    std::fputs(kSynopsis, stream);
+    std::fputs("Try 'quorvel --help' for more.\n", stream);
+}

@@ -1,0 +1,58 @@
+// The command's arguments as one plain record, and every way of giving them wrongly, found before
+// any file is touched.
+#ifndef QUORVEL_TOOLS_OPTIONS_H
+#define QUORVEL_TOOLS_OPTIONS_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "crystallize_file.h"
+#include "formats.h"
+#include "messages.h"
+
+enum class CommandAction { kRun, kHelp, kVersion };
+
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+
+struct CommandOptions {
+    CommandAction action = CommandAction::kRun;
+    CrystallizeSettings crystallize;     // block sides and region
+    const char* outputFolder = nullptr;  // -o: every path is an input, written into this folder
+    int jobs = 0;                        // pictures at once; 0 for one per processor
+    PictureFormat format = PictureFormat::kBmp;
+    Verbosity verbosity = Verbosity::kNormal;
+    const char** paths = nullptr;  // the arguments that are not options, in order
+    int pathCount = 0;
+};
+
+enum class OptionId { kBlock, kRegion, kOutputFolder, kJobs, kFormat, kVerbose, kQuiet, kHelp, kVersion };
+
+struct OptionSpec {
+    OptionId id;
+    char letter;
+    const char* shortForm;  // "-b"
+    const char* longForm;   // "--block"
+    const char* valueName;  // null for an option that takes no value
+    const char* help;
+};
+
+// Every option, in the order --help lists them.
+extern const OptionSpec kOptionSpecs[];
+extern const std::size_t kOptionCount;
+
+// The largest -j: far more than any machine has processors, few enough to start at once.
+constexpr int kMostJobs = 1024;
+
+// Reads arguments[1, count) into options; paths must have room for count pointers, and the
+// options point into it and into arguments. -h and -V end the reading where they stand. False,
+// with error saying why, for wrong usage.
+bool ParseOptions(int count, const char* const* arguments, const char** paths, CommandOptions* options,
+                  MessageLine* error);
+
+// The whole help, for -h.
+void PrintHelp(std::FILE* stream);
+
+// The two forms of the command and where to learn more, after a usage error.
+void PrintUsageHint(std::FILE* stream);
+
+#endif
