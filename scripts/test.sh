@@ -5,20 +5,20 @@
 # Windows and tested under Wine. Installs what it needs from Debian's packages first.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config binutils \
+sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config libspng-dev libjpeg62-turbo-dev binutils \
     util-linux python3 man-db groff-base clang-14 libclang-rt-14-dev g++-arm-linux-gnueabihf \
     g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64 mingw-w64-tools wine64
 jobs=$(nproc)
 
-# The public BMP corpus, when this machine has it beside the project.
+# The public BMP corpus, when this machine has it beside the project or QUORVEL_BMPSUITE_DIR names it.
 suite=""
-for candidate in ../shared/bmpsuite /work/shared/bmpsuite; do
-    [ -d "$candidate" ] && { suite=$(cd "$candidate" && pwd); break; }
+for candidate in "${QUORVEL_BMPSUITE_DIR:-}" ../shared/bmpsuite; do
+    [ -n "$candidate" ] && [ -d "$candidate" ] && { suite=$(cd "$candidate" && pwd); break; }
 done
 if [ -n "$suite" ]; then
     echo "Running the command over the BMP corpus in $suite as well"
 else
-    echo "NOTE: no BMP corpus (../shared/bmpsuite) on this machine; its run is left out"
+    echo "NOTE: no BMP corpus (../shared/bmpsuite or QUORVEL_BMPSUITE_DIR) on this machine; its run is left out"
 fi
 
 # The benchmarks are built too, so that they keep compiling; bench/run.sh runs them.
