@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the fuzzers' seed corpus: make_seeds.py FOLDER makes FOLDER/file_pass and
-FOLDER/block_filter. Every seed is made here from the rules of the format, so the corpus belongs
+"""Writes the fuzzers' seed corpus: make_seeds.py FOLDER makes FOLDER/file_pass,
+FOLDER/block_filter and FOLDER/sample_filter. Every seed is made here from the rules of the format, so the corpus belongs
 to the project and is the same on every run."""
 import os
 import random
@@ -51,9 +51,22 @@ def block_filter_seeds():
         yield name, struct.pack("<hbhb", width, height, extra, block) + generator.randbytes(64)
 
 
+def sample_filter_seeds():
+    # layout (byte), width (int16), rows (int8), stride beyond the row (int8), block width, block
+    # height and first block row (int8 each), a mask of the samples (byte), samples.
+    generator = random.Random(11)
+    for layout, width, rows, extra, block_width, block_height, first in (
+            (0, 10, 10, 0, 10, 10, 10), (1, 37, 29, 1, 3, 5, 2), (2, 130, 40, 3, 64, 64, 64), (3, 25, 13, 0, 16, 4, 1),
+            (4, 9, 9, 2, 10, 10, 7), (5, 300, 20, 0, 17, 5, 5), (6, 20, 20, 1, 100, 100, 100), (7, 41, 12, 0, 7, 3, 2)):
+        name = f"layout{layout}-{width}x{rows}-block{block_width}x{block_height}-first{first}"
+        yield name, struct.pack("<BhbbbbbB", layout, width, rows, extra, block_width, block_height, first,
+                                layout % 5) + generator.randbytes(96)
+
+
 def main():
     folder = sys.argv[1]
-    for target, seeds in (("file_pass", file_pass_seeds()), ("block_filter", block_filter_seeds())):
+    for target, seeds in (("file_pass", file_pass_seeds()), ("block_filter", block_filter_seeds()),
+                          ("sample_filter", sample_filter_seeds())):
         os.makedirs(os.path.join(folder, target), exist_ok=True)
         for name, data in seeds:
             with open(os.path.join(folder, target, name), "wb") as out:

@@ -11,7 +11,7 @@ cmake --build build-fuzz -j"$(nproc)"
 rm -rf build-fuzz/seeds
 python3 fuzz/make_seeds.py build-fuzz/seeds
 mkdir -p build-fuzz/findings
-for target in file_pass block_filter; do
+for target in file_pass block_filter sample_filter; do
     # New inputs go to the first folder, which lasts from run to run; the seeds are read only.
     mkdir -p "build-fuzz/corpus/$target"
     # Files long enough for rows of over 4096 bytes, which the call writes another way.
