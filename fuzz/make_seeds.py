@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seed corpus: make_seeds.py FOLDER makes FOLDER/file_pass,
-FOLDER/block_filter and FOLDER/sample_filter. Every seed is made here from the rules of the format, so the corpus belongs
+FOLDER/block_filter, FOLDER/sample_filter and FOLDER/png_pass. Every seed is made here from the rules of the format, so the corpus belongs
 to the project and is the same on every run."""
 import os
 import random
 import struct
 import sys
+import zlib
 
 
 def bmp(width, height, gap=0, trailer=0, info_size=40, bits=24, compression=0, seed=1):
@@ -63,10 +64,43 @@ def sample_filter_seeds():
                                 layout % 5) + generator.randbytes(96)
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png(width, height, colour, depth, interlace=0, extra=b"", seed=1):
+    """A PNG written from the format's rules: every row filtered with filter type 0 (none)."""
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    generator = random.Random(seed)
+    # Adam7's seven passes each hold every pixel on their own grid of rows and columns.
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+    sizes = [(width, height)] if not interlace else [
+        ((width - x + dx - 1) // dx, (height - y + dy - 1) // dy) for x, y, dx, dy in passes]
+    raw = b"".join(b"\0" + generator.randbytes((w * channels * depth + 7) // 8)
+                   for w, h in sizes if w > 0 for _ in range(h))
+    header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace)
+    chunks = png_chunk(b"IHDR", header) + extra
+    if colour == 3:
+        chunks += png_chunk(b"PLTE", generator.randbytes(3 * (1 << depth)))
+        chunks += png_chunk(b"tRNS", generator.randbytes(1 << depth))
+    return b"\x89PNG\r\n\x1a\n" + chunks + png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"IEND", b"")
+
+
+def png_pass_seeds():
+    text = png_chunk(b"tEXt", b"Title\0mosaic") + png_chunk(b"gAMA", struct.pack(">I", 45455))
+    for name, width, height, colour, depth in (("grey1", 13, 7, 0, 1), ("grey8", 20, 11, 0, 8),
+                                                ("grey16", 9, 9, 0, 16), ("rgb8", 21, 12, 2, 8),
+                                                ("rgb16", 10, 6, 2, 16), ("palette4", 15, 8, 3, 4),
+                                                ("grey-alpha8", 12, 12, 4, 8), ("rgba8", 17, 9, 6, 8),
+                                                ("rgba16", 8, 5, 6, 16)):
+        yield name, png(width, height, colour, depth, extra=text)
+    yield "rgb8-interlaced", png(11, 10, 2, 8, interlace=1)
+
+
 def main():
     folder = sys.argv[1]
     for target, seeds in (("file_pass", file_pass_seeds()), ("block_filter", block_filter_seeds()),
-                          ("sample_filter", sample_filter_seeds())):
+                          ("sample_filter", sample_filter_seeds()), ("png_pass", png_pass_seeds())):
         os.makedirs(os.path.join(folder, target), exist_ok=True)
         for name, data in seeds:
             with open(os.path.join(folder, target, name), "wb") as out:

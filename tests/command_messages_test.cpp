@@ -233,6 +233,79 @@ TEST(CommandMessages, DescribeEveryOutcome) {
     }
 }
 
+JpegReport JpegAs(JpegOutcome outcome, int systemError = 0) {
+    JpegReport report{};
+    report.outcome = outcome;
+    report.systemError = systemError;
+    return report;
+}
+
+struct JpegCase {
+    const char* name;
+    JpegReport report;
+    Message message;
+    std::vector<std::string> arguments;
+    bool aboutOutput = false;
+};
+
+TEST(CommandMessages, DescribeEveryJpegOutcome) {
+    JpegReport applied = JpegAs(JpegOutcome::kApplied);
+    applied.width = 320;
+    applied.height = 200;
+    JpegReport corrupt = JpegAs(JpegOutcome::kInputCorrupt);
+    std::strcpy(corrupt.reason, "Not a JPEG file: starts with 0x42 0x4d");
+    JpegReport cmyk = JpegAs(JpegOutcome::kColourSpace);
+    cmyk.colourSpace = "CMYK";
+    JpegReport cut = JpegAs(JpegOutcome::kInputCutShort);
+    cut.bytesRead = 700;
+    JpegReport outside = JpegAs(JpegOutcome::kRegionOutside);
+    outside.width = 16;
+    outside.height = 8;
+    const JpegCase cases[] = {
+        {"written", applied, Message::kWritten, {"320 x 200"}, true},
+        {"refused by the codec", corrupt, Message::kInputJpegUnreadable, {"Not a JPEG file: starts with 0x42 0x4d"}},
+        {"CMYK", cmyk, Message::kInputJpegColourSpace, {"CMYK"}},
+        {"cut short", cut, Message::kInputCutShort, {}},
+        {"empty", JpegAs(JpegOutcome::kInputCutShort), Message::kInputEmpty, {}},
+        {"missing", JpegAs(JpegOutcome::kInputNotOpened, ENOENT), Message::kNoSuchFile, {}},
+        {"unreadable", JpegAs(JpegOutcome::kInputNotOpened, EACCES), Message::kInputNoPermission, {}},
+        {"read error", JpegAs(JpegOutcome::kInputNotRead, EIO), Message::kInputNotRead, {std::strerror(EIO)}},
+        {"a folder, on reading", JpegAs(JpegOutcome::kInputNotRead, EISDIR), Message::kInputIsFolder, {}},
+        {"output folder missing", JpegAs(JpegOutcome::kOutputNotOpened, ENOENT), Message::kOutputNoFolder, {}, true},
+        {"output not permitted", JpegAs(JpegOutcome::kOutputNotOpened, EACCES), Message::kOutputNoPermission, {}, true},
+        {"disk full",
+         JpegAs(JpegOutcome::kOutputNotWritten, ENOSPC),
+         Message::kOutputNotWritten,
+         {std::strerror(ENOSPC)},
+         true},
+        {"no memory", JpegAs(JpegOutcome::kNoMemory), Message::kNoMemory, {}},
+        {"region outside", outside, Message::kRegionOutside, {"16,0,5,5", "16 x 8"}},
+    };
+    CrystallizeSettings settings;
+    settings.hasRegion = true;
+    settings.regionX = 16;
+    settings.regionY = 0;
+    settings.regionWidth = 5;
+    settings.regionHeight = 5;
+    for (const JpegCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MessageLine line = DescribeJpeg(c.report, settings, "in.jpg", "out.jpg");
+        EXPECT_EQ(line.message, c.message) << TextOf(line.message);
+        EXPECT_STREQ(line.name, c.aboutOutput ? "out.jpg" : "in.jpg");
+        EXPECT_EQ(ArgumentsOf(line), c.arguments);
+    }
+}
+
+TEST(CommandMessages, PngPassNamesAJpegItWasGiven) {
+    PngReport jpeg{};
+    jpeg.file = Report(FileOutcome::kNotBmp, 0, Starting("\xff\xd8\xff\xe0", 8));
+    PngReport other{};
+    other.file = Report(FileOutcome::kNotBmp, 0, Starting("BM", 8));
+    const CrystallizeSettings settings;
+    EXPECT_EQ(DescribePng(jpeg, settings, "in.jpg", "out.png").message, Message::kInputIsJpeg);
+    EXPECT_EQ(DescribePng(other, settings, "in.bmp", "out.png").message, Message::kInputNotPng);
+}
+
 TEST(CommandMessages, LinesNameWhatTheyAreAboutAndFillTheirArguments) {
     MessageLine named = MakeLine(Message::kInputNotImage, "in.bmp");
     EXPECT_EQ(Formatted(named), "quorvel: in.bmp: is not an image\n");

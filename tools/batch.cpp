@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "jpeg_format.h"
+#include "png_format.h"
 #include "wide_path.h"
 
 namespace {
@@ -149,6 +152,54 @@ void PrintSummary(const Run& run) {
     PrintLine(stderr, line);
 }
 
+// The format the output is written in: -f, or else its extension. False when neither tells, and
+// the output follows the input's format.
+bool OutputFormat(const Job& job, const RunSettings& settings, PictureFormat* format) {
+    *format = settings.format;
+    if (settings.formatGiven) return true;
+    const char* dot = std::strrchr(job.output, '.');
+    if (dot == nullptr || std::strchr(dot, '/') != nullptr) return false;
+    for (const FormatName& name : kFormatNames) {
+        if (strcasecmp(dot + 1, name.name) == 0 ||
+            (name.extension != nullptr && strcasecmp(dot + 1, name.extension) == 0)) {
+            *format = name.format;
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::uint8_t kJpegSignature[] = {0xff, 0xd8, 0xff};
+
+// A refused BMP whose first bytes are signature.
+bool StartsAs(const FileReport& report, const std::uint8_t* signature, std::size_t length) {
+    const bool refused = report.outcome == FileOutcome::kNotBmp ||
+                         (report.outcome == FileOutcome::kInputNotRead && report.systemError == 0);
+    return refused && report.headerBytes >= length && std::memcmp(report.header, signature, length) == 0;
+}
+
+MessageLine Crystallize(const QuorvelChar* input, const QuorvelChar* output, const Job& job,
+                        const RunSettings& settings, const char* inputName, const char* outputName) {
+    PictureFormat format = PictureFormat::kBmp;
+    const bool told = OutputFormat(job, settings, &format);
+    if (format == PictureFormat::kPng)
+        return DescribePng(CrystallizePng(input, output, settings.crystallize, nullptr, 0), settings.crystallize,
+                           inputName, outputName);
+    if (format == PictureFormat::kJpeg)
+        return DescribeJpeg(CrystallizeJpeg(input, output, settings.crystallize, kDefaultJpegQuality),
+                            settings.crystallize, inputName, outputName);
+    // The BMP pass reads the first bytes; a PNG it refuses goes on from them, as a pipe cannot be
+    // read again. The JPEG codec cannot be handed them, so a JPEG has to be named beforehand.
+    const FileReport report = CrystallizeFile(input, output, settings.crystallize);
+    if (!told && StartsAs(report, kPngSignature, sizeof kPngSignature))
+        return DescribePng(CrystallizePng(input, output, settings.crystallize, report.header, report.headerBytes),
+                           settings.crystallize, inputName, outputName);
+    if (!told && StartsAs(report, kJpegSignature, sizeof kJpegSignature))
+        return MakeLine(Message::kInputJpegUntold, inputName);
+    return DescribeFile(report, settings.crystallize, inputName, outputName);
+}
+
 }  // namespace
 
 bool PlanJobs(const CommandOptions& options, Job** jobs, MessageLine* error) {
@@ -207,15 +258,7 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     QuorvelChar* input = WidenPath(fromStandardInput ? "/dev/stdin" : job.input);
     QuorvelChar* output = WidenPath(toStandardOutput ? "/dev/stdout" : job.output);
     MessageLine line = MakeLine(Message::kNoMemory, inputName);
-    if (input != nullptr && output != nullptr) {
-        FileReport report{};
-        switch (settings.format) {
-            case PictureFormat::kBmp:
-                report = CrystallizeFile(input, output, settings.crystallize);
-                break;
-        }
-        line = DescribeFile(report, settings.crystallize, inputName, outputName);
-    }
+    if (input != nullptr && output != nullptr) line = Crystallize(input, output, job, settings, inputName, outputName);
     std::free(input);
     std::free(output);
     return line;

@@ -18,6 +18,7 @@ struct Job {
 struct RunSettings {
     CrystallizeSettings crystallize;
     PictureFormat format = PictureFormat::kBmp;
+    bool formatGiven = false;  // otherwise the output's extension tells, or the input's format
     Verbosity verbosity = Verbosity::kNormal;
     std::size_t threads = 1;  // at most this many jobs at once
     bool batch = false;       // the jobs write into an output folder

@@ -56,6 +56,7 @@ int Run(const CommandOptions& options) {
     RunSettings settings;
     settings.crystallize = options.crystallize;
     settings.format = options.format;
+    settings.formatGiven = options.formatGiven;
     settings.verbosity = options.verbosity;
     settings.threads = options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : ProcessorCount();
     settings.batch = options.outputFolder != nullptr;

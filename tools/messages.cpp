@@ -23,9 +23,12 @@ struct Signature {
     Message message;
 };
 
+// Told apart from other inputs by the PNG pass too.
+constexpr Signature kJpegSignature = {"\xff\xd8\xff", 3, 0, Message::kInputIsJpeg};
+
 constexpr Signature kSignatures[] = {
     {"\x89PNG\r\n\x1a\n", 8, 0, Message::kInputIsPng},
-    {"\xff\xd8\xff", 3, 0, Message::kInputIsJpeg},
+    kJpegSignature,
     {"GIF87a", 6, 0, Message::kInputIsGif},
     {"GIF89a", 6, 0, Message::kInputIsGif},
     {"II*\0", 4, 0, Message::kInputIsTiff},
@@ -209,7 +212,8 @@ void SetNumber(MessageLine* line, int index, long long number) {
 }
 
 void SetText(MessageLine* line, int index, const char* text) {
-    std::snprintf(line->numbers[index], kArgumentBytes, "%s", text);
+    // The precision states the cut, which the compiler would otherwise warn of.
+    std::snprintf(line->numbers[index], kArgumentBytes, "%.*s", static_cast<int>(kArgumentBytes - 1), text);
     line->arguments[index] = nullptr;
 }
 
@@ -271,4 +275,62 @@ MessageLine DescribeFile(const FileReport& report, const CrystallizeSettings& se
         DescribeOutputFault(report, &line);
     }
     return line;
+}
+
+MessageLine DescribePng(const PngReport& report, const CrystallizeSettings& settings, const char* inputName,
+                        const char* outputName) {
+    if (report.codecReason != nullptr) {
+        MessageLine line = MakeLine(Message::kInputPngUnreadable, inputName);
+        SetText(&line, 0, report.codecReason);
+        return line;
+    }
+    if (report.file.outcome == FileOutcome::kNotBmp) {
+        const bool jpeg = Matches(report.file.header, report.file.headerBytes, kJpegSignature);
+        return MakeLine(jpeg ? Message::kInputIsJpeg : Message::kInputNotPng, inputName);
+    }
+    return DescribeFile(report.file, settings, inputName, outputName);
+}
+
+MessageLine DescribeJpeg(const JpegReport& report, const CrystallizeSettings& settings, const char* inputName,
+                         const char* outputName) {
+    MessageLine line = MakeLine(Message::kInputJpegUnreadable, inputName);
+    FileReport file{};
+    switch (report.outcome) {
+        case JpegOutcome::kInputCorrupt:
+            SetText(&line, 0, report.reason);
+            return line;
+        case JpegOutcome::kColourSpace:
+            line.message = Message::kInputJpegColourSpace;
+            line.arguments[0] = report.colourSpace;
+            return line;
+        case JpegOutcome::kInputCutShort:
+            line.message = report.bytesRead == 0 ? Message::kInputEmpty : Message::kInputCutShort;
+            return line;
+        case JpegOutcome::kApplied:
+            file.outcome = FileOutcome::kApplied;
+            break;
+        case JpegOutcome::kInputNotOpened:
+            file.outcome = FileOutcome::kInputNotOpened;
+            break;
+        case JpegOutcome::kInputNotRead:
+            file.outcome = FileOutcome::kInputNotRead;
+            break;
+        case JpegOutcome::kOutputNotOpened:
+            file.outcome = FileOutcome::kOutputNotOpened;
+            break;
+        case JpegOutcome::kOutputNotWritten:
+            file.outcome = FileOutcome::kOutputNotWritten;
+            break;
+        case JpegOutcome::kNoMemory:
+            file.outcome = FileOutcome::kNoMemory;
+            break;
+        case JpegOutcome::kRegionOutside:
+            file.outcome = FileOutcome::kRegionOutside;
+            break;
+    }
+    // The rest read as a BMP's would, the system's error numbers told apart the same way.
+    file.systemError = report.systemError;
+    file.width = report.width;
+    file.height = report.height;
+    return DescribeFile(file, settings, inputName, outputName);
 }

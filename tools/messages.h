@@ -12,6 +12,8 @@
 #include <cstdio>
 
 #include "crystallize_file.h"
+#include "jpeg_format.h"
+#include "png_format.h"
 
 enum class Message {
     // About one file: NAME is the output for kWritten and the output's faults, the input otherwise.
@@ -35,6 +37,11 @@ enum class Message {
     kInputBmpPixelsInHeaders,
     kInputBmpUnreadable,
     kInputNotImage,
+    kInputPngUnreadable,
+    kInputNotPng,
+    kInputJpegUnreadable,
+    kInputJpegColourSpace,
+    kInputJpegUntold,
     kRegionOutside,
     kNoMemory,
     kOutputIsFolder,
@@ -91,11 +98,11 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kInputNotRead, MessageKind::kFile, "cannot be read: %s"},
     {Message::kInputEmpty, MessageKind::kFile, "is empty"},
     {Message::kInputCutShort, MessageKind::kFile, "ends before its picture does"},
-    {Message::kInputIsPng, MessageKind::kFile, "is a PNG image; quorvel reads only uncompressed 24-bit BMP"},
-    {Message::kInputIsJpeg, MessageKind::kFile, "is a JPEG image; quorvel reads only uncompressed 24-bit BMP"},
-    {Message::kInputIsGif, MessageKind::kFile, "is a GIF image; quorvel reads only uncompressed 24-bit BMP"},
-    {Message::kInputIsTiff, MessageKind::kFile, "is a TIFF image; quorvel reads only uncompressed 24-bit BMP"},
-    {Message::kInputIsWebp, MessageKind::kFile, "is a WebP image; quorvel reads only uncompressed 24-bit BMP"},
+    {Message::kInputIsPng, MessageKind::kFile, "is a PNG image; quorvel writes it only as PNG"},
+    {Message::kInputIsJpeg, MessageKind::kFile, "is a JPEG image; quorvel writes it only as JPEG"},
+    {Message::kInputIsGif, MessageKind::kFile, "is a GIF image; quorvel reads BMP, PNG and JPEG"},
+    {Message::kInputIsTiff, MessageKind::kFile, "is a TIFF image; quorvel reads BMP, PNG and JPEG"},
+    {Message::kInputIsWebp, MessageKind::kFile, "is a WebP image; quorvel reads BMP, PNG and JPEG"},
     {Message::kInputBmpFormat, MessageKind::kFile,
      "is a BMP with a bit count of %s, %s; quorvel reads only uncompressed 24-bit BMP"},
     {Message::kInputOs2Bmp, MessageKind::kFile,
@@ -107,6 +114,13 @@ inline constexpr MessageText kMessageTexts[] = {
      "is a BMP whose pixels would start at byte %s, inside its headers"},
     {Message::kInputBmpUnreadable, MessageKind::kFile, "is a BMP whose header quorvel cannot read"},
     {Message::kInputNotImage, MessageKind::kFile, "is not an image"},
+    {Message::kInputPngUnreadable, MessageKind::kFile, "is a PNG that cannot be read: %s"},
+    {Message::kInputNotPng, MessageKind::kFile, "is not a PNG image; quorvel writes PNG only from PNG"},
+    {Message::kInputJpegUnreadable, MessageKind::kFile, "is a JPEG that cannot be read: %s"},
+    {Message::kInputJpegColourSpace, MessageKind::kFile,
+     "is a JPEG in %s colour; quorvel reads grey and YCbCr JPEG only"},
+    {Message::kInputJpegUntold, MessageKind::kFile,
+     "is a JPEG image; to write it as JPEG, give -f jpeg or an output ending in .jpg"},
     {Message::kRegionOutside, MessageKind::kFile, "the region %s lies outside the picture (%s pixels)"},
     {Message::kNoMemory, MessageKind::kFile, "not enough memory"},
     {Message::kOutputIsFolder, MessageKind::kFile, "is a folder; to write into a folder, give it with -o"},
@@ -176,6 +190,15 @@ void PrintLine(std::FILE* stream, const MessageLine& line);
 // What happened to one file. inputName and outputName are as they are to be shown; settings are
 // the ones the file was crystallized with.
 MessageLine DescribeFile(const FileReport& report, const CrystallizeSettings& settings, const char* inputName,
+                         const char* outputName);
+
+// The same for the PNG pass, whose input may also be refused by the codec or not be a PNG.
+MessageLine DescribePng(const PngReport& report, const CrystallizeSettings& settings, const char* inputName,
+                        const char* outputName);
+
+// The same for the JPEG pass, whose input may also be refused by the codec or be in a colour
+// space it does not read.
+MessageLine DescribeJpeg(const JpegReport& report, const CrystallizeSettings& settings, const char* inputName,
                          const char* outputName);
 
 #endif

@@ -139,7 +139,10 @@ bool Apply(const OptionSpec& spec, const char* spelled, const char* value, Comma
             *error = MakeLine(Message::kBadJobs, nullptr);
             break;
         case OptionId::kFormat:
-            if (ReadFormat(value, &options->format)) return true;
+            if (ReadFormat(value, &options->format)) {
+                options->formatGiven = true;
+                return true;
+            }
             *error = MakeLine(Message::kBadFormat, nullptr);
             ListFormats(error->numbers[2], kArgumentBytes);
             break;

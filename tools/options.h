@@ -20,6 +20,7 @@ struct CommandOptions {
     const char* outputFolder = nullptr;  // -o: every path is an input, written into this folder
     int jobs = 0;                        // pictures at once; 0 for one per processor
     PictureFormat format = PictureFormat::kBmp;
+    bool formatGiven = false;  // -f; otherwise the output's extension or the input's format
     Verbosity verbosity = Verbosity::kNormal;
     const char** paths = nullptr;  // the arguments that are not options, in order
     int pathCount = 0;

@@ -1,0 +1,369 @@
+// The command's PNG pass: pictures of every colour type and depth made here with libspng, run
+// through the command, read back with libspng and compared with the sample filter's model.
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "command_fixture.h"
+#include "process_fixture.h"
+#include "sample_model.h"
+
+namespace {
+
+struct Picture {
+    spng_ihdr header{};
+    std::vector<std::uint8_t> pixels;  // as libspng's SPNG_FMT_PNG has them: host order for 16 bits
+    bool hasPalette = false;
+    spng_plte palette{};
+    bool hasTrns = false;
+    spng_trns trns{};
+};
+
+std::size_t RowBytes(const spng_ihdr& header) {
+    const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+    return (static_cast<std::size_t>(header.width) * channels[header.color_type] * header.bit_depth + 7) / 8;
+}
+
+// Samples that differ from pixel to pixel, seeded so that each picture has its own.
+Picture MakePicture(std::uint32_t width, std::uint32_t height, int colorType, int depth, bool interlaced = false) {
+    Picture picture;
+    picture.header = {width,
+                      height,
+                      static_cast<std::uint8_t>(depth),
+                      static_cast<std::uint8_t>(colorType),
+                      0,
+                      0,
+                      static_cast<std::uint8_t>(interlaced ? 1 : 0)};
+    picture.pixels.resize(RowBytes(picture.header) * height);
+    std::uint32_t state = width * 7919u + height * 104729u + colorType * 31u + depth;
+    for (auto& byte : picture.pixels) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    if (colorType == SPNG_COLOR_TYPE_INDEXED) {
+        picture.hasPalette = true;
+        picture.palette.n_entries = 1u << depth;
+        for (std::uint32_t i = 0; i < picture.palette.n_entries; ++i)
+            picture.palette.entries[i] = {static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(255 - i * 11),
+                                          static_cast<std::uint8_t>(i * 101), 255};
+    }
+    return picture;
+}
+
+Bytes EncodePng(const Picture& picture, const std::function<void(spng_ctx*)>& chunks = {}) {
+    spng_ctx* encoder = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr header = picture.header;
+    EXPECT_EQ(spng_set_ihdr(encoder, &header), 0);
+    spng_plte palette = picture.palette;
+    if (picture.hasPalette) spng_set_plte(encoder, &palette);
+    spng_trns trns = picture.trns;
+    if (picture.hasTrns) spng_set_trns(encoder, &trns);
+    if (chunks) chunks(encoder);
+    EXPECT_EQ(
+        spng_encode_image(encoder, picture.pixels.data(), picture.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
+        0);
+    std::size_t length = 0;
+    int error = 0;
+    auto* bytes = static_cast<std::uint8_t*>(spng_get_png_buffer(encoder, &length, &error));
+    Bytes png(bytes, bytes + length);
+    std::free(bytes);
+    spng_ctx_free(encoder);
+    return png;
+}
+
+struct Decoded {
+    spng_ihdr header{};
+    std::vector<std::uint8_t> pixels;
+};
+
+Decoded DecodePng(const Bytes& png, int format, spng_ctx** keep = nullptr) {
+    Decoded decoded;
+    spng_ctx* decoder = spng_ctx_new(0);
+    spng_set_png_buffer(decoder, png.data(), png.size());
+    EXPECT_EQ(spng_get_ihdr(decoder, &decoded.header), 0);
+    std::size_t size = 0;
+    EXPECT_EQ(spng_decoded_image_size(decoder, format, &size), 0);
+    decoded.pixels.resize(size);
+    EXPECT_EQ(spng_decode_image(decoder, decoded.pixels.data(), size, format, SPNG_DECODE_TRNS), 0);
+    if (keep != nullptr) {
+        *keep = decoder;
+    } else {
+        spng_ctx_free(decoder);
+    }
+    return decoded;
+}
+
+class PngPass : public ::testing::Test {
+protected:
+    void SetUp() override { folder = MakeScratchFolder(); }
+    void TearDown() override { RemoveTree(folder); }
+    std::string Path(const std::string& name) const { return folder + "/" + name; }
+    std::string folder;
+};
+
+struct DepthCase {
+    const char* name;
+    int colorType;
+    int depth;
+    int outputType;
+    int channels;  // of the output
+};
+
+// The input as the output holds it, mosaicked by the model in the output's own layout.
+Decoded Expected(const Picture& picture, int outputFormat, const DepthCase& test, int blockWidth, int blockHeight) {
+    Decoded expected = DecodePng(EncodePng(picture), outputFormat);
+    const int sampleBytes = test.depth == 16 ? 2 : 1;
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(picture.header.width) * test.channels * sampleBytes;
+    const bool alpha = test.channels == 2 || test.channels == 4;
+    for (std::uint32_t y = 0; y < picture.header.height; y += blockHeight) {
+        const int rows = static_cast<int>(std::min<std::uint32_t>(blockHeight, picture.header.height - y));
+        ModelCrystallizeSamples(expected.pixels.data() + y * stride, static_cast<int>(picture.header.width), rows,
+                                stride, test.channels, sampleBytes, alpha, blockWidth, blockHeight, rows);
+    }
+    return expected;
+}
+
+TEST_F(PngPass, EveryColourTypeAndDepth) {
+    const DepthCase cases[] = {
+        {"grey 1-bit", 0, 1, 0, 1},         {"grey 2-bit", 0, 2, 0, 1},    {"grey 4-bit", 0, 4, 0, 1},
+        {"grey 8-bit", 0, 8, 0, 1},         {"grey 16-bit", 0, 16, 0, 1},  {"RGB 8-bit", 2, 8, 2, 3},
+        {"RGB 16-bit", 2, 16, 2, 3},        {"palette 1-bit", 3, 1, 2, 3}, {"palette 2-bit", 3, 2, 2, 3},
+        {"palette 4-bit", 3, 4, 2, 3},      {"palette 8-bit", 3, 8, 2, 3}, {"grey+alpha 8-bit", 4, 8, 4, 2},
+        {"grey+alpha 16-bit", 4, 16, 4, 2}, {"RGBA 8-bit", 6, 8, 6, 4},    {"RGBA 16-bit", 6, 16, 6, 4},
+    };
+    for (const DepthCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Picture picture = MakePicture(23, 17, test.colorType, test.depth);
+        WriteBytes(Path("in.png"), EncodePng(picture));
+        const CommandRun run = RunCommand({"-b", "4x3", Path("in.png"), Path("out.png")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const int outputFormat = test.colorType == 3                     ? SPNG_FMT_RGB8
+                                 : test.colorType == 0 && test.depth < 8 ? SPNG_FMT_G8
+                                                                         : SPNG_FMT_PNG;
+        const Decoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+        EXPECT_EQ(output.header.color_type, test.outputType);
+        EXPECT_EQ(output.header.bit_depth, test.depth == 16 ? 16 : 8);
+        EXPECT_EQ(output.header.interlace_method, 0);
+        EXPECT_TRUE(output.pixels == Expected(picture, outputFormat, test, 4, 3).pixels);
+    }
+}
+
+TEST_F(PngPass, TransparentPixelsDoNotDarkenTheirBlock) {
+    struct AlphaCase {
+        const char* name;
+        std::vector<std::uint8_t> pixels;  // one 2 x 1 block of RGBA
+        std::vector<std::uint8_t> painted;
+    };
+    const AlphaCase cases[] = {
+        {"one opaque, one clear", {200, 100, 50, 255, 0, 0, 0, 0}, {200, 100, 50, 127, 200, 100, 50, 127}},
+        {"weighted", {255, 0, 0, 255, 0, 255, 0, 85}, {191, 63, 0, 170, 191, 63, 0, 170}},
+        {"all clear", {90, 90, 90, 0, 10, 10, 10, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const AlphaCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Picture picture = MakePicture(2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
+        picture.pixels = test.pixels;
+        WriteBytes(Path("in.png"), EncodePng(picture));
+        ASSERT_EQ(RunCommand({Path("in.png"), Path("out.png")}).exitCode, 0);
+        EXPECT_EQ(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG).pixels, test.painted);
+    }
+}
+
+TEST_F(PngPass, PaletteWithTransparencyBecomesRgba) {
+    Picture picture = MakePicture(9, 5, SPNG_COLOR_TYPE_INDEXED, 4);
+    picture.hasTrns = true;
+    picture.trns.n_type3_entries = 16;
+    for (int i = 0; i < 16; ++i) picture.trns.type3_alpha[i] = static_cast<std::uint8_t>(i * 17);
+    WriteBytes(Path("in.png"), EncodePng(picture));
+    ASSERT_EQ(RunCommand({"-b", "3", Path("in.png"), Path("out.png")}).exitCode, 0);
+    const Decoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+    EXPECT_EQ(output.header.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+    EXPECT_TRUE(output.pixels == Expected(picture, SPNG_FMT_RGBA8, {"", 3, 4, 6, 4}, 3, 3).pixels);
+}
+
+TEST_F(PngPass, InterlacedInputIsWrittenPlain) {
+    for (const int colorType : {SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA}) {
+        const Picture picture = MakePicture(19, 13, colorType, 16, true);
+        WriteBytes(Path("in.png"), EncodePng(picture));
+        ASSERT_EQ(RunCommand({"-b", "5", Path("in.png"), Path("out.png")}).exitCode, 0);
+        const Decoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+        EXPECT_EQ(output.header.interlace_method, 0);
+        const int channels = colorType == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 2;
+        EXPECT_TRUE(output.pixels ==
+                    Expected(picture, SPNG_FMT_PNG, {"", colorType, 16, colorType, channels}, 5, 5).pixels);
+    }
+}
+
+TEST_F(PngPass, RegionLeavesTheRestAsItWas) {
+    const Picture picture = MakePicture(20, 12, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+    WriteBytes(Path("in.png"), EncodePng(picture));
+    ASSERT_EQ(RunCommand({"-b", "4", "-r", "3,2,30,5", Path("in.png"), Path("out.png")}).exitCode, 0);
+    std::vector<std::uint8_t> expected = picture.pixels;
+    const std::ptrdiff_t stride = 20 * 3;
+    ModelCrystallizeSamples(expected.data() + 2 * stride + 3 * 3, 17, 4, stride, 3, 1, false, 4, 4, 4);
+    ModelCrystallizeSamples(expected.data() + 6 * stride + 3 * 3, 17, 1, stride, 3, 1, false, 4, 4, 1);
+    EXPECT_TRUE(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG).pixels == expected);
+}
+
+TEST_F(PngPass, AncillaryChunksAreKept) {
+    char profile[] = "not really a profile, but bytes to carry";
+    char comment[] = "made in a test";
+    char exifBytes[] = "MM\0*\0\0\0\x08\0\0";
+    const auto chunks = [&](spng_ctx* encoder) {
+        spng_iccp iccp{};
+        std::strcpy(iccp.profile_name, "test profile");
+        iccp.profile = profile;
+        iccp.profile_len = sizeof profile;
+        spng_set_iccp(encoder, &iccp);
+        spng_set_gama_int(encoder, 45455);
+        spng_chrm_int chrm{31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+        spng_set_chrm_int(encoder, &chrm);
+        spng_phys phys{2835, 2835, 1};
+        spng_set_phys(encoder, &phys);
+        spng_sbit sbit{0, 5, 6, 5, 0};
+        spng_set_sbit(encoder, &sbit);
+        spng_text texts[3]{};
+        const int types[] = {SPNG_TEXT, SPNG_ZTXT, SPNG_ITXT};
+        for (int i = 0; i < 3; ++i) {
+            std::snprintf(texts[i].keyword, sizeof texts[i].keyword, "Comment%d", i);
+            texts[i].type = types[i];
+            texts[i].text = comment;
+            texts[i].length = std::strlen(comment);
+            texts[i].language_tag = const_cast<char*>("");
+            texts[i].translated_keyword = const_cast<char*>("");
+        }
+        spng_set_text(encoder, texts, 3);
+        spng_time time{2024, 5, 6, 7, 8, 9};
+        spng_set_time(encoder, &time);
+        spng_exif exif{sizeof exifBytes - 1, exifBytes};
+        spng_set_exif(encoder, &exif);
+    };
+    WriteBytes(Path("in.png"), EncodePng(MakePicture(8, 8, SPNG_COLOR_TYPE_TRUECOLOR, 8), chunks));
+    ASSERT_EQ(RunCommand({Path("in.png"), Path("out.png")}).exitCode, 0);
+    spng_ctx* decoder = nullptr;
+    const Bytes png = ReadBytes(Path("out.png"));
+    DecodePng(png, SPNG_FMT_PNG, &decoder);
+    spng_iccp iccp{};
+    ASSERT_EQ(spng_get_iccp(decoder, &iccp), 0);
+    EXPECT_STREQ(iccp.profile_name, "test profile");
+    EXPECT_EQ(std::string(iccp.profile, iccp.profile_len), std::string(profile, sizeof profile));
+    std::uint32_t gamma = 0;
+    EXPECT_EQ(spng_get_gama_int(decoder, &gamma), 0);
+    EXPECT_EQ(gamma, 45455u);
+    spng_chrm_int chrm{};
+    EXPECT_EQ(spng_get_chrm_int(decoder, &chrm), 0);
+    EXPECT_EQ(chrm.blue_y, 6000u);
+    spng_phys phys{};
+    EXPECT_EQ(spng_get_phys(decoder, &phys), 0);
+    EXPECT_EQ(phys.ppu_x, 2835u);
+    spng_sbit sbit{};
+    EXPECT_EQ(spng_get_sbit(decoder, &sbit), 0);
+    EXPECT_EQ(sbit.green_bits, 6);
+    std::uint32_t count = 0;
+    ASSERT_EQ(spng_get_text(decoder, nullptr, &count), 0);
+    ASSERT_EQ(count, 3u);
+    spng_text texts[3]{};
+    ASSERT_EQ(spng_get_text(decoder, texts, &count), 0);
+    for (const spng_text& text : texts) EXPECT_EQ(std::string(text.text, text.length), comment);
+    EXPECT_EQ(texts[1].type, SPNG_ZTXT);
+    EXPECT_EQ(texts[2].type, SPNG_ITXT);
+    spng_time time{};
+    EXPECT_EQ(spng_get_time(decoder, &time), 0);
+    EXPECT_EQ(time.second, 9);
+    spng_exif exif{};
+    ASSERT_EQ(spng_get_exif(decoder, &exif), 0);
+    EXPECT_EQ(std::string(exif.data, exif.length), std::string(exifBytes, sizeof exifBytes - 1));
+    spng_ctx_free(decoder);
+
+    Bytes srgb = EncodePng(MakePicture(4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8),
+                           [](spng_ctx* encoder) { spng_set_srgb(encoder, 2); });
+    WriteBytes(Path("srgb.png"), srgb);
+    ASSERT_EQ(RunCommand({Path("srgb.png"), Path("out.png")}).exitCode, 0);
+    const Bytes written = ReadBytes(Path("out.png"));
+    DecodePng(written, SPNG_FMT_PNG, &decoder);
+    std::uint8_t intent = 0;
+    EXPECT_EQ(spng_get_srgb(decoder, &intent), 0);
+    EXPECT_EQ(intent, 2);
+    spng_ctx_free(decoder);
+}
+
+// The PNG checksum (CRC-32 of ISO 3309), for a header changed by a test.
+std::uint32_t ChunkCrc(const std::uint8_t* bytes, std::size_t count) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// The picture with its header claiming another size (and interlacing), its checksum made right.
+Bytes WithClaimedSize(Bytes png, std::uint32_t width, std::uint32_t height, bool interlaced) {
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    png[28] = interlaced ? 1 : 0;
+    const std::uint32_t crc = ChunkCrc(png.data() + 12, 17);
+    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    return png;
+}
+
+TEST_F(PngPass, DamagedStreamsAreRefusedWithNothingWritten) {
+    const Bytes good = EncodePng(MakePicture(30, 20, SPNG_COLOR_TYPE_TRUECOLOR, 8),
+                                 [](spng_ctx* encoder) { spng_set_gama_int(encoder, 45455); });
+    Bytes badCrc = good;
+    badCrc[33 + 12 + 4] ^= 1;  // inside gAMA, which follows the 33 bytes of signature and IHDR
+    Bytes badIdatCrc = good;
+    badIdatCrc[good.size() - 12 - 1] ^= 0x40;  // the last IDAT's checksum, before IEND
+    struct DamageCase {
+        const char* name;
+        Bytes bytes;
+    };
+    const DamageCase cases[] = {
+        {"ancillary chunk CRC", badCrc},
+        {"IDAT CRC", badIdatCrc},
+        {"cut in the pixels", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
+        {"cut before IEND", Bytes(good.begin(), good.end() - 6)},
+        {"cut in the header", Bytes(good.begin(), good.begin() + 20)},
+        // Headers whose claims the file cannot hold, refused before memory is taken for them.
+        {"an interlaced picture of 60000 x 60000", WithClaimedSize(good, 60000, 60000, true)},
+        {"rows of 2^31 - 1 pixels", WithClaimedSize(good, 0x7FFFFFFF, 20, false)},
+    };
+    for (const DamageCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.png"), test.bytes);
+        const CommandRun run = RunCommand({Path("in.png"), Path("out.png")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err.rfind("quorvel: " + Path("in.png") + ": is a PNG that cannot be read: ", 0), 0u) << run.err;
+        EXPECT_FALSE(FileExists(Path("out.png")));
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"in.png"});
+    }
+}
+
+TEST_F(PngPass, FormatsFollowTheOutputOrTheInput) {
+    const Bytes png = EncodePng(MakePicture(6, 6, SPNG_COLOR_TYPE_GRAYSCALE, 8));
+    WriteBytes(Path("in.png"), png);
+    // Through a pipe the output follows the input, so a PNG comes out.
+    const std::string piped(png.begin(), png.end());
+    Launch launch;
+    launch.input = &piped;
+    const CommandRun run = RunCommand({"-", "-"}, launch);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    EXPECT_EQ(RunCommand({"-f", "png", Path("in.png"), Path("out")}).exitCode, 0);
+    EXPECT_EQ(ReadBytes(Path("out")).size() > 8, true);
+    const CommandRun asBmp = RunCommand({Path("in.png"), Path("out.bmp")});
+    EXPECT_EQ(asBmp.err, Line(Message::kInputIsPng, Path("in.png")));
+    WriteBytes(Path("in.bmp"), MakeBmp({5, 4}));
+    const CommandRun fromBmp = RunCommand({Path("in.bmp"), Path("from-bmp.png")});
+    EXPECT_EQ(fromBmp.err, Line(Message::kInputNotPng, Path("in.bmp")));
+    EXPECT_FALSE(FileExists(Path("from-bmp.png")));
+}
+
+}  // namespace
