@@ -233,9 +233,9 @@ std::string HelpText() {
 TEST(CommandOptions, HelpListsEveryOptionWithinEightyColumns) {
     const std::string help = HelpText();
     for (std::size_t i = 0; i < kOptionCount; ++i) {
-        const OptionSpec& spec = kOptionSpecs[i];
-        std::string entry = std::string("  ") + spec.shortForm + ", " + spec.longForm;
-        if (spec.valueName != nullptr) entry += std::string(" ") + spec.valueName;
+        const OptionEntry& option = kOptionTable[i];
+        std::string entry = std::string("  ") + option.shortForm + ", " + option.longForm;
+        if (option.valueName != nullptr) entry += std::string(" ") + option.valueName;
         EXPECT_NE(help.find("\n" + entry + " "), std::string::npos) << entry;
     }
     for (const FormatName& format : kFormatNames) EXPECT_NE(help.find(format.name), std::string::npos);

@@ -7,7 +7,7 @@
 
 #include "wide_path.h"
 
-const OptionSpec kOptionSpecs[] = {
+const OptionEntry kOptionTable[] = {
     {OptionId::kBlock, 'b', "-b", "--block", "N|WxH",
      "paint blocks of N x N pixels, or W x H; each side 1 to 4096 (default 10)"},
     {OptionId::kRegion, 'r', "-r", "--region", "X,Y,W,H",
@@ -23,21 +23,21 @@ const OptionSpec kOptionSpecs[] = {
     {OptionId::kVersion, 'V', "-V", "--version", nullptr, "show the version and exit"},
 };
 
-const std::size_t kOptionCount = sizeof kOptionSpecs / sizeof kOptionSpecs[0];
+const std::size_t kOptionCount = sizeof kOptionTable / sizeof kOptionTable[0];
 
 namespace {
 
 constexpr std::int64_t kLargestCoordinate = INT32_MAX;
 
-const OptionSpec* FindLong(const char* name, std::size_t length) {
-    for (const OptionSpec& spec : kOptionSpecs)
-        if (std::strlen(spec.longForm) == length && std::strncmp(spec.longForm, name, length) == 0) return &spec;
+const OptionEntry* FindLong(const char* name, std::size_t length) {
+    for (const OptionEntry& entry : kOptionTable)
+        if (std::strlen(entry.longForm) == length && std::strncmp(entry.longForm, name, length) == 0) return &entry;
     return nullptr;
 }
 
-const OptionSpec* FindShort(char letter) {
-    for (const OptionSpec& spec : kOptionSpecs)
-        if (spec.letter == letter) return &spec;
+const OptionEntry* FindShort(char letter) {
+    for (const OptionEntry& entry : kOptionTable)
+        if (entry.letter == letter) return &entry;
     return nullptr;
 }
 
@@ -115,11 +115,11 @@ struct Flags {
     bool quiet = false;
 };
 
-bool Apply(const OptionSpec& spec, const char* spelled, const char* value, CommandOptions* options, Flags* flags,
+bool Apply(const OptionEntry& entry, const char* spelled, const char* value, CommandOptions* options, Flags* flags,
            MessageLine* error) {
     std::int64_t jobs = 0;
     const char* end = nullptr;
-    switch (spec.id) {
+    switch (entry.id) {
         case OptionId::kBlock:
             if (ReadBlock(value, &options->crystallize)) return true;
             *error = MakeLine(Message::kBadBlock, nullptr);
@@ -178,17 +178,17 @@ bool ReadLongOption(int count, const char* const* arguments, int* index, Command
     const char* word = arguments[*index];
     const char* equals = std::strchr(word, '=');
     const std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - word) : std::strlen(word);
-    const OptionSpec* spec = FindLong(word, length);
-    if (spec == nullptr) {
+    const OptionEntry* entry = FindLong(word, length);
+    if (entry == nullptr) {
         *error = NamedOption(Message::kUnknownOption, word, length);
         return false;
     }
     const char* value = nullptr;
-    if (spec->valueName == nullptr && equals != nullptr) {
+    if (entry->valueName == nullptr && equals != nullptr) {
         *error = NamedOption(Message::kUnexpectedValue, word, length);
         return false;
     }
-    if (spec->valueName != nullptr) {
+    if (entry->valueName != nullptr) {
         if (equals != nullptr) {
             value = equals + 1;
         } else if (*index + 1 < count) {
@@ -198,7 +198,7 @@ bool ReadLongOption(int count, const char* const* arguments, int* index, Command
             return false;
         }
     }
-    return Apply(*spec, spec->longForm, value, options, flags, error);
+    return Apply(*entry, entry->longForm, value, options, flags, error);
 }
 
 // Reads one argument of single-letter options, such as -v, -vq, -b 16 or -b16.
@@ -206,24 +206,24 @@ bool ReadShortOptions(int count, const char* const* arguments, int* index, Comma
                       MessageLine* error) {
     const char* word = arguments[*index];
     for (const char* letter = word + 1; *letter != 0; ++letter) {
-        const OptionSpec* spec = FindShort(*letter);
-        if (spec == nullptr) {
+        const OptionEntry* entry = FindShort(*letter);
+        if (entry == nullptr) {
             const char option[] = {'-', *letter};
             *error = NamedOption(Message::kUnknownOption, option, sizeof option);
             return false;
         }
-        if (spec->valueName == nullptr) {
-            if (!Apply(*spec, spec->shortForm, nullptr, options, flags, error)) return false;
+        if (entry->valueName == nullptr) {
+            if (!Apply(*entry, entry->shortForm, nullptr, options, flags, error)) return false;
             if (options->action != CommandAction::kRun) return true;
             continue;
         }
         const char* value = letter[1] != 0 ? letter + 1 : nullptr;
         if (value == nullptr && *index + 1 < count) value = arguments[++*index];
         if (value == nullptr) {
-            *error = NamedOption(Message::kMissingValue, spec->shortForm, 2);
+            *error = NamedOption(Message::kMissingValue, entry->shortForm, 2);
             return false;
         }
-        return Apply(*spec, spec->shortForm, value, options, flags, error);
+        return Apply(*entry, entry->shortForm, value, options, flags, error);
     }
     return true;
 }
@@ -319,15 +319,15 @@ void PrintHelp(std::FILE* stream) {
                  0, 0);
     std::fputs("\nOptions:\n", stream);
     constexpr int kTextColumn = 30;
-    for (const OptionSpec& spec : kOptionSpecs) {
-        int column = std::fprintf(stream, "  %s, %s", spec.shortForm, spec.longForm);
-        if (spec.valueName != nullptr) column += std::fprintf(stream, " %s", spec.valueName);
+    for (const OptionEntry& entry : kOptionTable) {
+        int column = std::fprintf(stream, "  %s, %s", entry.shortForm, entry.longForm);
+        if (entry.valueName != nullptr) column += std::fprintf(stream, " %s", entry.valueName);
         std::fprintf(stream, "%*s", column < kTextColumn ? kTextColumn - column : 1, "");
         char help[256];
         char formats[kArgumentBytes];
         ListFormats(formats, sizeof formats);
         // The formats come from their table, so a new one is listed where it is added.
-        std::snprintf(help, sizeof help, "%s %s", spec.help, spec.id == OptionId::kFormat ? formats : "");
+        std::snprintf(help, sizeof help, "%s %s", entry.help, entry.id == OptionId::kFormat ? formats : "");
         PrintWrapped(stream, help, kTextColumn, column < kTextColumn ? kTextColumn : column + 1);
     }
     std::fprintf(stream, "  --%*send of options: every later argument is a file\n", kTextColumn - 4, "");

@@ -28,7 +28,7 @@ struct CommandOptions {
 
 enum class OptionId { kBlock, kRegion, kOutputFolder, kJobs, kFormat, kVerbose, kQuiet, kHelp, kVersion };
 
-struct OptionSpec {
+struct OptionEntry {
     OptionId id;
     char letter;
     const char* shortForm;  // "-b"
@@ -38,7 +38,7 @@ struct OptionSpec {
 };
 
 // Every option, in the order --help lists them.
-extern const OptionSpec kOptionSpecs[];
+extern const OptionEntry kOptionTable[];
 extern const std::size_t kOptionCount;
 
 // The largest -j: far more than any machine has processors, few enough to start at once.
