@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 
+from machine_facts import first_value
 from doc_sections import replace_section
 
 FILES = 1000
@@ -175,21 +176,14 @@ def measure(shown, quorvel, jobs):
 
 
 def machine():
-    def first(path, key, separator):
-        with open(path) as source:
-            for line in source:
-                if line.startswith(key):
-                    return line.split(separator, 1)[1].strip().strip('"')
-        return "unknown"
-
     def version(command):
         return subprocess.run(command, capture_output=True, text=True).stdout.splitlines()[0]
 
-    memory_kib = int(first("/proc/meminfo", "MemTotal", ":").split()[0])
+    memory_kib = int(first_value("/proc/meminfo", "MemTotal", ":").split()[0])
     return [
-        ("Processor", f"{first('/proc/cpuinfo', 'model name', ':')}, {os.cpu_count()} logical CPUs"),
+        ("Processor", f"{first_value('/proc/cpuinfo', 'model name', ':')}, {os.cpu_count()} logical CPUs"),
         ("Memory", f"{memory_kib / 1024 / 1024:.0f} GiB"),
-        ("System", f"{first('/etc/os-release', 'PRETTY_NAME', '=')}, Linux {platform.release()}"),
+        ("System", f"{first_value('/etc/os-release', 'PRETTY_NAME', '=')}, Linux {platform.release()}"),
         ("Others", f"{version(['cp', '--version'])}; {' '.join(version(['mogrify', '-version']).split()[1:4])}; "
                    f"{version(['vips', '--version'])}"),
     ]

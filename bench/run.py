@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 
+from machine_facts import first_value
 from doc_sections import split_sections
 
 import matplotlib
@@ -108,21 +109,14 @@ def fresh(path):
 
 
 def machine():
-    def first(path, key, separator):
-        with open(path) as source:
-            for line in source:
-                if line.startswith(key):
-                    return line.split(separator, 1)[1].strip().strip('"')
-        return "unknown"
-
     compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
-    memory_kib = int(first("/proc/meminfo", "MemTotal", ":").split()[0])
+    memory_kib = int(first_value("/proc/meminfo", "MemTotal", ":").split()[0])
     return {
-        "cpu": first("/proc/cpuinfo", "model name", ":"),
+        "cpu": first_value("/proc/cpuinfo", "model name", ":"),
         "cpus": os.cpu_count(),
         "memory": f"{memory_kib / 1024 / 1024:.0f} GiB",
         "kernel": platform.release(),
-        "system": first("/etc/os-release", "PRETTY_NAME", "="),
+        "system": first_value("/etc/os-release", "PRETTY_NAME", "="),
         "compiler": compiler,
     }
 

@@ -1,7 +1,6 @@
 // The whole call on arbitrary file bytes. Whatever the bytes, the call must answer 999 or 1 with
 // exactly one of its lines; on 999 the output must be the input with biSizeImage set and the
 // pixels crystallized, and on 1 no output may appear. Nothing else may be left in the folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "bmp_fixture.h"
+#include "process_fixture.h"
 #include "quorvel.h"
 
 namespace {
@@ -50,17 +50,6 @@ const Scratch& TheScratch() {
     return scratch;
 }
 
-// Every entry but . and .., temporary files included.
-int FolderEntryCount(const std::string& folder) {
-    int count = 0;
-    DIR* dir = opendir(folder.c_str());
-    Require(dir != nullptr, "the scratch folder opens");
-    while (const dirent* entry = readdir(dir))
-        count += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
-    closedir(dir);
-    return count;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,6 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         Require(access(output.c_str(), F_OK) != 0, "a failed call makes no output");
     }
-    Require(FolderEntryCount(scratch.folder) == (result == QUORVEL_APPLIED ? 2 : 1), "nothing else is left");
+    Require(FolderEntries(scratch.folder).size() == (result == QUORVEL_APPLIED ? 2 : 1), "nothing else is left");
     return 0;
 }

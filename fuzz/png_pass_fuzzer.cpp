@@ -1,7 +1,6 @@
 // The command's PNG pass on arbitrary bytes. Whatever the bytes, the pass must end with an outcome
 // and, when it says the picture was written, leave a PNG that libspng reads back whole, of the
 // input's size; otherwise no output. Nothing else may be left in the folder.
-#include <dirent.h>
 #include <spng.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "bmp_fixture.h"
 #include "png_format.h"
+#include "process_fixture.h"
 
 namespace {
 
@@ -32,16 +32,6 @@ const std::string& ScratchFolder() {
         return std::string(made);
     }();
     return folder;
-}
-
-int FolderEntryCount(const std::string& folder) {
-    int count = 0;
-    DIR* dir = opendir(folder.c_str());
-    Require(dir != nullptr, "the scratch folder opens");
-    while (const dirent* entry = readdir(dir))
-        count += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
-    closedir(dir);
-    return count;
 }
 
 // Decodes the whole written file; its size must be the one the pass reported.
@@ -81,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         Require(access(output.c_str(), F_OK) != 0, "a failed pass makes no output");
     }
-    Require(FolderEntryCount(folder) == (report.file.outcome == FileOutcome::kApplied ? 2 : 1), "nothing else is left");
+    Require(FolderEntries(folder).size() == (report.file.outcome == FileOutcome::kApplied ? 2 : 1),
+            "nothing else is left");
     return 0;
 }
