@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp_fixture.h"
+#include "message_fixture.h"
 #include "messages.h"
 
 namespace {
@@ -55,14 +56,6 @@ Bytes BmpSize(std::int32_t width, std::int32_t height) {
     PutU32(header, 18, static_cast<std::uint32_t>(width));
     PutU32(header, 22, static_cast<std::uint32_t>(height));
     return header;
-}
-
-std::vector<std::string> ArgumentsOf(const MessageLine& line) {
-    std::vector<std::string> arguments;
-    const char* text = TextOf(line.message);
-    for (int i = 0; (text = std::strstr(text, "%s")) != nullptr; ++i, text += 2)
-        arguments.emplace_back(line.arguments[i] != nullptr ? line.arguments[i] : line.numbers[i]);
-    return arguments;
 }
 
 std::string Formatted(const MessageLine& line) {

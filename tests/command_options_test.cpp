@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "message_fixture.h"
 #include "options.h"
 
 namespace {
@@ -28,15 +29,6 @@ Parsed Parse(const std::vector<std::string>& words) {
                                    &parsed.error);
     if (parsed.accepted) parsed.paths.assign(paths.begin(), paths.begin() + parsed.options.pathCount);
     return parsed;
-}
-
-// What the line puts in place of each %s of its text.
-std::vector<std::string> ArgumentsOf(const MessageLine& line) {
-    std::vector<std::string> arguments;
-    const char* text = TextOf(line.message);
-    for (int i = 0; (text = std::strstr(text, "%s")) != nullptr; ++i, text += 2)
-        arguments.emplace_back(line.arguments[i] != nullptr ? line.arguments[i] : line.numbers[i]);
-    return arguments;
 }
 
 struct Region {
