@@ -53,6 +53,12 @@ bool OpenInputFile(const QuorvelChar* path, InputFile* file);
 // Reads up to count bytes; fewer only at the end of the file. -1 on a read error.
 std::int64_t ReadInputFile(InputFile* file, void* bytes, std::size_t count);
 
+#ifndef _WIN32
+// Reads up to count bytes from offset of a regular file, leaving its position alone; fewer only
+// at the end of the file. -1 on a read error. The command reads bottom-up BMP rows with it.
+std::int64_t ReadInputFileAt(InputFile* file, std::uint64_t offset, void* bytes, std::size_t count);
+#endif
+
 // The length of a regular file; false for pipes and devices, whose length is unknown.
 bool InputFileLength(InputFile* file, std::uint64_t* length);
 

@@ -285,6 +285,20 @@ std::int64_t ReadInputFile(InputFile* file, void* bytes, std::size_t count) {
     return static_cast<std::int64_t>(done);
 }
 
+std::int64_t ReadInputFileAt(InputFile* file, std::uint64_t offset, void* bytes, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = Uninterrupted([&] {
+            return pread(file->descriptor, static_cast<char*>(bytes) + done, count - done,
+                         static_cast<off_t>(offset + done));
+        });
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
 bool InputFileLength(InputFile* file, std::uint64_t* length) {
     struct stat info;
     if (fstat(file->descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return false;

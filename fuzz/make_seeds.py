@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the fuzzers' seed corpus: make_seeds.py FOLDER makes FOLDER/file_pass,
-FOLDER/block_filter, FOLDER/sample_filter and FOLDER/png_pass. Every seed is made here from the rules of the format, so the corpus belongs
-to the project and is the same on every run."""
+"""Writes the fuzzers' seed corpus: make_seeds.py FOLDER [TARGET...] makes FOLDER/file_pass,
+FOLDER/block_filter, FOLDER/sample_filter, FOLDER/png_pass and FOLDER/jpeg_pass, or only the
+targets named. Every seed is
+made here, BMP and PNG from the rules of the format, JPEG with Pillow's encoder from pixels made
+here, so the corpus belongs to the project and is the same on every run."""
 import os
 import random
 import struct
@@ -95,14 +97,40 @@ def png_pass_seeds():
                                                 ("rgba16", 8, 5, 6, 16)):
         yield name, png(width, height, colour, depth, extra=text)
     yield "rgb8-interlaced", png(11, 10, 2, 8, interlace=1)
+    # Colour keys, which become an alpha channel.
+    yield "grey8-key", png(14, 9, 0, 8, extra=png_chunk(b"tRNS", struct.pack(">H", 7)))
+    yield "rgb16-key", png(9, 7, 2, 16, extra=png_chunk(b"tRNS", struct.pack(">HHH", 1, 2, 3)))
+
+
+def jpeg_pass_seeds():
+    import io
+
+    from PIL import Image  # Debian's python3-pil; only the JPEG seeds need it
+
+    generator = random.Random(5)
+    for name, mode, width, height, options in (("grey", "L", 19, 11, {}),
+                                               ("colour-420", "RGB", 33, 17, {"subsampling": 2}),
+                                               ("colour-444", "RGB", 16, 16, {"subsampling": 0}),
+                                               ("colour-progressive", "RGB", 21, 13, {"progressive": True}),
+                                               ("colour-optimized", "RGB", 40, 24, {"optimize": True, "comment": b"mosaic"}),
+                                               ("grey-exif-icc", "L", 12, 8,
+                                                {"exif": b"Exif\0\0MM\0*\0\0\0\x08\0\0",
+                                                 "icc_profile": bytes(range(128))})):
+        picture = Image.frombytes(mode, (width, height),
+                                  generator.randbytes(width * height * len(mode)))
+        out = io.BytesIO()
+        picture.save(out, "JPEG", quality=80, **options)
+        yield name, out.getvalue()
 
 
 def main():
     folder = sys.argv[1]
-    for target, seeds in (("file_pass", file_pass_seeds()), ("block_filter", block_filter_seeds()),
-                          ("sample_filter", sample_filter_seeds()), ("png_pass", png_pass_seeds())):
+    targets = {"file_pass": file_pass_seeds, "block_filter": block_filter_seeds,
+               "sample_filter": sample_filter_seeds, "png_pass": png_pass_seeds,
+               "jpeg_pass": jpeg_pass_seeds}
+    for target in sys.argv[2:] or targets:
         os.makedirs(os.path.join(folder, target), exist_ok=True)
-        for name, data in seeds:
+        for name, data in targets[target]():
             with open(os.path.join(folder, target, name), "wb") as out:
                 out.write(data)
 

@@ -5,17 +5,19 @@
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-sh scripts/need-packages.sh clang-14 libclang-rt-14-dev cmake make python3 pkg-config libspng-dev
+sh scripts/need-packages.sh clang-14 libclang-rt-14-dev cmake make python3 python3-pil pkg-config libspng-dev \
+    libjpeg62-turbo-dev
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 rm -rf build-fuzz/seeds
-python3 fuzz/make_seeds.py build-fuzz/seeds
+# Debian's own Python, which python3-pil belongs to.
+/usr/bin/python3 fuzz/make_seeds.py build-fuzz/seeds
 mkdir -p build-fuzz/findings
-for target in file_pass block_filter sample_filter png_pass; do
+for target in file_pass block_filter sample_filter png_pass jpeg_pass; do
     # New inputs go to the first folder, which lasts from run to run; the seeds are read only.
     mkdir -p "build-fuzz/corpus/$target"
     # Files long enough for rows of over 4096 bytes, which the call writes another way.
-    longest=$(case $target in file_pass | png_pass) echo 16384 ;; *) echo 4096 ;; esac)
+    longest=$(case $target in file_pass | png_pass | jpeg_pass) echo 16384 ;; *) echo 4096 ;; esac)
     echo "Fuzzing $target for $seconds s"
     "build-fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len="$longest" -dict=fuzz/bmp.dict \
         -print_final_stats=1 \

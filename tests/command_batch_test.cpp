@@ -85,7 +85,7 @@ TEST_F(CommandBatch, WritesEveryGoodPictureAndReportsEveryBadOne) {
     EXPECT_EQ(lines.back() + "\n", Line(Message::kSummaryFailed, "", {"300", "304", "4"}));
     lines.pop_back();
     std::vector<std::string> expected = {
-        Line(Message::kInputIsPng, bad[0]),
+        Line(Message::kInputCutShort, bad[0]),
         Line(Message::kInputCutShort, bad[1]),
         Line(Message::kInputBmpFormat, bad[2], {"8", "uncompressed"}),
         Line(Message::kNoSuchFile, bad[3]),

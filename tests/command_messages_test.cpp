@@ -2,6 +2,7 @@
 // input is by its first bytes, why each output was refused, and how a line is put together.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -100,18 +101,12 @@ TEST(CommandMessages, DescribeEveryOutcome) {
         {"cut in the header", Report(FileOutcome::kInputNotRead, 0, bmpShort), Message::kInputCutShort, {}},
         {"cut in the pixels", Report(FileOutcome::kInputNotRead, 0, MakeBmp({8, 8})), Message::kInputCutShort, {}},
         {"small OS/2 BMP", Report(FileOutcome::kInputNotRead, 0, os2Small), Message::kInputOs2Bmp, {}},
-        {"short PNG",
-         Report(FileOutcome::kInputNotRead, 0, Starting("\x89PNG\r\n\x1a\n", 20)),
-         Message::kInputIsPng,
-         {}},
         {"short text", Report(FileOutcome::kInputNotRead, 0, Starting("hello", 5)), Message::kInputNotImage, {}},
         {"one B", Report(FileOutcome::kInputNotRead, 0, Starting("B", 1)), Message::kInputNotImage, {}},
-        {"PNG", Report(FileOutcome::kNotBmp, 0, Starting("\x89PNG\r\n\x1a\n")), Message::kInputIsPng, {}},
         {"PNG signature cut",
          Report(FileOutcome::kNotBmp, 0, Starting("\x89PNG\r\n\x1a")),
          Message::kInputNotImage,
          {}},
-        {"JPEG", Report(FileOutcome::kNotBmp, 0, Starting("\xff\xd8\xff\xe0")), Message::kInputIsJpeg, {}},
         {"GIF87a", Report(FileOutcome::kNotBmp, 0, Starting("GIF87a")), Message::kInputIsGif, {}},
         {"GIF89a", Report(FileOutcome::kNotBmp, 0, Starting("GIF89a")), Message::kInputIsGif, {}},
         {"TIFF, little-endian", Report(FileOutcome::kNotBmp, 0, Starting("II*\0"s)), Message::kInputIsTiff, {}},
@@ -226,52 +221,101 @@ TEST(CommandMessages, DescribeEveryOutcome) {
     }
 }
 
-JpegReport JpegAs(JpegOutcome outcome, int systemError = 0) {
-    JpegReport report{};
+PictureReport PictureAs(PictureOutcome outcome, PictureFormat input, int systemError = 0) {
+    PictureReport report{};
     report.outcome = outcome;
+    report.input = input;
+    report.output = PictureFormat::kJpeg;
     report.systemError = systemError;
+    report.colourSpace = "unknown";
+    // Past the header, as the pass is once it has read one.
+    report.bytesRead = 700;
+    report.headerBytes = kBmpHeaderBytes;
     return report;
 }
 
-struct JpegCase {
+PictureReport WithReason(PictureReport report, const char* reason) {
+    std::strcpy(report.reason, reason);
+    return report;
+}
+
+PictureReport WithHeader(PictureReport report, const Bytes& header) {
+    report.headerBytes = std::min(header.size(), sizeof report.header);
+    std::memcpy(report.header, header.data(), report.headerBytes);
+    return report;
+}
+
+struct PictureCase {
     const char* name;
-    JpegReport report;
+    PictureReport report;
     Message message;
     std::vector<std::string> arguments;
     bool aboutOutput = false;
 };
 
-TEST(CommandMessages, DescribeEveryJpegOutcome) {
-    JpegReport applied = JpegAs(JpegOutcome::kApplied);
+TEST(CommandMessages, DescribeEveryOutcomeOfThePassBetweenFormats) {
+    constexpr PictureFormat kPng = PictureFormat::kPng;
+    constexpr PictureFormat kJpeg = PictureFormat::kJpeg;
+    constexpr PictureFormat kBmp = PictureFormat::kBmp;
+    PictureReport applied = PictureAs(PictureOutcome::kApplied, kPng);
     applied.width = 320;
     applied.height = 200;
-    JpegReport corrupt = JpegAs(JpegOutcome::kInputCorrupt);
-    std::strcpy(corrupt.reason, "Not a JPEG file: starts with 0x42 0x4d");
-    JpegReport cmyk = JpegAs(JpegOutcome::kColourSpace);
+    PictureReport cmyk = PictureAs(PictureOutcome::kColourSpace, kJpeg);
     cmyk.colourSpace = "CMYK";
-    JpegReport cut = JpegAs(JpegOutcome::kInputCutShort);
-    cut.bytesRead = 700;
-    JpegReport outside = JpegAs(JpegOutcome::kRegionOutside);
+    PictureReport empty = PictureAs(PictureOutcome::kInputCutShort, kBmp);
+    empty.bytesRead = 0;
+    empty.headerBytes = 0;
+    PictureReport outside = PictureAs(PictureOutcome::kRegionOutside, kPng);
     outside.width = 16;
     outside.height = 8;
-    const JpegCase cases[] = {
+    Bytes eightBit = MakeBmp({4, 4});
+    eightBit[28] = 8;
+    PictureReport tooLarge = WithReason(PictureAs(PictureOutcome::kOutputRefused, kPng), "a BMP holds at most 4 GiB");
+    tooLarge.output = kBmp;
+    const PictureCase cases[] = {
         {"written", applied, Message::kWritten, {"320 x 200"}, true},
-        {"refused by the codec", corrupt, Message::kInputJpegUnreadable, {"Not a JPEG file: starts with 0x42 0x4d"}},
+        {"a JPEG the codec refused",
+         WithReason(PictureAs(PictureOutcome::kInputCorrupt, kJpeg), "Bogus marker length"),
+         Message::kInputJpegUnreadable,
+         {"Bogus marker length"}},
+        {"a PNG the codec refused",
+         WithReason(PictureAs(PictureOutcome::kInputCorrupt, kPng), "invalid chunk length"),
+         Message::kInputPngUnreadable,
+         {"invalid chunk length"}},
         {"CMYK", cmyk, Message::kInputJpegColourSpace, {"CMYK"}},
-        {"cut short", cut, Message::kInputCutShort, {}},
-        {"empty", JpegAs(JpegOutcome::kInputCutShort), Message::kInputEmpty, {}},
-        {"missing", JpegAs(JpegOutcome::kInputNotOpened, ENOENT), Message::kNoSuchFile, {}},
-        {"unreadable", JpegAs(JpegOutcome::kInputNotOpened, EACCES), Message::kInputNoPermission, {}},
-        {"read error", JpegAs(JpegOutcome::kInputNotRead, EIO), Message::kInputNotRead, {std::strerror(EIO)}},
-        {"a folder, on reading", JpegAs(JpegOutcome::kInputNotRead, EISDIR), Message::kInputIsFolder, {}},
-        {"output folder missing", JpegAs(JpegOutcome::kOutputNotOpened, ENOENT), Message::kOutputNoFolder, {}, true},
-        {"output not permitted", JpegAs(JpegOutcome::kOutputNotOpened, EACCES), Message::kOutputNoPermission, {}, true},
+        {"cut short", PictureAs(PictureOutcome::kInputCutShort, kJpeg), Message::kInputCutShort, {}},
+        {"empty", empty, Message::kInputEmpty, {}},
+        {"a BMP cut in its header",
+         WithHeader(PictureAs(PictureOutcome::kInputCutShort, kBmp), Starting("BM", 30)),
+         Message::kInputCutShort,
+         {}},
+        {"an 8-bit BMP",
+         WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), eightBit),
+         Message::kInputBmpFormat,
+         {"8", "uncompressed"}},
+        {"a GIF", WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), Starting("GIF89a")), Message::kInputIsGif, {}},
+        {"text", WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), Starting("hello")), Message::kInputNotImage, {}},
+        {"missing", PictureAs(PictureOutcome::kInputNotOpened, kBmp, ENOENT), Message::kNoSuchFile, {}},
+        {"unreadable", PictureAs(PictureOutcome::kInputNotOpened, kBmp, EACCES), Message::kInputNoPermission, {}},
+        {"read error", PictureAs(PictureOutcome::kInputNotRead, kPng, EIO), Message::kInputNotRead, {std::strerror(EIO)}},
+        {"a folder, on reading", PictureAs(PictureOutcome::kInputNotRead, kBmp, EISDIR), Message::kInputIsFolder, {}},
+        {"output folder missing",
+         PictureAs(PictureOutcome::kOutputNotOpened, kPng, ENOENT),
+         Message::kOutputNoFolder,
+         {},
+         true},
+        {"output not permitted",
+         PictureAs(PictureOutcome::kOutputNotOpened, kPng, EACCES),
+         Message::kOutputNoPermission,
+         {},
+         true},
         {"disk full",
-         JpegAs(JpegOutcome::kOutputNotWritten, ENOSPC),
+         PictureAs(PictureOutcome::kOutputNotWritten, kPng, ENOSPC),
          Message::kOutputNotWritten,
          {std::strerror(ENOSPC)},
          true},
-        {"no memory", JpegAs(JpegOutcome::kNoMemory), Message::kNoMemory, {}},
+        {"too large for the output's format", tooLarge, Message::kOutputRefused, {"BMP", "a BMP holds at most 4 GiB"}, true},
+        {"no memory", PictureAs(PictureOutcome::kNoMemory, kJpeg), Message::kNoMemory, {}},
         {"region outside", outside, Message::kRegionOutside, {"16,0,5,5", "16 x 8"}},
     };
     CrystallizeSettings settings;
@@ -280,23 +324,13 @@ TEST(CommandMessages, DescribeEveryJpegOutcome) {
     settings.regionY = 0;
     settings.regionWidth = 5;
     settings.regionHeight = 5;
-    for (const JpegCase& c : cases) {
+    for (const PictureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const MessageLine line = DescribeJpeg(c.report, settings, "in.jpg", "out.jpg");
+        const MessageLine line = DescribePicture(c.report, settings, "in.jpg", "out.jpg");
         EXPECT_EQ(line.message, c.message) << TextOf(line.message);
         EXPECT_STREQ(line.name, c.aboutOutput ? "out.jpg" : "in.jpg");
         EXPECT_EQ(ArgumentsOf(line), c.arguments);
     }
-}
-
-TEST(CommandMessages, PngPassNamesAJpegItWasGiven) {
-    PngReport jpeg{};
-    jpeg.file = Report(FileOutcome::kNotBmp, 0, Starting("\xff\xd8\xff\xe0", 8));
-    PngReport other{};
-    other.file = Report(FileOutcome::kNotBmp, 0, Starting("BM", 8));
-    const CrystallizeSettings settings;
-    EXPECT_EQ(DescribePng(jpeg, settings, "in.jpg", "out.png").message, Message::kInputIsJpeg);
-    EXPECT_EQ(DescribePng(other, settings, "in.bmp", "out.png").message, Message::kInputNotPng);
 }
 
 TEST(CommandMessages, LinesNameWhatTheyAreAboutAndFillTheirArguments) {

@@ -2,7 +2,7 @@
 // model of the mosaic over the decoded input, the output against those rows within the codec's
 // error, markers carried over, and every refusal leaving no output behind. Then the command, as a
 // user starts it, choosing the pass and saying what it refused.
-#include "jpeg_format.h"
+#include "picture_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -278,9 +278,14 @@ protected:
         return names;
     }
 
-    JpegReport Run(const std::string& input, const std::string& output, const CrystallizeSettings& settings,
-                   int quality = kDefaultJpegQuality, const JpegRowWatch* watch = nullptr) const {
-        return CrystallizeJpeg(Utf16(Path(input)).c_str(), Utf16(Path(output)).c_str(), settings, quality, watch);
+    PictureReport Run(const std::string& input, const std::string& output, const CrystallizeSettings& settings,
+                      int quality = kDefaultJpegQuality, const RowWatch* watch = nullptr) const {
+        PictureRequest request;
+        request.crystallize = settings;
+        request.output = PictureFormat::kJpeg;
+        request.quality = quality;
+        return CrystallizePicture(Utf16(Path(input)).c_str(), Utf16(Path(output)).c_str(), request, nullptr, 0,
+                                  watch);
     }
 
     std::string folder;
@@ -340,9 +345,9 @@ TEST_F(JpegPass, HandsTheEncoderTheMosaicOfTheDecodedInputAndWritesItWithinTheCo
         const Decoded input = Decode(Load("in.jpg"));
 
         Watched watched;
-        const JpegRowWatch watch{SeeRows, &watched};
-        const JpegReport report = Run("in.jpg", "out.jpg", test.settings, kDefaultJpegQuality, &watch);
-        ASSERT_EQ(report.outcome, JpegOutcome::kApplied) << report.reason;
+        const RowWatch watch{SeeRows, &watched};
+        const PictureReport report = Run("in.jpg", "out.jpg", test.settings, kDefaultJpegQuality, &watch);
+        ASSERT_EQ(report.outcome, PictureOutcome::kApplied) << report.reason;
         EXPECT_EQ(report.width, test.width);
         EXPECT_EQ(report.height, test.height);
         EXPECT_EQ(report.warnings, 0) << report.warning;
@@ -365,7 +370,7 @@ TEST_F(JpegPass, WritesAtTheQualityAsked) {
     Store("in.jpg", Encode(Picture(24, 16, 3)));
     for (const int quality : qualities) {
         SCOPED_TRACE(quality);
-        ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(10, 10), quality).outcome, JpegOutcome::kApplied);
+        ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(10, 10), quality).outcome, PictureOutcome::kApplied);
         jpeg_compress_struct reference{};
         jpeg_error_mgr errors;
         reference.err = jpeg_std_error(&errors);
@@ -412,7 +417,7 @@ TEST_F(JpegPass, KeepsExifIccXmpAndCommentsInTheirOrder) {
         Fixture fixture = Picture(21, 13, components);
         fixture.markers = markers;
         Store("in.jpg", Encode(fixture));
-        ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(4, 4)).outcome, JpegOutcome::kApplied);
+        ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(4, 4)).outcome, PictureOutcome::kApplied);
         const Decoded output = Decode(Load("out.jpg"));
         EXPECT_EQ(WithoutJfif(output.markers), markers);
         EXPECT_TRUE(output.sawJfif);
@@ -429,7 +434,7 @@ TEST_F(JpegPass, LeavesOutTheInputsAdobeMarker) {
     const auto isAdobe = [](const Marker& marker) { return marker.code == JPEG_APP0 + 14; };
     const Decoded input = Decode(Load("in.jpg"));
     ASSERT_TRUE(std::any_of(input.markers.begin(), input.markers.end(), isAdobe));
-    ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(4, 4)).outcome, JpegOutcome::kApplied);
+    ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(4, 4)).outcome, PictureOutcome::kApplied);
     const Decoded output = Decode(Load("out.jpg"));
     EXPECT_TRUE(std::none_of(output.markers.begin(), output.markers.end(), isAdobe));
     EXPECT_EQ(output.jpegSpace, JCS_YCbCr);
@@ -454,10 +459,9 @@ TEST_F(JpegPass, RefusesColourSpacesOtherThanGreyAndYCbCrAndWritesNothing) {
         fixture.inSpace = test.inSpace;
         fixture.jpegSpace = test.jpegSpace;
         Store("in.jpg", Encode(fixture));
-        const JpegReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
-        EXPECT_EQ(report.outcome, JpegOutcome::kColourSpace);
+        const PictureReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
+        EXPECT_EQ(report.outcome, PictureOutcome::kColourSpace);
         EXPECT_STREQ(report.colourSpace, test.name);
-        EXPECT_EQ(report.components, test.components);
         EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
     }
 }
@@ -487,20 +491,25 @@ TEST_F(JpegPass, RefusesATruncatedFileAndLeavesTheOutputAsItWas) {
         file.resize(test.keep(file.size()));
         Store("in.jpg", file);
         Store("out.jpg", previous);
-        const JpegReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
-        EXPECT_EQ(report.outcome, JpegOutcome::kInputCutShort) << report.reason;
+        const PictureReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
+        EXPECT_EQ(report.outcome, PictureOutcome::kInputCutShort) << report.reason;
         EXPECT_EQ(report.bytesRead, file.size());
-        EXPECT_STRNE(report.reason, "");
+        if (!file.empty()) {
+            EXPECT_STRNE(report.reason, "");
+        }
         EXPECT_EQ(Load("out.jpg"), previous);
         EXPECT_EQ(Names(), (std::vector<std::string>{"in.jpg", "out.jpg"}));
     }
 }
 
-TEST_F(JpegPass, RefusesWhatIsNotAJpegWithTheCodecsReason) {
-    Store("in.jpg", Bytes{'B', 'M', 0, 0, 0, 0, 0, 0});
-    const JpegReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
-    EXPECT_EQ(report.outcome, JpegOutcome::kInputCorrupt);
-    EXPECT_NE(std::strstr(report.reason, "Not a JPEG file"), nullptr) << report.reason;
+TEST_F(JpegPass, RefusesADamagedJpegWithTheCodecsReason) {
+    Bytes file = Encode(Picture(16, 8, 3));
+    // The first marker after the start of the image becomes one that no JPEG has.
+    file[3] = 0x4f;
+    Store("in.jpg", file);
+    const PictureReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
+    EXPECT_EQ(report.outcome, PictureOutcome::kInputCorrupt);
+    EXPECT_NE(std::strstr(report.reason, "Unsupported marker type 0x4f"), nullptr) << report.reason;
     EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
 }
 
@@ -511,18 +520,18 @@ TEST_F(JpegPass, KeepsTheCodecsWarningsForTheCallerAndPrintsNone) {
     Store("in.jpg", file);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    const JpegReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
+    const PictureReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(report.outcome, JpegOutcome::kApplied);
+    EXPECT_EQ(report.outcome, PictureOutcome::kApplied);
     EXPECT_EQ(report.warnings, 1);
     EXPECT_NE(std::strstr(report.warning, "3 extraneous bytes"), nullptr) << report.warning;
 }
 
 TEST_F(JpegPass, RefusesARegionOutsideThePicture) {
     Store("in.jpg", Encode(Picture(16, 8, 1)));
-    const JpegReport report = Run("in.jpg", "out.jpg", Region(4, 4, 16, 0, 5, 5));
-    EXPECT_EQ(report.outcome, JpegOutcome::kRegionOutside);
+    const PictureReport report = Run("in.jpg", "out.jpg", Region(4, 4, 16, 0, 5, 5));
+    EXPECT_EQ(report.outcome, PictureOutcome::kRegionOutside);
     EXPECT_EQ(report.width, 16);
     EXPECT_EQ(report.height, 8);
     EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
@@ -530,11 +539,11 @@ TEST_F(JpegPass, RefusesARegionOutsideThePicture) {
 
 TEST_F(JpegPass, ReportsFilesThatCannotBeOpened) {
     Store("in.jpg", Encode(Picture(16, 8, 1)));
-    JpegReport report = Run("missing.jpg", "out.jpg", Blocks(4, 4));
-    EXPECT_EQ(report.outcome, JpegOutcome::kInputNotOpened);
+    PictureReport report = Run("missing.jpg", "out.jpg", Blocks(4, 4));
+    EXPECT_EQ(report.outcome, PictureOutcome::kInputNotOpened);
     EXPECT_EQ(report.systemError, ENOENT);
     report = Run("in.jpg", "no-folder/out.jpg", Blocks(4, 4));
-    EXPECT_EQ(report.outcome, JpegOutcome::kOutputNotOpened);
+    EXPECT_EQ(report.outcome, PictureOutcome::kOutputNotOpened);
     EXPECT_EQ(report.systemError, ENOENT);
     EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
 }
@@ -544,8 +553,8 @@ TEST_F(JpegPass, ReplacesItsOwnInput) {
     Store("in.jpg", Encode(fixture));
     const Decoded input = Decode(Load("in.jpg"));
     Watched watched;
-    const JpegRowWatch watch{SeeRows, &watched};
-    ASSERT_EQ(Run("in.jpg", "in.jpg", Blocks(10, 10), kDefaultJpegQuality, &watch).outcome, JpegOutcome::kApplied);
+    const RowWatch watch{SeeRows, &watched};
+    ASSERT_EQ(Run("in.jpg", "in.jpg", Blocks(10, 10), kDefaultJpegQuality, &watch).outcome, PictureOutcome::kApplied);
     EXPECT_TRUE(watched.rows == Mosaic(input, Blocks(10, 10)));
     EXPECT_GE(Psnr(watched.rows, Decode(Load("in.jpg")).samples), 40.0);
     EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
@@ -559,15 +568,13 @@ struct CommandCase {
     std::string output;  // the file it writes, or "-" for standard output
 };
 
-TEST_F(JpegPass, TheCommandWritesJpegAsJpegAndRefusesTheRest) {
+TEST_F(JpegPass, TheCommandWritesJpegWhereTheOutputOrTheInputSaysSo) {
     const Bytes photo = Encode(Picture(37, 23, 3));
     const Bytes grey = Encode(Picture(21, 9, 1));
     const Bytes cmyk = Encode(Picture(16, 8, 4));
-    const Bytes bmp = MakeBmp({5, 4});
     Store("photo.jpg", photo);
     Store("grey.jpg", grey);
     Store("cmyk.jpg", cmyk);
-    Store("in.bmp", bmp);
     const CommandCase cases[] = {
         {"file to file", {Path("photo.jpg"), Path("out.jpg")}, &photo, "", Path("out.jpg")},
         {"the longer extension, in capitals",
@@ -581,27 +588,9 @@ TEST_F(JpegPass, TheCommandWritesJpegAsJpegAndRefusesTheRest) {
          &cmyk,
          Line(Message::kInputJpegColourSpace, Path("cmyk.jpg"), {"CMYK"}),
          Path("out.jpg")},
-        {"a pipe that names no format", {"-", "-"}, &photo, Line(Message::kInputJpegUntold, "standard input"), "-"},
-        {"a file that names no format",
-         {Path("photo.jpg"), Path("out")},
-         &photo,
-         Line(Message::kInputJpegUntold, Path("photo.jpg")),
-         Path("out")},
-        {"as PNG",
-         {Path("photo.jpg"), Path("out.png")},
-         &photo,
-         Line(Message::kInputIsJpeg, Path("photo.jpg")),
-         Path("out.png")},
-        {"as BMP",
-         {Path("photo.jpg"), Path("out.bmp")},
-         &photo,
-         Line(Message::kInputIsJpeg, Path("photo.jpg")),
-         Path("out.bmp")},
-        {"BMP as JPEG",
-         {Path("in.bmp"), Path("out.jpg")},
-         &bmp,
-         Line(Message::kInputJpegUnreadable, Path("in.bmp"), {"Not a JPEG file: starts with 0x42 0x4d"}),
-         Path("out.jpg")},
+        {"a pipe that names no format", {"-", "-"}, &photo, "", "-"},
+        {"a file that names no format", {Path("photo.jpg"), Path("out")}, &photo, "", Path("out")},
+        {"at another quality", {"-Q", "50", Path("photo.jpg"), Path("out.jpg")}, &photo, "", Path("out.jpg")},
     };
     const std::vector<std::string> inputs = Names();
     for (const CommandCase& test : cases) {

@@ -318,29 +318,35 @@ TEST_F(PngPass, DamagedStreamsAreRefusedWithNothingWritten) {
     const Bytes good = EncodePng(MakePicture(30, 20, SPNG_COLOR_TYPE_TRUECOLOR, 8),
                                  [](spng_ctx* encoder) { spng_set_gama_int(encoder, 45455); });
     Bytes badCrc = good;
-    badCrc[33 + 12 + 4] ^= 1;  // inside gAMA, which follows the 33 bytes of signature and IHDR
+    badCrc[33 + 12] ^= 1;  // gAMA's checksum: the chunk follows the 33 bytes of signature and IHDR
     Bytes badIdatCrc = good;
     badIdatCrc[good.size() - 12 - 1] ^= 0x40;  // the last IDAT's checksum, before IEND
     struct DamageCase {
         const char* name;
         Bytes bytes;
+        bool cut;  // said to end early rather than in the codec's words
     };
     const DamageCase cases[] = {
-        {"ancillary chunk CRC", badCrc},
-        {"IDAT CRC", badIdatCrc},
-        {"cut in the pixels", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
-        {"cut before IEND", Bytes(good.begin(), good.end() - 6)},
-        {"cut in the header", Bytes(good.begin(), good.begin() + 20)},
+        {"ancillary chunk CRC", badCrc, false},
+        {"IDAT CRC", badIdatCrc, false},
+        {"cut in the pixels", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)), true},
+        {"cut before IEND", Bytes(good.begin(), good.end() - 6), true},
+        {"cut in the header", Bytes(good.begin(), good.begin() + 20), true},
         // Headers whose claims the file cannot hold, refused before memory is taken for them.
-        {"an interlaced picture of 60000 x 60000", WithClaimedSize(good, 60000, 60000, true)},
-        {"rows of 2^31 - 1 pixels", WithClaimedSize(good, 0x7FFFFFFF, 20, false)},
+        {"an interlaced picture of 60000 x 60000", WithClaimedSize(good, 60000, 60000, true), false},
+        {"rows of 2^31 - 1 pixels", WithClaimedSize(good, 0x7FFFFFFF, 20, false), false},
     };
     for (const DamageCase& test : cases) {
         SCOPED_TRACE(test.name);
         WriteBytes(Path("in.png"), test.bytes);
         const CommandRun run = RunCommand({Path("in.png"), Path("out.png")});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err.rfind("quorvel: " + Path("in.png") + ": is a PNG that cannot be read: ", 0), 0u) << run.err;
+        if (test.cut) {
+            EXPECT_EQ(run.err, Line(Message::kInputCutShort, Path("in.png")));
+        } else {
+            EXPECT_EQ(run.err.rfind("quorvel: " + Path("in.png") + ": is a PNG that cannot be read: ", 0), 0u)
+                << run.err;
+        }
         EXPECT_FALSE(FileExists(Path("out.png")));
         EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"in.png"});
     }
@@ -356,14 +362,20 @@ TEST_F(PngPass, FormatsFollowTheOutputOrTheInput) {
     const CommandRun run = RunCommand({"-", "-"}, launch);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
-    EXPECT_EQ(RunCommand({"-f", "png", Path("in.png"), Path("out")}).exitCode, 0);
-    EXPECT_EQ(ReadBytes(Path("out")).size() > 8, true);
-    const CommandRun asBmp = RunCommand({Path("in.png"), Path("out.bmp")});
-    EXPECT_EQ(asBmp.err, Line(Message::kInputIsPng, Path("in.png")));
-    WriteBytes(Path("in.bmp"), MakeBmp({5, 4}));
-    const CommandRun fromBmp = RunCommand({Path("in.bmp"), Path("from-bmp.png")});
-    EXPECT_EQ(fromBmp.err, Line(Message::kInputNotPng, Path("in.bmp")));
-    EXPECT_FALSE(FileExists(Path("from-bmp.png")));
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"-f", "png", Path("in.png"), Path("out")}, "\x89PNG"},
+        {{Path("in.png"), Path("out")}, "\x89PNG"},
+        {{Path("in.png"), Path("out.bmp")}, "BM"},
+        {{"-f", "bmp", Path("in.png"), Path("out.png")}, "BM"},
+        {{Path("in.png"), Path("out.jpg")}, "\xff\xd8"},
+    };
+    for (const auto& [arguments, signature] : cases) {
+        SCOPED_TRACE(arguments.back());
+        const CommandRun written = RunCommand(arguments);
+        EXPECT_EQ(written.exitCode, 0) << written.err;
+        const Bytes bytes = ReadBytes(arguments.back());
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()).rfind(signature, 0), 0u);
+    }
 }
 
 }  // namespace

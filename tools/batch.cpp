@@ -9,8 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "jpeg_format.h"
-#include "png_format.h"
+#include "picture_pass.h"
 #include "wide_path.h"
 
 namespace {
@@ -170,9 +169,9 @@ bool OutputFormat(const Job& job, const RunSettings& settings, PictureFormat* fo
 }
 
 constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr std::uint8_t kJpegSignature[] = {0xff, 0xd8, 0xff};
+constexpr std::uint8_t kJpegSignature[] = {0xff, 0xd8};
 
-// A refused BMP whose first bytes are signature.
+// A BMP the library's pass refused for being another format, whose first bytes are signature.
 bool StartsAs(const FileReport& report, const std::uint8_t* signature, std::size_t length) {
     const bool refused = report.outcome == FileOutcome::kNotBmp ||
                          (report.outcome == FileOutcome::kInputNotRead && report.systemError == 0);
@@ -181,22 +180,20 @@ bool StartsAs(const FileReport& report, const std::uint8_t* signature, std::size
 
 MessageLine Crystallize(const QuorvelChar* input, const QuorvelChar* output, const Job& job,
                         const RunSettings& settings, const char* inputName, const char* outputName) {
-    PictureFormat format = PictureFormat::kBmp;
-    const bool told = OutputFormat(job, settings, &format);
-    if (format == PictureFormat::kPng)
-        return DescribePng(CrystallizePng(input, output, settings.crystallize, nullptr, 0), settings.crystallize,
-                           inputName, outputName);
-    if (format == PictureFormat::kJpeg)
-        return DescribeJpeg(CrystallizeJpeg(input, output, settings.crystallize, kDefaultJpegQuality),
-                            settings.crystallize, inputName, outputName);
-    // The BMP pass reads the first bytes; a PNG it refuses goes on from them, as a pipe cannot be
-    // read again. The JPEG codec cannot be handed them, so a JPEG has to be named beforehand.
+    PictureRequest request;
+    request.crystallize = settings.crystallize;
+    request.quality = settings.quality;
+    request.followInput = !OutputFormat(job, settings, &request.output);
+    if (!request.followInput && request.output != PictureFormat::kBmp)
+        return DescribePicture(CrystallizePicture(input, output, request, nullptr, 0), settings.crystallize,
+                               inputName, outputName);
+    // BMP to BMP is the library's own pass, byte for byte. It reads the first bytes, from which
+    // the pass between formats goes on with a PNG or JPEG it refuses, as a pipe cannot be read
+    // again.
     const FileReport report = CrystallizeFile(input, output, settings.crystallize);
-    if (!told && StartsAs(report, kPngSignature, sizeof kPngSignature))
-        return DescribePng(CrystallizePng(input, output, settings.crystallize, report.header, report.headerBytes),
-                           settings.crystallize, inputName, outputName);
-    if (!told && StartsAs(report, kJpegSignature, sizeof kJpegSignature))
-        return MakeLine(Message::kInputJpegUntold, inputName);
+    if (StartsAs(report, kPngSignature, sizeof kPngSignature) || StartsAs(report, kJpegSignature, sizeof kJpegSignature))
+        return DescribePicture(CrystallizePicture(input, output, request, report.header, report.headerBytes),
+                               settings.crystallize, inputName, outputName);
     return DescribeFile(report, settings.crystallize, inputName, outputName);
 }
 

@@ -19,6 +19,7 @@ struct RunSettings {
     CrystallizeSettings crystallize;
     PictureFormat format = PictureFormat::kBmp;
     bool formatGiven = false;  // otherwise the output's extension tells, or the input's format
+    int quality = kDefaultJpegQuality;
     Verbosity verbosity = Verbosity::kNormal;
     std::size_t threads = 1;  // at most this many jobs at once
     bool batch = false;       // the jobs write into an output folder

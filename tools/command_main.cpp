@@ -57,6 +57,7 @@ int Run(const CommandOptions& options) {
     settings.crystallize = options.crystallize;
     settings.format = options.format;
     settings.formatGiven = options.formatGiven;
+    settings.quality = options.quality;
     settings.verbosity = options.verbosity;
     settings.threads = options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : ProcessorCount();
     settings.batch = options.outputFolder != nullptr;

@@ -1,6 +1,6 @@
-// The JPEG pass: libjpeg reads and writes through the effect's file layer, band by band of block
-// rows, so memory stays a few block rows of the picture whatever its height (progressive input
-// aside, which the codec holds whole).
+// Each codec object jumps back to the call that is running it when it stops: every function here
+// that calls the codec sets that place first, and what it made lives in its record, released by
+// the Close functions whatever the codec got to.
 #include "jpeg_format.h"
 
 #include <algorithm>
@@ -13,15 +13,9 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "crystallize_samples.h"
-#include "file_system.h"
-
-static_assert(kJpegReasonBytes >= JMSG_LENGTH_MAX);
+static_assert(kCodecReasonBytes >= JMSG_LENGTH_MAX);
 
 namespace {
-
-// Bands are whole block rows of about this size, as in the BMP pass.
-constexpr std::uint64_t kBandBytes = 1 << 20;
 
 // Each of the compressed input and output goes through a buffer of this size.
 constexpr std::size_t kStreamBytes = 64 << 10;
@@ -29,38 +23,66 @@ constexpr std::size_t kStreamBytes = 64 << 10;
 // Rows handed to the codec per call.
 constexpr int kRowsPerCall = 16;
 
-// Everything one pass holds, in one record outside the function that calls setjmp: the codec
-// jumps back over that function's frame, and whatever lives in the record is released afterwards
-// by what it says was made.
-struct Pass {
+// APP1 EXIF starts with this, before its TIFF structure.
+constexpr std::uint8_t kExifTag[] = {'E', 'x', 'i', 'f', 0, 0};
+
+// The most a marker holds: its length field counts itself.
+constexpr std::size_t kLongestMarker = 65533;
+
+}  // namespace
+
+struct JpegInput {
     jpeg_error_mgr errors;
     std::jmp_buf jump;
     jpeg_decompress_struct decoder;
-    jpeg_compress_struct encoder;
     jpeg_source_mgr source;
-    jpeg_destination_mgr destination;
-    InputFile input;
-    OutputFile output;
-    bool outputOpen;
-    std::uint8_t* buffer;  // the input's bytes, then the output's
-    std::uint8_t* band;
-    // What a file-layer failure inside a codec callback makes of the error the codec then raises.
-    JpegOutcome fault;
-    JpegReport* report;
+    bool created;
+    ByteSource* bytes;
+    std::uint8_t* buffer;
+    std::uint8_t* icc;  // the profile gathered from its APP2 markers, or null
+    unsigned int iccBytes;
+    // What a read failure inside a codec callback makes of the error the codec then raises.
+    PictureOutcome fault;
+    PictureReport* report;
 };
 
-Pass* PassOf(j_common_ptr codec) { return static_cast<Pass*>(codec->client_data); }
+struct JpegOutput {
+    jpeg_error_mgr errors;
+    std::jmp_buf jump;
+    jpeg_compress_struct encoder;
+    jpeg_destination_mgr destination;
+    bool created;
+    OutputFile* file;
+    std::uint8_t* buffer;
+    PictureOutcome fault;
+    PictureReport* report;
+};
 
-[[noreturn]] void StopPass(j_common_ptr codec) {
-    Pass* pass = PassOf(codec);
-    codec->err->format_message(codec, pass->report->reason);
-    std::longjmp(pass->jump, 1);
+namespace {
+
+template <typename Record>
+Record* RecordOf(j_common_ptr codec) {
+    return static_cast<Record*>(codec->client_data);
+}
+
+[[noreturn]] void StopInput(j_common_ptr codec) {
+    auto* input = RecordOf<JpegInput>(codec);
+    codec->err->format_message(codec, input->report->reason);
+    if (codec->err->msg_code == JERR_OUT_OF_MEMORY) input->fault = PictureOutcome::kNoMemory;
+    std::longjmp(input->jump, 1);
+}
+
+[[noreturn]] void StopOutput(j_common_ptr codec) {
+    auto* output = RecordOf<JpegOutput>(codec);
+    codec->err->format_message(codec, output->report->reason);
+    if (codec->err->msg_code == JERR_OUT_OF_MEMORY) output->fault = PictureOutcome::kNoMemory;
+    std::longjmp(output->jump, 1);
 }
 
 // Warnings are kept for the caller, never printed; trace messages are dropped.
 void KeepWarning(j_common_ptr codec, int level) {
     if (level >= 0) return;
-    JpegReport* report = PassOf(codec)->report;
+    PictureReport* report = RecordOf<JpegInput>(codec)->report;
     if (report->warnings == 0) codec->err->format_message(codec, report->warning);
     ++report->warnings;
     ++codec->err->num_warnings;
@@ -71,20 +93,19 @@ void StartSource(j_decompress_ptr) {}
 // The source never suspends: the end of the file is an error, so a truncated picture is refused
 // rather than padded out.
 boolean FillSource(j_decompress_ptr decoder) {
-    Pass* pass = PassOf(reinterpret_cast<j_common_ptr>(decoder));
-    const std::int64_t got = ReadInputFile(&pass->input, pass->buffer, kStreamBytes);
+    auto* input = RecordOf<JpegInput>(reinterpret_cast<j_common_ptr>(decoder));
+    const std::int64_t got = ReadSource(input->bytes, input->buffer, kStreamBytes);
     if (got < 0) {
-        pass->fault = JpegOutcome::kInputNotRead;
-        pass->report->systemError = LastSystemError();
+        input->fault = PictureOutcome::kInputNotRead;
+        input->report->systemError = input->bytes->systemError;
         ERREXIT(decoder, JERR_FILE_READ);
     }
     if (got == 0) {
-        pass->fault = JpegOutcome::kInputCutShort;
+        input->fault = PictureOutcome::kInputCutShort;
         ERREXIT(decoder, JERR_INPUT_EOF);
     }
-    pass->report->bytesRead += static_cast<std::uint64_t>(got);
-    pass->source.next_input_byte = pass->buffer;
-    pass->source.bytes_in_buffer = static_cast<std::size_t>(got);
+    input->source.next_input_byte = input->buffer;
+    input->source.bytes_in_buffer = static_cast<std::size_t>(got);
     return TRUE;
 }
 
@@ -103,31 +124,31 @@ void SkipSource(j_decompress_ptr decoder, long count) {
 
 void EndSource(j_decompress_ptr) {}
 
-std::uint8_t* OutputBytes(Pass* pass) { return pass->buffer + kStreamBytes; }
+std::uint8_t* OutputBytes(JpegOutput* output) { return output->buffer; }
 
-void WriteOut(Pass* pass, std::size_t count) {
-    if (WriteOutputFile(&pass->output, OutputBytes(pass), count)) return;
-    pass->fault = JpegOutcome::kOutputNotWritten;
-    pass->report->systemError = LastSystemError();
-    ERREXIT(&pass->encoder, JERR_FILE_WRITE);
+void WriteOut(JpegOutput* output, std::size_t count) {
+    if (WriteOutputFile(output->file, OutputBytes(output), count)) return;
+    output->fault = PictureOutcome::kOutputNotWritten;
+    output->report->systemError = LastSystemError();
+    ERREXIT(&output->encoder, JERR_FILE_WRITE);
 }
 
 void StartDestination(j_compress_ptr encoder) {
-    Pass* pass = PassOf(reinterpret_cast<j_common_ptr>(encoder));
-    pass->destination.next_output_byte = OutputBytes(pass);
-    pass->destination.free_in_buffer = kStreamBytes;
+    auto* output = RecordOf<JpegOutput>(reinterpret_cast<j_common_ptr>(encoder));
+    output->destination.next_output_byte = OutputBytes(output);
+    output->destination.free_in_buffer = kStreamBytes;
 }
 
 boolean EmptyDestination(j_compress_ptr encoder) {
-    Pass* pass = PassOf(reinterpret_cast<j_common_ptr>(encoder));
-    WriteOut(pass, kStreamBytes);
+    auto* output = RecordOf<JpegOutput>(reinterpret_cast<j_common_ptr>(encoder));
+    WriteOut(output, kStreamBytes);
     StartDestination(encoder);
     return TRUE;
 }
 
 void EndDestination(j_compress_ptr encoder) {
-    Pass* pass = PassOf(reinterpret_cast<j_common_ptr>(encoder));
-    WriteOut(pass, kStreamBytes - pass->destination.free_in_buffer);
+    auto* output = RecordOf<JpegOutput>(reinterpret_cast<j_common_ptr>(encoder));
+    WriteOut(output, kStreamBytes - output->destination.free_in_buffer);
 }
 
 const char* ColourSpaceName(J_COLOR_SPACE space) {
@@ -147,7 +168,7 @@ const char* ColourSpaceName(J_COLOR_SPACE space) {
     }
 }
 
-bool StartsWith(const jpeg_saved_marker_ptr marker, const char* tag, std::size_t length) {
+bool StartsWith(const jpeg_saved_marker_ptr marker, const void* tag, std::size_t length) {
     return marker->data_length >= length && std::memcmp(marker->data, tag, length) == 0;
 }
 
@@ -158,100 +179,31 @@ bool WrittenAnew(const jpeg_saved_marker_ptr marker) {
            (marker->marker == JPEG_APP0 + 14 && StartsWith(marker, "Adobe", 5));
 }
 
-// Where the mosaic lies in the picture: columns [left, right) of rows [top, bottom).
-struct Placement {
-    std::int64_t left;
-    std::int64_t top;
-    std::int64_t right;
-    std::int64_t bottom;
-};
-
-bool PlaceMosaic(const CrystallizeSettings& settings, std::int64_t width, std::int64_t height, Placement* placement) {
-    *placement = {0, 0, width, height};
-    if (!settings.hasRegion) return true;
-    placement->left = std::max<std::int64_t>(settings.regionX, 0);
-    placement->top = std::max<std::int64_t>(settings.regionY, 0);
-    placement->right = std::min(width, settings.regionX + std::max<std::int64_t>(settings.regionWidth, 0));
-    placement->bottom = std::min(height, settings.regionY + std::max<std::int64_t>(settings.regionHeight, 0));
-    return placement->left < placement->right && placement->top < placement->bottom;
+bool Stopped(PictureOutcome fault, PictureReport* report) {
+    report->outcome = fault;
+    return false;
 }
 
-void ReadRows(jpeg_decompress_struct* decoder, std::uint8_t* rows, std::uint64_t count, std::size_t rowBytes) {
-    JSAMPROW pointers[kRowsPerCall];
-    for (std::uint64_t done = 0; done < count;) {
-        const auto asked = static_cast<JDIMENSION>(std::min<std::uint64_t>(count - done, kRowsPerCall));
-        for (JDIMENSION i = 0; i < asked; ++i) pointers[i] = rows + (done + i) * rowBytes;
-        done += jpeg_read_scanlines(decoder, pointers, asked);
-    }
-}
-
-void WriteRows(jpeg_compress_struct* encoder, std::uint8_t* rows, std::uint64_t count, std::size_t rowBytes) {
-    JSAMPROW pointers[kRowsPerCall];
-    for (std::uint64_t done = 0; done < count;) {
-        const auto asked = static_cast<JDIMENSION>(std::min<std::uint64_t>(count - done, kRowsPerCall));
-        for (JDIMENSION i = 0; i < asked; ++i) pointers[i] = rows + (done + i) * rowBytes;
-        done += jpeg_write_scanlines(encoder, pointers, asked);
-    }
-}
-
-// The output's coding: the input's size and channels, 4:4:4, the quality asked for, and the
-// input's JFIF density where it had one.
-void SetUpEncoder(Pass* pass, int quality) {
-    jpeg_decompress_struct* decoder = &pass->decoder;
-    jpeg_compress_struct* encoder = &pass->encoder;
-    encoder->image_width = decoder->output_width;
-    encoder->image_height = decoder->output_height;
-    encoder->input_components = decoder->output_components;
-    encoder->in_color_space = decoder->out_color_space;
-    jpeg_set_defaults(encoder);
-    jpeg_set_quality(encoder, quality, TRUE);
-    for (int i = 0; i < encoder->num_components; ++i) {
-        encoder->comp_info[i].h_samp_factor = 1;
-        encoder->comp_info[i].v_samp_factor = 1;
-    }
-    encoder->write_JFIF_header = decoder->saw_JFIF_marker;
-    if (decoder->saw_JFIF_marker) {
-        encoder->JFIF_major_version = decoder->JFIF_major_version;
-        encoder->JFIF_minor_version = decoder->JFIF_minor_version;
-        encoder->density_unit = decoder->density_unit;
-        encoder->X_density = decoder->X_density;
-        encoder->Y_density = decoder->Y_density;
-    }
-}
-
-// Everything between reading the header and finishing both codecs. The codec's errors land at
-// the setjmp, with pass->fault saying what a file-layer failure made of them; whatever the pass
-// made is in *pass, for CrystallizeJpeg to release.
-JpegOutcome RunPass(Pass* pass, const QuorvelChar* outputPath, const CrystallizeSettings& settings, int quality,
-                    const JpegRowWatch* watch) {
-    jpeg_decompress_struct* decoder = &pass->decoder;
-    jpeg_compress_struct* encoder = &pass->encoder;
-    JpegReport* report = pass->report;
-    if (setjmp(pass->jump) != 0) {
-        if (pass->fault == JpegOutcome::kInputCorrupt && pass->errors.msg_code == JERR_OUT_OF_MEMORY)
-            return JpegOutcome::kNoMemory;
-        return pass->fault;
-    }
-
-    pass->buffer = static_cast<std::uint8_t*>(std::malloc(2 * kStreamBytes));
-    if (pass->buffer == nullptr) return JpegOutcome::kNoMemory;
-    decoder->err = jpeg_std_error(&pass->errors);
-    pass->errors.error_exit = StopPass;
-    pass->errors.emit_message = KeepWarning;
-    decoder->client_data = pass;
+bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report) {
+    jpeg_decompress_struct* decoder = &input->decoder;
+    if (setjmp(input->jump) != 0) return Stopped(input->fault, report);
+    decoder->err = jpeg_std_error(&input->errors);
+    input->errors.error_exit = StopInput;
+    input->errors.emit_message = KeepWarning;
+    decoder->client_data = input;
     jpeg_create_decompress(decoder);
-    pass->source.init_source = StartSource;
-    pass->source.fill_input_buffer = FillSource;
-    pass->source.skip_input_data = SkipSource;
-    pass->source.resync_to_restart = jpeg_resync_to_restart;
-    pass->source.term_source = EndSource;
-    decoder->src = &pass->source;
+    input->created = true;
+    input->source.init_source = StartSource;
+    input->source.fill_input_buffer = FillSource;
+    input->source.skip_input_data = SkipSource;
+    input->source.resync_to_restart = jpeg_resync_to_restart;
+    input->source.term_source = EndSource;
+    decoder->src = &input->source;
     jpeg_save_markers(decoder, JPEG_COM, 0xFFFF);
     for (int i = 0; i < 16; ++i) jpeg_save_markers(decoder, JPEG_APP0 + i, 0xFFFF);
     jpeg_read_header(decoder, TRUE);
 
     report->colourSpace = ColourSpaceName(decoder->jpeg_color_space);
-    report->components = decoder->num_components;
     report->width = static_cast<std::int32_t>(decoder->image_width);
     report->height = static_cast<std::int32_t>(decoder->image_height);
     if (decoder->jpeg_color_space == JCS_GRAYSCALE) {
@@ -259,94 +211,180 @@ JpegOutcome RunPass(Pass* pass, const QuorvelChar* outputPath, const Crystallize
     } else if (decoder->jpeg_color_space == JCS_YCbCr) {
         decoder->out_color_space = JCS_RGB;
     } else {
-        return JpegOutcome::kColourSpace;
+        return Stopped(PictureOutcome::kColourSpace, report);
     }
-    Placement placement;
-    if (!PlaceMosaic(settings, decoder->image_width, decoder->image_height, &placement))
-        return JpegOutcome::kRegionOutside;
-
+    jpeg_read_icc_profile(decoder, &input->icc, &input->iccBytes);
     jpeg_start_decompress(decoder);
     const auto channels = static_cast<std::int32_t>(decoder->output_components);
-    const std::size_t rowBytes = static_cast<std::size_t>(decoder->output_width) * channels;
-    const std::uint64_t blockRowBytes = static_cast<std::uint64_t>(settings.blockHeight) * rowBytes;
-    const std::uint64_t bandRows = settings.blockHeight * std::max<std::uint64_t>(kBandBytes / blockRowBytes, 1);
-    const std::uint64_t bandBytes = std::min<std::uint64_t>(bandRows, decoder->output_height) * rowBytes;
-    if (bandBytes > SIZE_MAX) return JpegOutcome::kNoMemory;
-    pass->band = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(bandBytes)));
-    if (pass->band == nullptr) return JpegOutcome::kNoMemory;
-    std::uint8_t* band = pass->band;
-
-    if (!OpenOutputFile(outputPath, &pass->output)) {
-        report->systemError = LastSystemError();
-        return JpegOutcome::kOutputNotOpened;
-    }
-    pass->outputOpen = true;
-    encoder->err = &pass->errors;
-    encoder->client_data = pass;
-    jpeg_create_compress(encoder);
-    pass->destination.init_destination = StartDestination;
-    pass->destination.empty_output_buffer = EmptyDestination;
-    pass->destination.term_destination = EndDestination;
-    encoder->dest = &pass->destination;
-    SetUpEncoder(pass, quality);
-    jpeg_start_compress(encoder, TRUE);
-    for (jpeg_saved_marker_ptr marker = decoder->marker_list; marker != nullptr; marker = marker->next)
-        if (!WrittenAnew(marker)) jpeg_write_marker(encoder, marker->marker, marker->data, marker->data_length);
-
-    const SampleLayout layout{channels, 1, false};
-    const std::uint64_t height = decoder->output_height;
-    for (std::uint64_t y = 0; y < height;) {
-        // Bands inside the mosaic start at its top, so each holds whole block rows of its grid.
-        const bool inside =
-            y >= static_cast<std::uint64_t>(placement.top) && y < static_cast<std::uint64_t>(placement.bottom);
-        const std::uint64_t end = y < static_cast<std::uint64_t>(placement.top) ? placement.top
-                                  : inside                                      ? placement.bottom
-                                                                                : height;
-        const std::uint64_t rows = std::min(bandRows, end - y);
-        ReadRows(decoder, band, rows, rowBytes);
-        if (inside)
-            CrystallizeSamples(band + placement.left * channels,
-                               static_cast<std::int32_t>(placement.right - placement.left),
-                               static_cast<std::int32_t>(rows), static_cast<std::ptrdiff_t>(rowBytes), layout,
-                               settings.blockWidth, settings.blockHeight, settings.blockHeight);
-        if (watch != nullptr) watch->see(watch->context, band, static_cast<std::int32_t>(rows), rowBytes);
-        WriteRows(encoder, band, rows, rowBytes);
-        y += rows;
-    }
-    jpeg_finish_decompress(decoder);
-    jpeg_finish_compress(encoder);
-    return JpegOutcome::kApplied;
+    *shape = {decoder->output_width, decoder->output_height, {channels, 1, false},
+              static_cast<std::size_t>(decoder->output_width) * static_cast<std::size_t>(channels), false};
+    return true;
 }
 
 }  // namespace
 
-JpegReport CrystallizeJpeg(const QuorvelChar* inputPath, const QuorvelChar* outputPath,
-                           const CrystallizeSettings& settings, int quality, const JpegRowWatch* watch) {
-    JpegReport report{};
-    report.colourSpace = "unknown";
-    Pass pass{};
-    pass.report = &report;
-    pass.fault = JpegOutcome::kInputCorrupt;
-    if (!OpenInputFile(inputPath, &pass.input)) {
-        report.outcome = JpegOutcome::kInputNotOpened;
-        report.systemError = LastSystemError();
-        return report;
+JpegInput* OpenJpegInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
+    auto* input = static_cast<JpegInput*>(std::calloc(1, sizeof(JpegInput)));
+    if (input != nullptr) input->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes));
+    if (input == nullptr || input->buffer == nullptr) {
+        CloseJpegInput(input);
+        report->outcome = PictureOutcome::kNoMemory;
+        return nullptr;
     }
-    report.outcome = RunPass(&pass, outputPath, settings, quality, watch);
-    // Destroying a codec that was never created, or only partly, is safe: its memory is null.
-    jpeg_destroy_compress(&pass.encoder);
-    jpeg_destroy_decompress(&pass.decoder);
-    std::free(pass.band);
-    std::free(pass.buffer);
-    // The input is closed before the output is put in place, which may be over the input itself.
-    CloseInputFile(&pass.input);
-    if (pass.outputOpen) {
-        if (report.outcome != JpegOutcome::kApplied) {
-            DiscardOutputFile(&pass.output);
-        } else if (!CommitOutputFile(&pass.output)) {
-            report.outcome = JpegOutcome::kOutputNotWritten;
-            report.systemError = LastSystemError();
+    input->bytes = source;
+    input->report = report;
+    input->fault = PictureOutcome::kInputCorrupt;
+    report->colourSpace = "unknown";
+    if (StartDecoding(input, shape, report)) return input;
+    CloseJpegInput(input);
+    return nullptr;
+}
+
+bool ReadJpegRows(JpegInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
+                  PictureReport* report) {
+    input->report = report;
+    if (setjmp(input->jump) != 0) return Stopped(input->fault, report);
+    JSAMPROW pointers[kRowsPerCall];
+    for (std::uint32_t done = 0; done < count;) {
+        const auto asked = static_cast<JDIMENSION>(std::min<std::uint32_t>(count - done, kRowsPerCall));
+        for (JDIMENSION i = 0; i < asked; ++i) pointers[i] = rows + (done + i) * rowBytes;
+        done += jpeg_read_scanlines(&input->decoder, pointers, asked);
+    }
+    return true;
+}
+
+bool FinishJpegInput(JpegInput* input, PictureReport* report) {
+    input->report = report;
+    if (setjmp(input->jump) != 0) return Stopped(input->fault, report);
+    jpeg_finish_decompress(&input->decoder);
+    return true;
+}
+
+PictureMetadata JpegMetadata(JpegInput* input) {
+    PictureMetadata metadata{};
+    metadata.icc = input->icc;
+    metadata.iccBytes = input->iccBytes;
+    for (jpeg_saved_marker_ptr marker = input->decoder.marker_list; marker != nullptr; marker = marker->next) {
+        if (marker->marker == JPEG_APP0 + 1 && StartsWith(marker, kExifTag, sizeof kExifTag)) {
+            metadata.exif = marker->data + sizeof kExifTag;
+            metadata.exifBytes = marker->data_length - sizeof kExifTag;
+            break;
         }
     }
-    return report;
+    return metadata;
+}
+
+void CloseJpegInput(JpegInput* input) {
+    if (input == nullptr) return;
+    if (input->created) jpeg_destroy_decompress(&input->decoder);
+    std::free(input->icc);
+    std::free(input->buffer);
+    std::free(input);
+}
+
+namespace {
+
+// The output's coding: the picture's size and channels, 4:4:4, the quality asked for, and the
+// input's JFIF density where it had one.
+void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int quality, const JpegInput* from) {
+    encoder->image_width = shape.width;
+    encoder->image_height = shape.height;
+    encoder->input_components = shape.layout.channels;
+    encoder->in_color_space = shape.layout.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(encoder);
+    jpeg_set_quality(encoder, quality, TRUE);
+    for (int i = 0; i < encoder->num_components; ++i) {
+        encoder->comp_info[i].h_samp_factor = 1;
+        encoder->comp_info[i].v_samp_factor = 1;
+    }
+    if (from == nullptr) return;
+    const jpeg_decompress_struct& decoder = from->decoder;
+    encoder->write_JFIF_header = decoder.saw_JFIF_marker;
+    if (decoder.saw_JFIF_marker) {
+        encoder->JFIF_major_version = decoder.JFIF_major_version;
+        encoder->JFIF_minor_version = decoder.JFIF_minor_version;
+        encoder->density_unit = decoder.density_unit;
+        encoder->X_density = decoder.X_density;
+        encoder->Y_density = decoder.Y_density;
+    }
+}
+
+void WriteMetadata(jpeg_compress_struct* encoder, const PictureMetadata& metadata, std::uint8_t* scratch) {
+    if (metadata.icc != nullptr) jpeg_write_icc_profile(encoder, metadata.icc, static_cast<unsigned>(metadata.iccBytes));
+    if (metadata.exif == nullptr || metadata.exifBytes > kLongestMarker - sizeof kExifTag) return;
+    std::memcpy(scratch, kExifTag, sizeof kExifTag);
+    std::memcpy(scratch + sizeof kExifTag, metadata.exif, metadata.exifBytes);
+    jpeg_write_marker(encoder, JPEG_APP0 + 1, scratch, static_cast<unsigned>(sizeof kExifTag + metadata.exifBytes));
+}
+
+bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, const JpegInput* from,
+                   const PictureMetadata& metadata, PictureReport* report) {
+    jpeg_compress_struct* encoder = &output->encoder;
+    if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
+    encoder->err = jpeg_std_error(&output->errors);
+    output->errors.error_exit = StopOutput;
+    encoder->client_data = output;
+    jpeg_create_compress(encoder);
+    output->created = true;
+    output->destination.init_destination = StartDestination;
+    output->destination.empty_output_buffer = EmptyDestination;
+    output->destination.term_destination = EndDestination;
+    encoder->dest = &output->destination;
+    SetUpEncoder(encoder, shape, quality, from);
+    jpeg_start_compress(encoder, TRUE);
+    if (from == nullptr) {
+        // The output buffer is free until the first scanline: it holds the EXIF marker meanwhile.
+        WriteMetadata(encoder, metadata, output->buffer + kStreamBytes);
+        return true;
+    }
+    for (jpeg_saved_marker_ptr marker = from->decoder.marker_list; marker != nullptr; marker = marker->next)
+        if (!WrittenAnew(marker)) jpeg_write_marker(encoder, marker->marker, marker->data, marker->data_length);
+    return true;
+}
+
+}  // namespace
+
+JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int quality, const JpegInput* from,
+                           const PictureMetadata& metadata, PictureReport* report) {
+    auto* output = static_cast<JpegOutput*>(std::calloc(1, sizeof(JpegOutput)));
+    if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker));
+    if (output == nullptr || output->buffer == nullptr) {
+        CloseJpegOutput(output);
+        report->outcome = PictureOutcome::kNoMemory;
+        return nullptr;
+    }
+    output->file = file;
+    output->report = report;
+    output->fault = PictureOutcome::kOutputRefused;
+    if (StartEncoding(output, shape, quality, from, metadata, report)) return output;
+    CloseJpegOutput(output);
+    return nullptr;
+}
+
+bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
+                   PictureReport* report) {
+    output->report = report;
+    if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
+    JSAMPROW pointers[kRowsPerCall];
+    for (std::uint32_t done = 0; done < count;) {
+        const auto asked = static_cast<JDIMENSION>(std::min<std::uint32_t>(count - done, kRowsPerCall));
+        // The encoder reads the rows without changing them.
+        for (JDIMENSION i = 0; i < asked; ++i) pointers[i] = const_cast<std::uint8_t*>(rows + (done + i) * rowBytes);
+        done += jpeg_write_scanlines(&output->encoder, pointers, asked);
+    }
+    return true;
+}
+
+bool FinishJpegOutput(JpegOutput* output, PictureReport* report) {
+    output->report = report;
+    if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
+    jpeg_finish_compress(&output->encoder);
+    return true;
+}
+
+void CloseJpegOutput(JpegOutput* output) {
+    if (output == nullptr) return;
+    if (output->created) jpeg_destroy_compress(&output->encoder);
+    std::free(output->buffer);
+    std::free(output);
 }

@@ -23,12 +23,7 @@ struct Signature {
     Message message;
 };
 
-// Told apart from other inputs by the PNG pass too.
-constexpr Signature kJpegSignature = {"\xff\xd8\xff", 3, 0, Message::kInputIsJpeg};
-
 constexpr Signature kSignatures[] = {
-    {"\x89PNG\r\n\x1a\n", 8, 0, Message::kInputIsPng},
-    kJpegSignature,
     {"GIF87a", 6, 0, Message::kInputIsGif},
     {"GIF89a", 6, 0, Message::kInputIsGif},
     {"II*\0", 4, 0, Message::kInputIsTiff},
@@ -277,60 +272,61 @@ MessageLine DescribeFile(const FileReport& report, const CrystallizeSettings& se
     return line;
 }
 
-MessageLine DescribePng(const PngReport& report, const CrystallizeSettings& settings, const char* inputName,
-                        const char* outputName) {
-    if (report.codecReason != nullptr) {
-        MessageLine line = MakeLine(Message::kInputPngUnreadable, inputName);
-        SetText(&line, 0, report.codecReason);
-        return line;
-    }
-    if (report.file.outcome == FileOutcome::kNotBmp) {
-        const bool jpeg = Matches(report.file.header, report.file.headerBytes, kJpegSignature);
-        return MakeLine(jpeg ? Message::kInputIsJpeg : Message::kInputNotPng, inputName);
-    }
-    return DescribeFile(report.file, settings, inputName, outputName);
-}
-
-MessageLine DescribeJpeg(const JpegReport& report, const CrystallizeSettings& settings, const char* inputName,
-                         const char* outputName) {
-    MessageLine line = MakeLine(Message::kInputJpegUnreadable, inputName);
+MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettings& settings, const char* inputName,
+                            const char* outputName) {
+    MessageLine line = MakeLine(Message::kInputCutShort, inputName);
     FileReport file{};
-    switch (report.outcome) {
-        case JpegOutcome::kInputCorrupt:
-            SetText(&line, 0, report.reason);
-            return line;
-        case JpegOutcome::kColourSpace:
-            line.message = Message::kInputJpegColourSpace;
-            line.arguments[0] = report.colourSpace;
-            return line;
-        case JpegOutcome::kInputCutShort:
-            line.message = report.bytesRead == 0 ? Message::kInputEmpty : Message::kInputCutShort;
-            return line;
-        case JpegOutcome::kApplied:
-            file.outcome = FileOutcome::kApplied;
-            break;
-        case JpegOutcome::kInputNotOpened:
-            file.outcome = FileOutcome::kInputNotOpened;
-            break;
-        case JpegOutcome::kInputNotRead:
-            file.outcome = FileOutcome::kInputNotRead;
-            break;
-        case JpegOutcome::kOutputNotOpened:
-            file.outcome = FileOutcome::kOutputNotOpened;
-            break;
-        case JpegOutcome::kOutputNotWritten:
-            file.outcome = FileOutcome::kOutputNotWritten;
-            break;
-        case JpegOutcome::kNoMemory:
-            file.outcome = FileOutcome::kNoMemory;
-            break;
-        case JpegOutcome::kRegionOutside:
-            file.outcome = FileOutcome::kRegionOutside;
-            break;
-    }
-    // The rest read as a BMP's would, the system's error numbers told apart the same way.
     file.systemError = report.systemError;
     file.width = report.width;
     file.height = report.height;
+    switch (report.outcome) {
+        case PictureOutcome::kInputCutShort:
+            if (report.input == PictureFormat::kBmp && report.headerBytes < kBmpHeaderBytes) {
+                DescribeHeader(report.header, report.headerBytes, false, &line);
+            } else if (report.bytesRead == 0) {
+                line.message = Message::kInputEmpty;
+            }
+            return line;
+        case PictureOutcome::kInputCorrupt:
+            line.message =
+                report.input == PictureFormat::kJpeg ? Message::kInputJpegUnreadable : Message::kInputPngUnreadable;
+            SetText(&line, 0, report.reason);
+            return line;
+        case PictureOutcome::kNotPicture:
+            DescribeHeader(report.header, report.headerBytes, true, &line);
+            return line;
+        case PictureOutcome::kColourSpace:
+            line.message = Message::kInputJpegColourSpace;
+            line.arguments[0] = report.colourSpace;
+            return line;
+        case PictureOutcome::kOutputRefused:
+            line = MakeLine(Message::kOutputRefused, outputName);
+            line.arguments[0] = FormatTitle(report.output);
+            SetText(&line, 1, report.reason);
+            return line;
+        case PictureOutcome::kApplied:
+            file.outcome = FileOutcome::kApplied;
+            break;
+        case PictureOutcome::kInputNotOpened:
+            file.outcome = FileOutcome::kInputNotOpened;
+            break;
+        case PictureOutcome::kInputNotRead:
+            file.outcome = FileOutcome::kInputNotRead;
+            break;
+        case PictureOutcome::kRegionOutside:
+            file.outcome = FileOutcome::kRegionOutside;
+            break;
+        case PictureOutcome::kOutputNotOpened:
+            file.outcome = FileOutcome::kOutputNotOpened;
+            break;
+        case PictureOutcome::kOutputNotWritten:
+            file.outcome = FileOutcome::kOutputNotWritten;
+            break;
+        case PictureOutcome::kNoMemory:
+            file.outcome = FileOutcome::kNoMemory;
+            break;
+    }
+    // The rest read as a BMP's would, the system's error numbers told apart the same way.
+    if (file.outcome == FileOutcome::kInputNotRead) file.headerBytes = kBmpHeaderBytes;
     return DescribeFile(file, settings, inputName, outputName);
 }

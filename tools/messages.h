@@ -12,8 +12,7 @@
 #include <cstdio>
 
 #include "crystallize_file.h"
-#include "jpeg_format.h"
-#include "png_format.h"
+#include "picture.h"
 
 enum class Message {
     // About one file: NAME is the output for kWritten and the output's faults, the input otherwise.
@@ -25,8 +24,6 @@ enum class Message {
     kInputNotRead,
     kInputEmpty,
     kInputCutShort,
-    kInputIsPng,
-    kInputIsJpeg,
     kInputIsGif,
     kInputIsTiff,
     kInputIsWebp,
@@ -38,10 +35,8 @@ enum class Message {
     kInputBmpUnreadable,
     kInputNotImage,
     kInputPngUnreadable,
-    kInputNotPng,
     kInputJpegUnreadable,
     kInputJpegColourSpace,
-    kInputJpegUntold,
     kRegionOutside,
     kNoMemory,
     kOutputIsFolder,
@@ -49,6 +44,7 @@ enum class Message {
     kOutputNoPermission,
     kOutputNotOpened,
     kOutputNotWritten,
+    kOutputRefused,
     kStdoutIsTerminal,
     kStdinIsTerminal,
     kFolderMissing,
@@ -65,6 +61,7 @@ enum class Message {
     kBadRegion,
     kBadJobs,
     kBadFormat,
+    kBadQuality,
     kQuietAndVerbose,
     kMissingPaths,
     kTooManyPaths,
@@ -98,8 +95,6 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kInputNotRead, MessageKind::kFile, "cannot be read: %s"},
     {Message::kInputEmpty, MessageKind::kFile, "is empty"},
     {Message::kInputCutShort, MessageKind::kFile, "ends before its picture does"},
-    {Message::kInputIsPng, MessageKind::kFile, "is a PNG image; quorvel writes it only as PNG"},
-    {Message::kInputIsJpeg, MessageKind::kFile, "is a JPEG image; quorvel writes it only as JPEG"},
     {Message::kInputIsGif, MessageKind::kFile, "is a GIF image; quorvel reads BMP, PNG and JPEG"},
     {Message::kInputIsTiff, MessageKind::kFile, "is a TIFF image; quorvel reads BMP, PNG and JPEG"},
     {Message::kInputIsWebp, MessageKind::kFile, "is a WebP image; quorvel reads BMP, PNG and JPEG"},
@@ -115,12 +110,9 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kInputBmpUnreadable, MessageKind::kFile, "is a BMP whose header quorvel cannot read"},
     {Message::kInputNotImage, MessageKind::kFile, "is not an image"},
     {Message::kInputPngUnreadable, MessageKind::kFile, "is a PNG that cannot be read: %s"},
-    {Message::kInputNotPng, MessageKind::kFile, "is not a PNG image; quorvel writes PNG only from PNG"},
     {Message::kInputJpegUnreadable, MessageKind::kFile, "is a JPEG that cannot be read: %s"},
     {Message::kInputJpegColourSpace, MessageKind::kFile,
      "is a JPEG in %s colour; quorvel reads grey and YCbCr JPEG only"},
-    {Message::kInputJpegUntold, MessageKind::kFile,
-     "is a JPEG image; to write it as JPEG, give -f jpeg or an output ending in .jpg"},
     {Message::kRegionOutside, MessageKind::kFile, "the region %s lies outside the picture (%s pixels)"},
     {Message::kNoMemory, MessageKind::kFile, "not enough memory"},
     {Message::kOutputIsFolder, MessageKind::kFile, "is a folder; to write into a folder, give it with -o"},
@@ -128,6 +120,7 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kOutputNoPermission, MessageKind::kFile, "no permission to write it"},
     {Message::kOutputNotOpened, MessageKind::kFile, "cannot be created: %s"},
     {Message::kOutputNotWritten, MessageKind::kFile, "could not be written: %s"},
+    {Message::kOutputRefused, MessageKind::kFile, "cannot be written as %s: %s"},
     {Message::kStdoutIsTerminal, MessageKind::kFile, "is a terminal; send the picture to a file or a pipe"},
     {Message::kStdinIsTerminal, MessageKind::kFile, "is a terminal; send a picture to it from a file or a pipe"},
     {Message::kFolderMissing, MessageKind::kFile, "no such folder"},
@@ -142,6 +135,7 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kBadRegion, MessageKind::kUsage, "%s %s: not a region (X,Y,W,H with W and H at least 1)"},
     {Message::kBadJobs, MessageKind::kUsage, "%s %s: not a number of jobs (1 to 1024)"},
     {Message::kBadFormat, MessageKind::kUsage, "%s %s: not a format quorvel writes (%s)"},
+    {Message::kBadQuality, MessageKind::kUsage, "%s %s: not a JPEG quality (1 to 100)"},
     {Message::kQuietAndVerbose, MessageKind::kUsage, "-q and -v cannot be given together"},
     {Message::kMissingPaths, MessageKind::kUsage, "INPUT and OUTPUT are required"},
     {Message::kTooManyPaths, MessageKind::kUsage,
@@ -192,13 +186,9 @@ void PrintLine(std::FILE* stream, const MessageLine& line);
 MessageLine DescribeFile(const FileReport& report, const CrystallizeSettings& settings, const char* inputName,
                          const char* outputName);
 
-// The same for the PNG pass, whose input may also be refused by the codec or not be a PNG.
-MessageLine DescribePng(const PngReport& report, const CrystallizeSettings& settings, const char* inputName,
-                        const char* outputName);
-
-// The same for the JPEG pass, whose input may also be refused by the codec or be in a colour
-// space it does not read.
-MessageLine DescribeJpeg(const JpegReport& report, const CrystallizeSettings& settings, const char* inputName,
-                         const char* outputName);
+// The same for the pass between formats, whose input may also be refused by its codec or be a
+// JPEG in a colour space it does not read, and whose output's format may not hold the picture.
+MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettings& settings, const char* inputName,
+                            const char* outputName);
 
 #endif

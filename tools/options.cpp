@@ -16,7 +16,9 @@ const OptionEntry kOptionTable[] = {
     {OptionId::kOutputFolder, 'o', "-o", "--output-folder", "FOLDER",
      "write every INPUT into FOLDER under its own name"},
     {OptionId::kJobs, 'j', "-j", "--jobs", "N", "write N pictures at once (default: one per processor)"},
-    {OptionId::kFormat, 'f', "-f", "--format", "FORMAT", "write the pictures as FORMAT, one of:"},
+    {OptionId::kFormat, 'f', "-f", "--format", "FORMAT",
+     "write the pictures as FORMAT, whatever their names end in; one of:"},
+    {OptionId::kQuality, 'Q', "-Q", "--quality", "Q", "write JPEG at quality Q, 1 to 100 (default 90)"},
     {OptionId::kVerbose, 'v', "-v", "--verbose", nullptr, "name every picture written, with its size"},
     {OptionId::kQuiet, 'q', "-q", "--quiet", nullptr, "say nothing, not even what failed (the exit status tells)"},
     {OptionId::kHelp, 'h', "-h", "--help", nullptr, "show this help and exit"},
@@ -117,7 +119,7 @@ struct Flags {
 
 bool Apply(const OptionEntry& entry, const char* spelled, const char* value, CommandOptions* options, Flags* flags,
            MessageLine* error) {
-    std::int64_t jobs = 0;
+    std::int64_t number = 0;
     const char* end = nullptr;
     switch (entry.id) {
         case OptionId::kBlock:
@@ -132,8 +134,8 @@ bool Apply(const OptionEntry& entry, const char* spelled, const char* value, Com
             options->outputFolder = value;
             return true;
         case OptionId::kJobs:
-            if (ReadNumber(value, 1, kMostJobs, &jobs, &end) && *end == 0) {
-                options->jobs = static_cast<int>(jobs);
+            if (ReadNumber(value, 1, kMostJobs, &number, &end) && *end == 0) {
+                options->jobs = static_cast<int>(number);
                 return true;
             }
             *error = MakeLine(Message::kBadJobs, nullptr);
@@ -145,6 +147,13 @@ bool Apply(const OptionEntry& entry, const char* spelled, const char* value, Com
             }
             *error = MakeLine(Message::kBadFormat, nullptr);
             ListFormats(error->numbers[2], kArgumentBytes);
+            break;
+        case OptionId::kQuality:
+            if (ReadNumber(value, 1, 100, &number, &end) && *end == 0) {
+                options->quality = static_cast<int>(number);
+                return true;
+            }
+            *error = MakeLine(Message::kBadQuality, nullptr);
             break;
         case OptionId::kVerbose:
             flags->verbose = true;
@@ -314,8 +323,10 @@ bool ParseOptions(int count, const char* const* arguments, const char** paths, C
 void PrintHelp(std::FILE* stream) {
     std::fputs(kSynopsis, stream);
     PrintWrapped(stream,
-                 "Paints every block of a picture with the block's mean colour: a crystallize mosaic. Reads and "
-                 "writes uncompressed 24-bit BMP; - as INPUT reads standard input, as OUTPUT writes standard output.",
+                 "Paints every block of a picture with the block's mean colour: a crystallize mosaic. Reads "
+                 "uncompressed 24-bit BMP, PNG and JPEG, and writes any of them: the format -f names, else the one "
+                 "OUTPUT's name ends in (.bmp, .png, .jpg, .jpeg), else INPUT's own. - as INPUT reads standard input, "
+                 "as OUTPUT writes standard output.",
                  0, 0);
     std::fputs("\nOptions:\n", stream);
     constexpr int kTextColumn = 30;

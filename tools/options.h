@@ -21,12 +21,13 @@ struct CommandOptions {
     int jobs = 0;                        // pictures at once; 0 for one per processor
     PictureFormat format = PictureFormat::kBmp;
     bool formatGiven = false;  // -f; otherwise the output's extension or the input's format
+    int quality = kDefaultJpegQuality;
     Verbosity verbosity = Verbosity::kNormal;
     const char** paths = nullptr;  // the arguments that are not options, in order
     int pathCount = 0;
 };
 
-enum class OptionId { kBlock, kRegion, kOutputFolder, kJobs, kFormat, kVerbose, kQuiet, kHelp, kVersion };
+enum class OptionId { kBlock, kRegion, kOutputFolder, kJobs, kFormat, kQuality, kVerbose, kQuiet, kHelp, kVersion };
 
 struct OptionEntry {
     OptionId id;

@@ -1,27 +1,44 @@
-// The PNG pass: a PNG read a row at a time through libspng, mosaicked a band of block rows at a
-// time, and written as PNG through the library's file layer, so that it appears complete or not at
-// all. Interlaced input is decoded whole; the output is never interlaced.
+// PNG through libspng, a row at a time both ways. Interlaced input is decoded whole when it is
+// opened; the output is never interlaced.
 #ifndef QUORVEL_TOOLS_PNG_FORMAT_H
 #define QUORVEL_TOOLS_PNG_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "crystallize_file.h"
-#include "quorvel.h"
+#include "picture.h"
 
-struct PngReport {
-    // kApplied, the input's and output's faults as for a BMP, and kNotBmp for an input that does
-    // not start as a PNG, its first bytes in header.
-    FileReport file;
-    // libspng's reason when it refused the input, with file.outcome kInputNotRead; null otherwise.
-    const char* codecReason;
-};
+struct PngInput;
 
-// Reads the PNG at inputPath, mosaics it as settings say and writes it as PNG to outputPath.
-// consumed holds the bytes an earlier pass already took from an input that cannot be read
-// again, a pipe: they are read first there. A regular file is read from its start.
-PngReport CrystallizePng(const QuorvelChar* inputPath, const QuorvelChar* outputPath,
-                         const CrystallizeSettings& settings, const std::uint8_t* consumed, std::size_t consumedBytes);
+// Reads the header and the chunks before the pixels. Palettes and grey below 8 bits come as 8-bit
+// RGB(A) or grey; a tRNS colour key becomes an alpha channel; everything else keeps its type and
+// depth. Null when the input cannot be read, report saying why.
+PngInput* OpenPngInput(ByteSource* source, PictureShape* shape, PictureReport* report);
+
+bool ReadPngRows(PngInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
+                 PictureReport* report);
+
+// Reads the rest of the file, so that a cut or damaged tail is refused too.
+bool FinishPngInput(PngInput* input, PictureReport* report);
+
+PictureMetadata PngMetadata(const PngInput* input);
+
+void ClosePngInput(PngInput* input);
+
+struct PngOutput;
+
+// Starts a PNG of shape's layout in file. from, when not null, is the PNG input whose ancillary
+// chunks (iCCP, sRGB, gAMA, cHRM, pHYs, sBIT, tEXt, zTXt, iTXt, tIME, eXIf) are carried over;
+// otherwise metadata's profile and EXIF are. Null on failure, report saying why.
+PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* from,
+                         const PictureMetadata& metadata, PictureReport* report);
+
+bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
+                  PictureReport* report);
+
+// Writes the chunks that follow the pixels, from's among them once it is finished.
+bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report);
+
+void ClosePngOutput(PngOutput* output);
 
 #endif

@@ -1,0 +1,132 @@
+// The command's pass between formats on arbitrary bytes, built once per decoder: the bytes go to
+// the decoder QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), and
+// the last byte chooses the block sides and the output's format. Whatever the bytes, the pass must
+// end with an outcome and, when it says the picture was written, leave a file that its format's
+// decoder reads back whole, of the input's size; otherwise no output. Nothing else may be left in
+// the folder.
+#include <spng.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// jpeglib.h uses FILE and size_t without including their headers.
+#include <jpeglib.h>
+
+#include "bmp_fixture.h"
+#include "picture_pass.h"
+#include "process_fixture.h"
+
+namespace {
+
+void Require(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+}
+
+const std::string& ScratchFolder() {
+    static const std::string folder = [] {
+        char pattern[] = "/dev/shm/quorvel-picture-fuzz-XXXXXX";
+        char fallback[] = "/tmp/quorvel-picture-fuzz-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) made = mkdtemp(fallback);
+        Require(made != nullptr, "a scratch folder");
+        return std::string(made);
+    }();
+    return folder;
+}
+
+void RequireSize(std::uint64_t width, std::uint64_t height, const PictureReport& report) {
+    Require(width == static_cast<std::uint64_t>(report.width) && height == static_cast<std::uint64_t>(report.height),
+            "the output has the input's size");
+}
+
+void RequireReadablePng(const Bytes& png, const PictureReport& report) {
+    spng_ctx* decoder = spng_ctx_new(0);
+    Require(decoder != nullptr, "a decoder");
+    spng_set_png_buffer(decoder, png.data(), png.size());
+    spng_ihdr ihdr;
+    Require(spng_get_ihdr(decoder, &ihdr) == 0, "the output has a header");
+    RequireSize(ihdr.width, ihdr.height, report);
+    std::size_t bytes = 0;
+    Require(spng_decoded_image_size(decoder, SPNG_FMT_PNG, &bytes) == 0, "the output's size is known");
+    std::vector<std::uint8_t> pixels(bytes);
+    Require(spng_decode_image(decoder, pixels.data(), bytes, SPNG_FMT_PNG, 0) == 0, "the output decodes");
+    spng_ctx_free(decoder);
+}
+
+struct JpegCheck {
+    jpeg_error_mgr errors;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void JpegFailed(j_common_ptr codec) {
+    std::longjmp(static_cast<JpegCheck*>(codec->client_data)->jump, 1);
+}
+
+void RequireReadableJpeg(const Bytes& jpeg, const PictureReport& report) {
+    JpegCheck check;
+    jpeg_decompress_struct decoder{};
+    decoder.err = jpeg_std_error(&check.errors);
+    check.errors.error_exit = JpegFailed;
+    decoder.client_data = &check;
+    if (setjmp(check.jump) != 0) {
+        jpeg_destroy_decompress(&decoder);
+        Require(false, "the output decodes");
+    }
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&decoder, TRUE);
+    RequireSize(decoder.image_width, decoder.image_height, report);
+    jpeg_start_decompress(&decoder);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(decoder.output_width) * decoder.output_components);
+    JSAMPROW pointer = row.data();
+    while (decoder.output_scanline < decoder.output_height) jpeg_read_scanlines(&decoder, &pointer, 1);
+    jpeg_finish_decompress(&decoder);
+    Require(check.errors.num_warnings == 0, "the output decodes without warnings");
+    jpeg_destroy_decompress(&decoder);
+}
+
+void RequireWholeBmp(const Bytes& bmp, const PictureReport& report) {
+    Require(bmp.size() >= 54 && bmp[0] == 'B' && bmp[1] == 'M', "the output is a BMP");
+    const std::uint64_t stride = (3 * static_cast<std::uint64_t>(report.width) + 3) / 4 * 4;
+    Require(bmp.size() == 54 + stride * static_cast<std::uint64_t>(report.height), "the BMP holds every row");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string& folder = ScratchFolder();
+    const std::string input = folder + "/in";
+    const std::string output = folder + "/out";
+    static const std::string signature = QUORVEL_FUZZ_SIGNATURE;
+    Bytes bytes(data, data + size);
+    if (bytes.size() < signature.size() || std::memcmp(bytes.data(), signature.data(), signature.size()) != 0)
+        bytes.insert(bytes.begin(), signature.begin(), signature.end());
+    WriteBytes(input, bytes);
+    unlink(output.c_str());
+    PictureRequest request;
+    const std::uint8_t last = size > 0 ? data[size - 1] : 0;
+    request.crystallize.blockWidth = 1 + last % 16;
+    request.crystallize.blockHeight = 1 + (last / 16) % 8;
+    constexpr PictureFormat kFormats[] = {PictureFormat::kPng, PictureFormat::kJpeg, PictureFormat::kBmp};
+    request.output = kFormats[(last >> 7) + (last >> 6 & 1)];
+    request.quality = 1 + last % 100;
+    const PictureReport report = CrystallizePicture(Utf16(input).c_str(), Utf16(output).c_str(), request, nullptr, 0);
+    const bool written = report.outcome == PictureOutcome::kApplied;
+    if (written) {
+        const Bytes made = ReadBytes(output);
+        if (request.output == PictureFormat::kPng) RequireReadablePng(made, report);
+        if (request.output == PictureFormat::kJpeg) RequireReadableJpeg(made, report);
+        if (request.output == PictureFormat::kBmp) RequireWholeBmp(made, report);
+    } else {
+        Require(access(output.c_str(), F_OK) != 0, "a failed pass makes no output");
+    }
+    Require(FolderEntries(folder).size() == (written ? 2u : 1u), "nothing else is left");
+    return 0;
+}

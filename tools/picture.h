@@ -1,0 +1,88 @@
+// What the command's readers and writers of BMP, PNG and JPEG share: the input's bytes, the
+// decoded picture's shape, the metadata that may go from one format to another, and one report of
+// how a pass ended. Rows always go top to bottom, whatever order the file keeps them in.
+#ifndef QUORVEL_TOOLS_PICTURE_H
+#define QUORVEL_TOOLS_PICTURE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bmp_layout.h"
+#include "crystallize_samples.h"
+#include "file_system.h"
+#include "formats.h"
+
+// The input, with the bytes already taken from it before the pass began: a pipe cannot give them
+// again, and the first bytes are read anyway to tell the format.
+struct ByteSource {
+    InputFile file;
+    std::uint8_t prefix[kBmpHeaderBytes];
+    std::size_t prefixBytes;
+    std::size_t prefixUsed;
+    std::uint64_t bytesRead;  // from the input's start, prefix included
+    int systemError;          // of the read that failed
+};
+
+// Reads up to count bytes, fewer only at the end of the input; -1 on a read error, with
+// systemError set.
+std::int64_t ReadSource(ByteSource* source, void* bytes, std::size_t count);
+
+// A decoded picture: height rows, rowBytes apart, each width pixels of layout's samples (16-bit
+// ones in the machine's byte order). Without a region the block grid starts at the first pixel the
+// file stores: the top-left one, or the bottom-left one of a bottom-up BMP, as the library's own
+// pass starts it.
+struct PictureShape {
+    std::uint32_t width;
+    std::uint32_t height;
+    SampleLayout layout;
+    std::size_t rowBytes;
+    bool bottomUpGrid;
+};
+
+// Metadata one format can hand to another: an ICC profile and EXIF (a TIFF structure, without
+// JPEG's "Exif\0\0"). The bytes belong to the reader and live as long as it does.
+struct PictureMetadata {
+    const std::uint8_t* icc;
+    std::size_t iccBytes;
+    const std::uint8_t* exif;
+    std::size_t exifBytes;
+};
+
+enum class PictureOutcome {
+    kApplied,
+    kInputNotOpened,  // systemError says why
+    kInputNotRead,    // a read error: systemError says which
+    kInputCutShort,   // the input ends before its picture does; bytesRead is 0 for an empty one
+    kInputCorrupt,    // the codec refused it: reason says why
+    kNotPicture,      // no format this command reads: header holds its first bytes
+    kColourSpace,     // a JPEG neither grey nor YCbCr: colourSpace names it
+    kRegionOutside,   // the region and the picture have no pixel in common
+    kOutputNotOpened,
+    kOutputNotWritten,
+    kOutputRefused,  // the output's format cannot hold the picture: reason says why
+    kNoMemory,
+};
+
+// As long as the codecs' longest message.
+constexpr std::size_t kCodecReasonBytes = 200;
+
+struct PictureReport {
+    PictureOutcome outcome;
+    PictureFormat input;   // what the input was found to be
+    PictureFormat output;  // what was, or would have been, written
+    int systemError;       // for a failed open, read, write or commit; 0 when there was none
+    char reason[kCodecReasonBytes];
+    char warning[kCodecReasonBytes];  // a codec's first warning about the input, or empty
+    int warnings;                     // how many it gave; none of them is printed
+    std::uint64_t bytesRead;
+    std::uint8_t header[kBmpHeaderBytes];  // the input's first bytes
+    std::size_t headerBytes;
+    const char* colourSpace;  // a JPEG's: "grey", "YCbCr", "RGB", "CMYK", "YCCK" or "unknown"
+    std::int32_t width;       // once the input's header was read
+    std::int32_t height;
+};
+
+// Sets reason to text, cut to fit.
+void SetReason(PictureReport* report, const char* text);
+
+#endif
