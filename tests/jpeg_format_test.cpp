@@ -22,197 +22,13 @@
 
 #include "bmp_fixture.h"
 #include "command_fixture.h"
+#include "picture_fixture.h"
 #include "process_fixture.h"
 
 namespace {
 
-struct Marker {
-    int code;
-    Bytes data;
-    bool operator==(const Marker&) const = default;
-};
-
-// A picture to encode: its samples, top row first, and how to code them.
-struct Fixture {
-    std::int32_t width;
-    std::int32_t height;
-    int components;  // 1, 3 or 4
-    J_COLOR_SPACE inSpace;
-    J_COLOR_SPACE jpegSpace;
-    bool subsampled;  // 4:2:0 rather than 4:4:4
-    bool progressive;
-    bool adobe;
-    std::vector<Marker> markers;  // written after the header, in order
-    Bytes samples;
-};
-
-// What a decoder sees in a JPEG.
-struct Decoded {
-    std::int32_t width;
-    std::int32_t height;
-    int components;
-    J_COLOR_SPACE jpegSpace;
-    std::vector<Marker> markers;
-    bool sawJfif;
-    int densityUnit;
-    int xDensity;
-    int yDensity;
-    bool fullResolution;  // every component sampled 1 x 1
-    std::vector<std::vector<std::uint16_t>> quantTables;
-    Bytes samples;
-};
-
-struct TestErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void JumpOut(j_common_ptr codec) { std::longjmp(reinterpret_cast<TestErrors*>(codec->err)->jump, 1); }
-
-void Quiet(j_common_ptr, int) {}
-
-jpeg_error_mgr* MakeErrors(TestErrors* errors) {
-    jpeg_std_error(&errors->manager);
-    errors->manager.error_exit = JumpOut;
-    errors->manager.emit_message = Quiet;
-    return &errors->manager;
-}
-
-// Encodes the fixture into *bytes, from malloc; false if libjpeg refuses it.
-bool EncodeInto(const Fixture& fixture, unsigned char** bytes, unsigned long* size) {
-    jpeg_compress_struct encoder{};
-    TestErrors errors;
-    encoder.err = MakeErrors(&errors);
-    if (setjmp(errors.jump) != 0) {
-        jpeg_destroy_compress(&encoder);
-        return false;
-    }
-    jpeg_create_compress(&encoder);
-    jpeg_mem_dest(&encoder, bytes, size);
-    encoder.image_width = static_cast<JDIMENSION>(fixture.width);
-    encoder.image_height = static_cast<JDIMENSION>(fixture.height);
-    encoder.input_components = fixture.components;
-    encoder.in_color_space = fixture.inSpace;
-    jpeg_set_defaults(&encoder);
-    jpeg_set_colorspace(&encoder, fixture.jpegSpace);
-    jpeg_set_quality(&encoder, 95, TRUE);
-    if (encoder.num_components == 3) {
-        const int factor = fixture.subsampled ? 2 : 1;
-        encoder.comp_info[0].h_samp_factor = factor;
-        encoder.comp_info[0].v_samp_factor = factor;
-        encoder.comp_info[1].h_samp_factor = encoder.comp_info[1].v_samp_factor = 1;
-        encoder.comp_info[2].h_samp_factor = encoder.comp_info[2].v_samp_factor = 1;
-    }
-    if (fixture.adobe) encoder.write_Adobe_marker = TRUE;
-    if (fixture.jpegSpace == JCS_YCbCr || fixture.jpegSpace == JCS_GRAYSCALE) {
-        encoder.density_unit = 1;
-        encoder.X_density = 300;
-        encoder.Y_density = 200;
-    }
-    if (fixture.progressive) jpeg_simple_progression(&encoder);
-    jpeg_start_compress(&encoder, TRUE);
-    for (const Marker& marker : fixture.markers)
-        jpeg_write_marker(&encoder, marker.code, marker.data.data(), static_cast<unsigned>(marker.data.size()));
-    const std::size_t rowBytes = static_cast<std::size_t>(fixture.width) * fixture.components;
-    while (encoder.next_scanline < encoder.image_height) {
-        auto* row = const_cast<JSAMPROW>(fixture.samples.data() + encoder.next_scanline * rowBytes);
-        jpeg_write_scanlines(&encoder, &row, 1);
-    }
-    jpeg_finish_compress(&encoder);
-    jpeg_destroy_compress(&encoder);
-    return true;
-}
-
-Bytes Encode(const Fixture& fixture) {
-    unsigned char* bytes = nullptr;
-    unsigned long size = 0;
-    const bool encoded = EncodeInto(fixture, &bytes, &size);
-    Bytes file;
-    if (encoded) file.assign(bytes, bytes + size);
-    std::free(bytes);
-    EXPECT_TRUE(encoded);
-    return file;
-}
-
-// Decodes a JPEG as the pass does (grey as grey, YCbCr as RGB); false if libjpeg refuses it.
-bool DecodeInto(const Bytes& file, Decoded* decoded) {
-    jpeg_decompress_struct decoder{};
-    TestErrors errors;
-    decoder.err = MakeErrors(&errors);
-    if (setjmp(errors.jump) != 0) {
-        jpeg_destroy_decompress(&decoder);
-        return false;
-    }
-    jpeg_create_decompress(&decoder);
-    jpeg_mem_src(&decoder, file.data(), static_cast<unsigned long>(file.size()));
-    jpeg_save_markers(&decoder, JPEG_COM, 0xFFFF);
-    for (int i = 0; i < 16; ++i) jpeg_save_markers(&decoder, JPEG_APP0 + i, 0xFFFF);
-    jpeg_read_header(&decoder, TRUE);
-    decoded->jpegSpace = decoder.jpeg_color_space;
-    decoded->sawJfif = decoder.saw_JFIF_marker;
-    decoded->densityUnit = decoder.density_unit;
-    decoded->xDensity = decoder.X_density;
-    decoded->yDensity = decoder.Y_density;
-    decoded->fullResolution = true;
-    for (int i = 0; i < decoder.num_components; ++i)
-        decoded->fullResolution = decoded->fullResolution && decoder.comp_info[i].h_samp_factor == 1 &&
-                                  decoder.comp_info[i].v_samp_factor == 1;
-    for (const JQUANT_TBL* table : decoder.quant_tbl_ptrs)
-        if (table != nullptr) decoded->quantTables.emplace_back(table->quantval, table->quantval + DCTSIZE2);
-    for (jpeg_saved_marker_ptr marker = decoder.marker_list; marker != nullptr; marker = marker->next)
-        decoded->markers.push_back({marker->marker, Bytes(marker->data, marker->data + marker->data_length)});
-    if (decoder.jpeg_color_space == JCS_YCbCr) decoder.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&decoder);
-    decoded->width = static_cast<std::int32_t>(decoder.output_width);
-    decoded->height = static_cast<std::int32_t>(decoder.output_height);
-    decoded->components = decoder.output_components;
-    const std::size_t rowBytes = static_cast<std::size_t>(decoded->width) * decoded->components;
-    decoded->samples.resize(rowBytes * decoded->height);
-    while (decoder.output_scanline < decoder.output_height) {
-        JSAMPROW row = decoded->samples.data() + decoder.output_scanline * rowBytes;
-        jpeg_read_scanlines(&decoder, &row, 1);
-    }
-    jpeg_finish_decompress(&decoder);
-    jpeg_destroy_decompress(&decoder);
-    return true;
-}
-
-Decoded Decode(const Bytes& file) {
-    Decoded decoded{};
-    EXPECT_TRUE(DecodeInto(file, &decoded));
-    return decoded;
-}
-
-// Smooth shading with a little texture, different in every channel, so that blocks differ and a
-// channel mixed up with another shows.
-Bytes Shading(std::int32_t width, std::int32_t height, int components) {
-    Bytes samples(static_cast<std::size_t>(width) * height * components);
-    std::uint32_t noise = 12345;
-    for (std::int32_t y = 0; y < height; ++y)
-        for (std::int32_t x = 0; x < width; ++x)
-            for (int c = 0; c < components; ++c) {
-                noise = noise * 1103515245u + 12345u;
-                const int value = (x * (3 + c) + y * (5 - c)) * 200 / (width + height) / 2 + 20 * c +
-                                  static_cast<int>((noise >> 16) % 9);
-                samples[(static_cast<std::size_t>(y) * width + x) * components + c] =
-                    static_cast<std::uint8_t>(std::min(value, 255));
-            }
-    return samples;
-}
-
-Fixture Picture(std::int32_t width, std::int32_t height, int components) {
-    Fixture fixture{};
-    fixture.width = width;
-    fixture.height = height;
-    fixture.components = components;
-    fixture.inSpace = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
-    fixture.jpegSpace = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_YCbCr : JCS_CMYK;
-    fixture.samples = Shading(width, height, components);
-    return fixture;
-}
-
 // The mosaic as the settings describe it, block by block over the whole picture.
-Bytes Mosaic(const Decoded& picture, const CrystallizeSettings& settings) {
+Bytes Mosaic(const JpegDecoded& picture, const CrystallizeSettings& settings) {
     Bytes out = picture.samples;
     std::int64_t left = 0, top = 0, right = picture.width, bottom = picture.height;
     if (settings.hasRegion) {
@@ -237,29 +53,6 @@ Bytes Mosaic(const Decoded& picture, const CrystallizeSettings& settings) {
             }
         }
     return out;
-}
-
-double Psnr(const Bytes& expected, const Bytes& actual) {
-    double squares = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const double difference = static_cast<double>(expected[i]) - actual[i];
-        squares += difference * difference;
-    }
-    if (squares == 0) return INFINITY;
-    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(expected.size()) / squares);
-}
-
-struct Watched {
-    Bytes rows;
-    std::size_t rowBytes = 0;
-    int calls = 0;
-};
-
-void SeeRows(void* context, const std::uint8_t* rows, std::int32_t rowCount, std::size_t rowBytes) {
-    auto* watched = static_cast<Watched*>(context);
-    watched->rows.insert(watched->rows.end(), rows, rows + rowCount * rowBytes);
-    watched->rowBytes = rowBytes;
-    ++watched->calls;
 }
 
 class JpegPass : public testing::Test {
@@ -338,11 +131,11 @@ const MosaicCase kMosaicCases[] = {
 TEST_F(JpegPass, HandsTheEncoderTheMosaicOfTheDecodedInputAndWritesItWithinTheCodecsError) {
     for (const MosaicCase& test : kMosaicCases) {
         SCOPED_TRACE(test.name);
-        Fixture fixture = Picture(test.width, test.height, test.components);
+        JpegFixture fixture = JpegPicture(test.width, test.height, test.components);
         fixture.subsampled = test.subsampled;
         fixture.progressive = test.progressive;
-        Store("in.jpg", Encode(fixture));
-        const Decoded input = Decode(Load("in.jpg"));
+        Store("in.jpg", EncodeJpeg(fixture));
+        const JpegDecoded input = DecodeJpeg(Load("in.jpg"));
 
         Watched watched;
         const RowWatch watch{SeeRows, &watched};
@@ -354,7 +147,7 @@ TEST_F(JpegPass, HandsTheEncoderTheMosaicOfTheDecodedInputAndWritesItWithinTheCo
         EXPECT_EQ(watched.rowBytes, static_cast<std::size_t>(test.width) * test.components);
         ASSERT_TRUE(watched.rows == Mosaic(input, test.settings));
 
-        const Decoded output = Decode(Load("out.jpg"));
+        const JpegDecoded output = DecodeJpeg(Load("out.jpg"));
         EXPECT_EQ(output.width, test.width);
         EXPECT_EQ(output.height, test.height);
         EXPECT_EQ(output.jpegSpace, test.components == 1 ? JCS_GRAYSCALE : JCS_YCbCr);
@@ -367,7 +160,7 @@ TEST_F(JpegPass, HandsTheEncoderTheMosaicOfTheDecodedInputAndWritesItWithinTheCo
 
 TEST_F(JpegPass, WritesAtTheQualityAsked) {
     const int qualities[] = {1, 50, 90, 100};
-    Store("in.jpg", Encode(Picture(24, 16, 3)));
+    Store("in.jpg", EncodeJpeg(JpegPicture(24, 16, 3)));
     for (const int quality : qualities) {
         SCOPED_TRACE(quality);
         ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(10, 10), quality).outcome, PictureOutcome::kApplied);
@@ -384,7 +177,7 @@ TEST_F(JpegPass, WritesAtTheQualityAsked) {
             expected.emplace_back(reference.quant_tbl_ptrs[i]->quantval,
                                   reference.quant_tbl_ptrs[i]->quantval + DCTSIZE2);
         jpeg_destroy_compress(&reference);
-        EXPECT_EQ(Decode(Load("out.jpg")).quantTables, expected);
+        EXPECT_EQ(DecodeJpeg(Load("out.jpg")).quantTables, expected);
     }
 }
 
@@ -394,16 +187,16 @@ Bytes Tagged(const char* tag, std::size_t tagBytes, int length, std::uint8_t see
     return data;
 }
 
-std::vector<Marker> WithoutJfif(const std::vector<Marker>& markers) {
-    std::vector<Marker> kept;
-    for (const Marker& marker : markers)
+std::vector<JpegMarker> WithoutJfif(const std::vector<JpegMarker>& markers) {
+    std::vector<JpegMarker> kept;
+    for (const JpegMarker& marker : markers)
         if (!(marker.code == JPEG_APP0 && marker.data.size() >= 5 && std::memcmp(marker.data.data(), "JFIF", 5) == 0))
             kept.push_back(marker);
     return kept;
 }
 
 TEST_F(JpegPass, KeepsExifIccXmpAndCommentsInTheirOrder) {
-    const std::vector<Marker> markers = {
+    const std::vector<JpegMarker> markers = {
         {JPEG_APP0 + 1, Tagged("Exif\0\0MM\0*", 10, 300, 1)},
         {JPEG_APP0 + 2, Tagged("ICC_PROFILE\0\1\2", 14, 65519, 2)},
         {JPEG_APP0 + 2, Tagged("ICC_PROFILE\0\2\2", 14, 1000, 3)},
@@ -414,11 +207,11 @@ TEST_F(JpegPass, KeepsExifIccXmpAndCommentsInTheirOrder) {
     const int componentCounts[] = {1, 3};
     for (const int components : componentCounts) {
         SCOPED_TRACE(components);
-        Fixture fixture = Picture(21, 13, components);
+        JpegFixture fixture = JpegPicture(21, 13, components);
         fixture.markers = markers;
-        Store("in.jpg", Encode(fixture));
+        Store("in.jpg", EncodeJpeg(fixture));
         ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(4, 4)).outcome, PictureOutcome::kApplied);
-        const Decoded output = Decode(Load("out.jpg"));
+        const JpegDecoded output = DecodeJpeg(Load("out.jpg"));
         EXPECT_EQ(WithoutJfif(output.markers), markers);
         EXPECT_TRUE(output.sawJfif);
         EXPECT_EQ(output.densityUnit, 1);
@@ -428,14 +221,14 @@ TEST_F(JpegPass, KeepsExifIccXmpAndCommentsInTheirOrder) {
 }
 
 TEST_F(JpegPass, LeavesOutTheInputsAdobeMarker) {
-    Fixture fixture = Picture(16, 16, 3);
+    JpegFixture fixture = JpegPicture(16, 16, 3);
     fixture.adobe = true;
-    Store("in.jpg", Encode(fixture));
-    const auto isAdobe = [](const Marker& marker) { return marker.code == JPEG_APP0 + 14; };
-    const Decoded input = Decode(Load("in.jpg"));
+    Store("in.jpg", EncodeJpeg(fixture));
+    const auto isAdobe = [](const JpegMarker& marker) { return marker.code == JPEG_APP0 + 14; };
+    const JpegDecoded input = DecodeJpeg(Load("in.jpg"));
     ASSERT_TRUE(std::any_of(input.markers.begin(), input.markers.end(), isAdobe));
     ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(4, 4)).outcome, PictureOutcome::kApplied);
-    const Decoded output = Decode(Load("out.jpg"));
+    const JpegDecoded output = DecodeJpeg(Load("out.jpg"));
     EXPECT_TRUE(std::none_of(output.markers.begin(), output.markers.end(), isAdobe));
     EXPECT_EQ(output.jpegSpace, JCS_YCbCr);
 }
@@ -455,10 +248,10 @@ TEST_F(JpegPass, RefusesColourSpacesOtherThanGreyAndYCbCrAndWritesNothing) {
     };
     for (const SpaceCase& test : cases) {
         SCOPED_TRACE(test.name);
-        Fixture fixture = Picture(16, 8, test.components);
+        JpegFixture fixture = JpegPicture(16, 8, test.components);
         fixture.inSpace = test.inSpace;
         fixture.jpegSpace = test.jpegSpace;
-        Store("in.jpg", Encode(fixture));
+        Store("in.jpg", EncodeJpeg(fixture));
         const PictureReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
         EXPECT_EQ(report.outcome, PictureOutcome::kColourSpace);
         EXPECT_STREQ(report.colourSpace, test.name);
@@ -485,9 +278,9 @@ TEST_F(JpegPass, RefusesATruncatedFileAndLeavesTheOutputAsItWas) {
     const Bytes previous = {'o', 'l', 'd'};
     for (const CutCase& test : cases) {
         SCOPED_TRACE(test.name);
-        Fixture fixture = Picture(40, 30, 3);
+        JpegFixture fixture = JpegPicture(40, 30, 3);
         fixture.progressive = test.progressive;
-        Bytes file = Encode(fixture);
+        Bytes file = EncodeJpeg(fixture);
         file.resize(test.keep(file.size()));
         Store("in.jpg", file);
         Store("out.jpg", previous);
@@ -503,7 +296,7 @@ TEST_F(JpegPass, RefusesATruncatedFileAndLeavesTheOutputAsItWas) {
 }
 
 TEST_F(JpegPass, RefusesADamagedJpegWithTheCodecsReason) {
-    Bytes file = Encode(Picture(16, 8, 3));
+    Bytes file = EncodeJpeg(JpegPicture(16, 8, 3));
     // The first marker after the start of the image becomes one that no JPEG has.
     file[3] = 0x4f;
     Store("in.jpg", file);
@@ -513,8 +306,29 @@ TEST_F(JpegPass, RefusesADamagedJpegWithTheCodecsReason) {
     EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
 }
 
+// The marker that starts a progressive frame header.
+const Bytes kProgressiveFrame = {0xff, 0xc2};
+
+TEST_F(JpegPass, RefusesAProgressiveJpegTooLargeToHoldBeforeTakingTheMemory) {
+    JpegFixture fixture = JpegPicture(16, 16, 1);
+    fixture.progressive = true;
+    Bytes file = EncodeJpeg(fixture);
+    // Its frame header claims 60000 x 60000 pixels: 7.2 GB of coefficients to hold whole.
+    const auto frame = std::search(file.begin(), file.end(), kProgressiveFrame.begin(), kProgressiveFrame.end());
+    ASSERT_NE(frame, file.end());
+    for (const int at : {5, 7}) {
+        frame[at] = 60000 >> 8;
+        frame[at + 1] = 60000 & 0xff;
+    }
+    Store("in.jpg", file);
+    const PictureReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
+    EXPECT_EQ(report.outcome, PictureOutcome::kInputCorrupt);
+    EXPECT_NE(std::strstr(report.reason, "a progressive JPEG this large needs more than"), nullptr) << report.reason;
+    EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
+}
+
 TEST_F(JpegPass, KeepsTheCodecsWarningsForTheCallerAndPrintsNone) {
-    Bytes file = Encode(Picture(16, 16, 3));
+    Bytes file = EncodeJpeg(JpegPicture(16, 16, 3));
     const Bytes stray = {1, 2, 3};
     file.insert(file.begin() + 2, stray.begin(), stray.end());
     Store("in.jpg", file);
@@ -529,7 +343,7 @@ TEST_F(JpegPass, KeepsTheCodecsWarningsForTheCallerAndPrintsNone) {
 }
 
 TEST_F(JpegPass, RefusesARegionOutsideThePicture) {
-    Store("in.jpg", Encode(Picture(16, 8, 1)));
+    Store("in.jpg", EncodeJpeg(JpegPicture(16, 8, 1)));
     const PictureReport report = Run("in.jpg", "out.jpg", Region(4, 4, 16, 0, 5, 5));
     EXPECT_EQ(report.outcome, PictureOutcome::kRegionOutside);
     EXPECT_EQ(report.width, 16);
@@ -538,7 +352,7 @@ TEST_F(JpegPass, RefusesARegionOutsideThePicture) {
 }
 
 TEST_F(JpegPass, ReportsFilesThatCannotBeOpened) {
-    Store("in.jpg", Encode(Picture(16, 8, 1)));
+    Store("in.jpg", EncodeJpeg(JpegPicture(16, 8, 1)));
     PictureReport report = Run("missing.jpg", "out.jpg", Blocks(4, 4));
     EXPECT_EQ(report.outcome, PictureOutcome::kInputNotOpened);
     EXPECT_EQ(report.systemError, ENOENT);
@@ -549,14 +363,14 @@ TEST_F(JpegPass, ReportsFilesThatCannotBeOpened) {
 }
 
 TEST_F(JpegPass, ReplacesItsOwnInput) {
-    Fixture fixture = Picture(30, 20, 3);
-    Store("in.jpg", Encode(fixture));
-    const Decoded input = Decode(Load("in.jpg"));
+    JpegFixture fixture = JpegPicture(30, 20, 3);
+    Store("in.jpg", EncodeJpeg(fixture));
+    const JpegDecoded input = DecodeJpeg(Load("in.jpg"));
     Watched watched;
     const RowWatch watch{SeeRows, &watched};
     ASSERT_EQ(Run("in.jpg", "in.jpg", Blocks(10, 10), kDefaultJpegQuality, &watch).outcome, PictureOutcome::kApplied);
     EXPECT_TRUE(watched.rows == Mosaic(input, Blocks(10, 10)));
-    EXPECT_GE(Psnr(watched.rows, Decode(Load("in.jpg")).samples), 40.0);
+    EXPECT_GE(Psnr(watched.rows, DecodeJpeg(Load("in.jpg")).samples), 40.0);
     EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
 }
 
@@ -569,9 +383,9 @@ struct CommandCase {
 };
 
 TEST_F(JpegPass, TheCommandWritesJpegWhereTheOutputOrTheInputSaysSo) {
-    const Bytes photo = Encode(Picture(37, 23, 3));
-    const Bytes grey = Encode(Picture(21, 9, 1));
-    const Bytes cmyk = Encode(Picture(16, 8, 4));
+    const Bytes photo = EncodeJpeg(JpegPicture(37, 23, 3));
+    const Bytes grey = EncodeJpeg(JpegPicture(21, 9, 1));
+    const Bytes cmyk = EncodeJpeg(JpegPicture(16, 8, 4));
     Store("photo.jpg", photo);
     Store("grey.jpg", grey);
     Store("cmyk.jpg", cmyk);
@@ -608,10 +422,10 @@ TEST_F(JpegPass, TheCommandWritesJpegWhereTheOutputOrTheInputSaysSo) {
         }
         const bool toStandardOutput = test.output == "-";
         const Bytes written = toStandardOutput ? Bytes(run.out.begin(), run.out.end()) : ReadBytes(test.output);
-        Decoded in{};
-        Decoded out{};
-        ASSERT_TRUE(DecodeInto(*test.input, &in));
-        ASSERT_TRUE(DecodeInto(written, &out));
+        JpegDecoded in{};
+        JpegDecoded out{};
+        ASSERT_TRUE(DecodeJpegInto(*test.input, &in));
+        ASSERT_TRUE(DecodeJpegInto(written, &out));
         EXPECT_EQ(out.width, in.width);
         EXPECT_EQ(out.height, in.height);
         EXPECT_EQ(out.components, in.components);

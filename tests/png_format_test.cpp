@@ -9,94 +9,12 @@
 #include <vector>
 
 #include "command_fixture.h"
+#include "picture_fixture.h"
 #include "process_fixture.h"
 #include "sample_model.h"
 
 namespace {
 
-struct Picture {
-    spng_ihdr header{};
-    std::vector<std::uint8_t> pixels;  // as libspng's SPNG_FMT_PNG has them: host order for 16 bits
-    bool hasPalette = false;
-    spng_plte palette{};
-    bool hasTrns = false;
-    spng_trns trns{};
-};
-
-std::size_t RowBytes(const spng_ihdr& header) {
-    const int channels[] = {1, 0, 3, 1, 2, 0, 4};
-    return (static_cast<std::size_t>(header.width) * channels[header.color_type] * header.bit_depth + 7) / 8;
-}
-
-// Samples that differ from pixel to pixel, seeded so that each picture has its own.
-Picture MakePicture(std::uint32_t width, std::uint32_t height, int colorType, int depth, bool interlaced = false) {
-    Picture picture;
-    picture.header = {width,
-                      height,
-                      static_cast<std::uint8_t>(depth),
-                      static_cast<std::uint8_t>(colorType),
-                      0,
-                      0,
-                      static_cast<std::uint8_t>(interlaced ? 1 : 0)};
-    picture.pixels.resize(RowBytes(picture.header) * height);
-    std::uint32_t state = width * 7919u + height * 104729u + colorType * 31u + depth;
-    for (auto& byte : picture.pixels) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<std::uint8_t>(state >> 16);
-    }
-    if (colorType == SPNG_COLOR_TYPE_INDEXED) {
-        picture.hasPalette = true;
-        picture.palette.n_entries = 1u << depth;
-        for (std::uint32_t i = 0; i < picture.palette.n_entries; ++i)
-            picture.palette.entries[i] = {static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(255 - i * 11),
-                                          static_cast<std::uint8_t>(i * 101), 255};
-    }
-    return picture;
-}
-
-Bytes EncodePng(const Picture& picture, const std::function<void(spng_ctx*)>& chunks = {}) {
-    spng_ctx* encoder = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr header = picture.header;
-    EXPECT_EQ(spng_set_ihdr(encoder, &header), 0);
-    spng_plte palette = picture.palette;
-    if (picture.hasPalette) spng_set_plte(encoder, &palette);
-    spng_trns trns = picture.trns;
-    if (picture.hasTrns) spng_set_trns(encoder, &trns);
-    if (chunks) chunks(encoder);
-    EXPECT_EQ(
-        spng_encode_image(encoder, picture.pixels.data(), picture.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
-        0);
-    std::size_t length = 0;
-    int error = 0;
-    auto* bytes = static_cast<std::uint8_t*>(spng_get_png_buffer(encoder, &length, &error));
-    Bytes png(bytes, bytes + length);
-    std::free(bytes);
-    spng_ctx_free(encoder);
-    return png;
-}
-
-struct Decoded {
-    spng_ihdr header{};
-    std::vector<std::uint8_t> pixels;
-};
-
-Decoded DecodePng(const Bytes& png, int format, spng_ctx** keep = nullptr) {
-    Decoded decoded;
-    spng_ctx* decoder = spng_ctx_new(0);
-    spng_set_png_buffer(decoder, png.data(), png.size());
-    EXPECT_EQ(spng_get_ihdr(decoder, &decoded.header), 0);
-    std::size_t size = 0;
-    EXPECT_EQ(spng_decoded_image_size(decoder, format, &size), 0);
-    decoded.pixels.resize(size);
-    EXPECT_EQ(spng_decode_image(decoder, decoded.pixels.data(), size, format, SPNG_DECODE_TRNS), 0);
-    if (keep != nullptr) {
-        *keep = decoder;
-    } else {
-        spng_ctx_free(decoder);
-    }
-    return decoded;
-}
 
 class PngPass : public ::testing::Test {
 protected:
@@ -115,8 +33,8 @@ struct DepthCase {
 };
 
 // The input as the output holds it, mosaicked by the model in the output's own layout.
-Decoded Expected(const Picture& picture, int outputFormat, const DepthCase& test, int blockWidth, int blockHeight) {
-    Decoded expected = DecodePng(EncodePng(picture), outputFormat);
+PngDecoded Expected(const PngPicture& picture, int outputFormat, const DepthCase& test, int blockWidth, int blockHeight) {
+    PngDecoded expected = DecodePng(EncodePng(picture), outputFormat);
     const int sampleBytes = test.depth == 16 ? 2 : 1;
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(picture.header.width) * test.channels * sampleBytes;
     const bool alpha = test.channels == 2 || test.channels == 4;
@@ -138,14 +56,14 @@ TEST_F(PngPass, EveryColourTypeAndDepth) {
     };
     for (const DepthCase& test : cases) {
         SCOPED_TRACE(test.name);
-        const Picture picture = MakePicture(23, 17, test.colorType, test.depth);
+        const PngPicture picture = MakePngPicture(23, 17, test.colorType, test.depth);
         WriteBytes(Path("in.png"), EncodePng(picture));
         const CommandRun run = RunCommand({"-b", "4x3", Path("in.png"), Path("out.png")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const int outputFormat = test.colorType == 3                     ? SPNG_FMT_RGB8
                                  : test.colorType == 0 && test.depth < 8 ? SPNG_FMT_G8
                                                                          : SPNG_FMT_PNG;
-        const Decoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+        const PngDecoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
         EXPECT_EQ(output.header.color_type, test.outputType);
         EXPECT_EQ(output.header.bit_depth, test.depth == 16 ? 16 : 8);
         EXPECT_EQ(output.header.interlace_method, 0);
@@ -166,7 +84,7 @@ TEST_F(PngPass, TransparentPixelsDoNotDarkenTheirBlock) {
     };
     for (const AlphaCase& test : cases) {
         SCOPED_TRACE(test.name);
-        Picture picture = MakePicture(2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
+        PngPicture picture = MakePngPicture(2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
         picture.pixels = test.pixels;
         WriteBytes(Path("in.png"), EncodePng(picture));
         ASSERT_EQ(RunCommand({Path("in.png"), Path("out.png")}).exitCode, 0);
@@ -175,23 +93,65 @@ TEST_F(PngPass, TransparentPixelsDoNotDarkenTheirBlock) {
 }
 
 TEST_F(PngPass, PaletteWithTransparencyBecomesRgba) {
-    Picture picture = MakePicture(9, 5, SPNG_COLOR_TYPE_INDEXED, 4);
+    PngPicture picture = MakePngPicture(9, 5, SPNG_COLOR_TYPE_INDEXED, 4);
     picture.hasTrns = true;
     picture.trns.n_type3_entries = 16;
     for (int i = 0; i < 16; ++i) picture.trns.type3_alpha[i] = static_cast<std::uint8_t>(i * 17);
     WriteBytes(Path("in.png"), EncodePng(picture));
     ASSERT_EQ(RunCommand({"-b", "3", Path("in.png"), Path("out.png")}).exitCode, 0);
-    const Decoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+    const PngDecoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
     EXPECT_EQ(output.header.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
     EXPECT_TRUE(output.pixels == Expected(picture, SPNG_FMT_RGBA8, {"", 3, 4, 6, 4}, 3, 3).pixels);
 }
 
+TEST_F(PngPass, AColourKeyBecomesAlphaSoKeyedPixelsWeighNothing) {
+    const DepthCase cases[] = {
+        {"grey 4-bit", 0, 4, 4, 2}, {"grey 8-bit", 0, 8, 4, 2}, {"grey 16-bit", 0, 16, 4, 2},
+        {"RGB 8-bit", 2, 8, 6, 4},  {"RGB 16-bit", 2, 16, 6, 4},
+    };
+    for (const DepthCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        PngPicture picture = MakePngPicture(23, 17, test.colorType, test.depth);
+        const int samples = test.colorType == 2 ? 3 : 1;
+        const auto sample = [&](int index) -> std::uint16_t {
+            if (test.depth == 16) {
+                std::uint16_t wide;
+                std::memcpy(&wide, picture.pixels.data() + 2 * index, sizeof wide);
+                return wide;
+            }
+            return test.depth == 8 ? picture.pixels[index] : picture.pixels[0] >> 4;
+        };
+        // The first pixel's colour is the key, and every third pixel is given it.
+        if (test.depth >= 8) {
+            const std::size_t pixelBytes = static_cast<std::size_t>(samples) * test.depth / 8;
+            for (std::size_t at = 3 * pixelBytes; at < picture.pixels.size(); at += 3 * pixelBytes)
+                std::memcpy(picture.pixels.data() + at, picture.pixels.data(), pixelBytes);
+        }
+        picture.hasTrns = true;
+        picture.trns.gray = sample(0);
+        if (samples == 3) {
+            picture.trns.red = sample(0);
+            picture.trns.green = sample(1);
+            picture.trns.blue = sample(2);
+        }
+        WriteBytes(Path("in.png"), EncodePng(picture));
+        const CommandRun run = RunCommand({"-b", "4x3", Path("in.png"), Path("out.png")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const PngDecoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+        EXPECT_EQ(output.header.color_type, test.outputType);
+        EXPECT_EQ(output.header.bit_depth, test.depth == 16 ? 16 : 8);
+        const bool wide = test.depth == 16;
+        const int format = samples == 3 ? (wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8) : (wide ? SPNG_FMT_GA16 : SPNG_FMT_GA8);
+        EXPECT_TRUE(output.pixels == Expected(picture, format, test, 4, 3).pixels);
+    }
+}
+
 TEST_F(PngPass, InterlacedInputIsWrittenPlain) {
     for (const int colorType : {SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA}) {
-        const Picture picture = MakePicture(19, 13, colorType, 16, true);
+        const PngPicture picture = MakePngPicture(19, 13, colorType, 16, true);
         WriteBytes(Path("in.png"), EncodePng(picture));
         ASSERT_EQ(RunCommand({"-b", "5", Path("in.png"), Path("out.png")}).exitCode, 0);
-        const Decoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+        const PngDecoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
         EXPECT_EQ(output.header.interlace_method, 0);
         const int channels = colorType == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 2;
         EXPECT_TRUE(output.pixels ==
@@ -200,7 +160,7 @@ TEST_F(PngPass, InterlacedInputIsWrittenPlain) {
 }
 
 TEST_F(PngPass, RegionLeavesTheRestAsItWas) {
-    const Picture picture = MakePicture(20, 12, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+    const PngPicture picture = MakePngPicture(20, 12, SPNG_COLOR_TYPE_TRUECOLOR, 8);
     WriteBytes(Path("in.png"), EncodePng(picture));
     ASSERT_EQ(RunCommand({"-b", "4", "-r", "3,2,30,5", Path("in.png"), Path("out.png")}).exitCode, 0);
     std::vector<std::uint8_t> expected = picture.pixels;
@@ -243,7 +203,7 @@ TEST_F(PngPass, AncillaryChunksAreKept) {
         spng_exif exif{sizeof exifBytes - 1, exifBytes};
         spng_set_exif(encoder, &exif);
     };
-    WriteBytes(Path("in.png"), EncodePng(MakePicture(8, 8, SPNG_COLOR_TYPE_TRUECOLOR, 8), chunks));
+    WriteBytes(Path("in.png"), EncodePng(MakePngPicture(8, 8, SPNG_COLOR_TYPE_TRUECOLOR, 8), chunks));
     ASSERT_EQ(RunCommand({Path("in.png"), Path("out.png")}).exitCode, 0);
     spng_ctx* decoder = nullptr;
     const Bytes png = ReadBytes(Path("out.png"));
@@ -280,7 +240,7 @@ TEST_F(PngPass, AncillaryChunksAreKept) {
     EXPECT_EQ(std::string(exif.data, exif.length), std::string(exifBytes, sizeof exifBytes - 1));
     spng_ctx_free(decoder);
 
-    Bytes srgb = EncodePng(MakePicture(4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8),
+    Bytes srgb = EncodePng(MakePngPicture(4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8),
                            [](spng_ctx* encoder) { spng_set_srgb(encoder, 2); });
     WriteBytes(Path("srgb.png"), srgb);
     ASSERT_EQ(RunCommand({Path("srgb.png"), Path("out.png")}).exitCode, 0);
@@ -315,7 +275,7 @@ Bytes WithClaimedSize(Bytes png, std::uint32_t width, std::uint32_t height, bool
 }
 
 TEST_F(PngPass, DamagedStreamsAreRefusedWithNothingWritten) {
-    const Bytes good = EncodePng(MakePicture(30, 20, SPNG_COLOR_TYPE_TRUECOLOR, 8),
+    const Bytes good = EncodePng(MakePngPicture(30, 20, SPNG_COLOR_TYPE_TRUECOLOR, 8),
                                  [](spng_ctx* encoder) { spng_set_gama_int(encoder, 45455); });
     Bytes badCrc = good;
     badCrc[33 + 12] ^= 1;  // gAMA's checksum: the chunk follows the 33 bytes of signature and IHDR
@@ -353,7 +313,7 @@ TEST_F(PngPass, DamagedStreamsAreRefusedWithNothingWritten) {
 }
 
 TEST_F(PngPass, FormatsFollowTheOutputOrTheInput) {
-    const Bytes png = EncodePng(MakePicture(6, 6, SPNG_COLOR_TYPE_GRAYSCALE, 8));
+    const Bytes png = EncodePng(MakePngPicture(6, 6, SPNG_COLOR_TYPE_GRAYSCALE, 8));
     WriteBytes(Path("in.png"), png);
     // Through a pipe the output follows the input, so a PNG comes out.
     const std::string piped(png.begin(), png.end());

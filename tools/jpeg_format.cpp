@@ -4,6 +4,7 @@
 #include "jpeg_format.h"
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,12 @@ constexpr std::uint8_t kExifTag[] = {'E', 'x', 'i', 'f', 0, 0};
 
 // The most a marker holds: its length field counts itself.
 constexpr std::size_t kLongestMarker = 65533;
+
+// The most the decoder may hold: a progressive picture's whole coefficient image (two bytes a
+// sample) comes to this at 2 GiB, about 700 million grey pixels, so that a small file whose
+// header claims a vast picture cannot take the machine's memory. Half as much where long is 32
+// bits.
+constexpr long kMostDecoderMemory = static_cast<long>(std::min<unsigned long>(2ul << 30, LONG_MAX / 2 + 1ul));
 
 }  // namespace
 
@@ -69,6 +76,10 @@ Record* RecordOf(j_common_ptr codec) {
     auto* input = RecordOf<JpegInput>(codec);
     codec->err->format_message(codec, input->report->reason);
     if (codec->err->msg_code == JERR_OUT_OF_MEMORY) input->fault = PictureOutcome::kNoMemory;
+    // What the codec does when its memory limit is reached, in words a user can act on.
+    if (codec->err->msg_code == JERR_NO_BACKING_STORE)
+        std::snprintf(input->report->reason, sizeof input->report->reason,
+                      "a progressive JPEG this large needs more than %ld MiB to decode", kMostDecoderMemory >> 20);
     std::longjmp(input->jump, 1);
 }
 
@@ -193,6 +204,7 @@ bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report)
     decoder->client_data = input;
     jpeg_create_decompress(decoder);
     input->created = true;
+    decoder->mem->max_memory_to_use = kMostDecoderMemory;
     input->source.init_source = StartSource;
     input->source.fill_input_buffer = FillSource;
     input->source.skip_input_data = SkipSource;

@@ -226,7 +226,8 @@ bool RunPass(ByteSource* source, const QuorvelChar* outputPath, const PictureReq
         return false;
     }
     const PictureShape outputShape = OutputShape(shape, writer->format);
-    const bool converted = !SameSamples(shape, outputShape, writer->format);
+    // The output takes its rows packed, in its own samples.
+    const bool converted = !SameSamples(shape, outputShape, writer->format) || shape.rowBytes != outputShape.rowBytes;
     const auto blockHeight = static_cast<std::uint32_t>(settings.blockHeight);
     const std::uint64_t blockRowBytes = blockHeight * static_cast<std::uint64_t>(shape.rowBytes);
     const std::uint64_t bandRows = blockHeight * (blockRowBytes < kBandBytes ? kBandBytes / blockRowBytes : 1);

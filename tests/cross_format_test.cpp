@@ -1,0 +1,333 @@
+// The pass between formats: every format the command reads into every format it writes, against
+// a model built here from the input as the codecs decode it (the mosaic on the input's own
+// samples, its grid where the input's first stored pixel is, then the output's samples); the
+// metadata that crosses between PNG and JPEG; pipes; and outputs whose format cannot hold the
+// picture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmp_format.h"
+#include "command_fixture.h"
+#include "picture_fixture.h"
+#include "picture_pass.h"
+#include "process_fixture.h"
+#include "sample_model.h"
+
+namespace {
+
+// Decoded samples, top row first, rows packed.
+struct Rows {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int channels = 0;
+    int sampleBytes = 1;
+    Bytes samples;
+    bool operator==(const Rows&) const = default;
+};
+
+std::size_t RowLength(const Rows& rows) {
+    return static_cast<std::size_t>(rows.width) * rows.channels * rows.sampleBytes;
+}
+
+// A 24-bit BMP read by hand: either row order, padding dropped, blue-green-red made RGB.
+Rows RowsOfBmp(const Bytes& bmp) {
+    Rows rows;
+    const auto width = static_cast<std::int32_t>(GetU32(bmp, 18));
+    const auto height = static_cast<std::int32_t>(GetU32(bmp, 22));
+    rows.width = static_cast<std::uint32_t>(std::abs(width));
+    rows.height = static_cast<std::uint32_t>(std::abs(height));
+    rows.channels = 3;
+    const std::size_t stride = (3 * rows.width + 3) / 4 * 4;
+    const std::size_t offset = GetU32(bmp, 10);
+    EXPECT_GE(bmp.size(), offset + stride * rows.height);
+    if (bmp.size() < offset + stride * rows.height) return rows;
+    for (std::uint32_t y = 0; y < rows.height; ++y) {
+        const std::uint32_t stored = height < 0 ? y : rows.height - 1 - y;
+        const std::uint8_t* pixel = bmp.data() + offset + stored * stride;
+        for (std::uint32_t x = 0; x < rows.width; ++x, pixel += 3)
+            rows.samples.insert(rows.samples.end(), {pixel[2], pixel[1], pixel[0]});
+    }
+    return rows;
+}
+
+Rows RowsOfPng(const Bytes& png) {
+    const PngDecoded decoded = DecodePng(png, SPNG_FMT_PNG);
+    const int channels[] = {1, 0, 3, 0, 2, 0, 4};
+    return {decoded.header.width, decoded.header.height, channels[decoded.header.color_type],
+            decoded.header.bit_depth == 16 ? 2 : 1, decoded.pixels};
+}
+
+Rows RowsOfJpeg(const Bytes& jpeg) {
+    const JpegDecoded decoded = DecodeJpeg(jpeg);
+    return {static_cast<std::uint32_t>(decoded.width), static_cast<std::uint32_t>(decoded.height),
+            decoded.components, 1, decoded.samples};
+}
+
+Rows RowsOf(const Bytes& file, PictureFormat format) {
+    switch (format) {
+        case PictureFormat::kBmp:
+            return RowsOfBmp(file);
+        case PictureFormat::kPng:
+            return RowsOfPng(file);
+        case PictureFormat::kJpeg:
+            return RowsOfJpeg(file);
+    }
+    return {};
+}
+
+// The samples as an 8-bit output holds them: 16 bits to the nearest of 256 levels, alpha left
+// out, grey kept (one channel) or spread over three colours.
+Rows EightBit(const Rows& rows, int channels) {
+    Rows out{rows.width, rows.height, channels, 1, {}};
+    const bool colour = rows.channels >= 3;
+    const auto sample = [&](std::size_t pixel, int channel) {
+        const std::uint8_t* at = rows.samples.data() + (pixel * rows.channels + channel) * rows.sampleBytes;
+        if (rows.sampleBytes == 1) return *at;
+        std::uint16_t wide;
+        std::memcpy(&wide, at, sizeof wide);
+        return static_cast<std::uint8_t>(std::lround(wide / 257.0));
+    };
+    for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(rows.width) * rows.height; ++pixel)
+        for (int c = 0; c < channels; ++c) out.samples.push_back(sample(pixel, colour ? c : 0));
+    return out;
+}
+
+struct InputCase {
+    const char* name;
+    PictureFormat format;
+    Bytes file;
+    bool gridFromBottom;  // a bottom-up BMP's grid starts at its bottom row
+};
+
+Bytes PngOf(std::uint32_t width, std::uint32_t height, int colourType, int depth) {
+    return EncodePng(MakePngPicture(width, height, colourType, depth));
+}
+
+// Smooth shading rather than noise, so that a JPEG of its mosaic stays close to it.
+Bytes ShadedPng(std::uint32_t width, std::uint32_t height, int colourType, int depth) {
+    PngPicture picture = MakePngPicture(width, height, colourType, depth);
+    const int channels[] = {1, 0, 3, 0, 2, 0, 4};
+    const Bytes shading =
+        Shading(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), channels[colourType]);
+    picture.pixels.clear();
+    for (const std::uint8_t sample : shading) {
+        if (depth == 8) {
+            picture.pixels.push_back(sample);
+            continue;
+        }
+        const auto wide = static_cast<std::uint16_t>(sample * 257 + sample % 7);
+        std::uint8_t bytes[2];
+        std::memcpy(bytes, &wide, sizeof bytes);
+        picture.pixels.insert(picture.pixels.end(), bytes, bytes + 2);
+    }
+    return EncodePng(picture);
+}
+
+// A BMP of the same shading: its rows are stored bottom-up unless height is negative.
+Bytes ShadedBmp(std::int32_t width, std::int32_t height) {
+    Bytes bmp = MakeBmp({width, height});
+    const std::uint32_t rows = static_cast<std::uint32_t>(std::abs(height));
+    const Bytes shading = Shading(width, static_cast<std::int32_t>(rows), 3);
+    const std::size_t stride = (3 * static_cast<std::size_t>(width) + 3) / 4 * 4;
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        const std::uint32_t stored = height < 0 ? y : rows - 1 - y;
+        for (std::int32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                bmp[54 + stored * stride + 3 * x + c] = shading[(y * width + x) * 3 + (2 - c)];
+    }
+    return bmp;
+}
+
+std::vector<InputCase> Inputs() {
+    return {
+        {"bottom-up BMP", PictureFormat::kBmp, ShadedBmp(23, 17), true},
+        {"top-down BMP", PictureFormat::kBmp, ShadedBmp(23, -17), false},
+        {"RGB PNG", PictureFormat::kPng, ShadedPng(23, 17, SPNG_COLOR_TYPE_TRUECOLOR, 8), false},
+        {"16-bit grey PNG", PictureFormat::kPng, ShadedPng(19, 13, SPNG_COLOR_TYPE_GRAYSCALE, 16), false},
+        {"grey and alpha PNG", PictureFormat::kPng, ShadedPng(21, 11, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8), false},
+        {"16-bit RGBA PNG", PictureFormat::kPng, ShadedPng(17, 9, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16), false},
+        {"colour JPEG", PictureFormat::kJpeg, EncodeJpeg(JpegPicture(33, 21, 3)), false},
+        {"grey JPEG", PictureFormat::kJpeg, EncodeJpeg(JpegPicture(18, 25, 1)), false},
+    };
+}
+
+// What the output's format holds of the mosaic of the input.
+Rows Expected(const InputCase& input, PictureFormat output, int blockWidth, int blockHeight) {
+    Rows rows = RowsOf(input.file, input.format);
+    const bool alpha = rows.channels == 2 || rows.channels == 4;
+    const int firstRows = input.gridFromBottom ? static_cast<int>((rows.height - 1) % blockHeight) + 1 : blockHeight;
+    ModelCrystallizeSamples(rows.samples.data(), static_cast<int>(rows.width), static_cast<int>(rows.height),
+                            static_cast<std::ptrdiff_t>(RowLength(rows)), rows.channels, rows.sampleBytes, alpha,
+                            blockWidth, blockHeight, firstRows);
+    if (output == PictureFormat::kPng) return rows;
+    return EightBit(rows, output == PictureFormat::kJpeg && rows.channels <= 2 ? 1 : 3);
+}
+
+class CrossFormat : public testing::Test {
+protected:
+    void SetUp() override { folder = MakeScratchFolder(); }
+    void TearDown() override { RemoveTree(folder); }
+    std::string Path(const std::string& name) const { return folder + "/" + name; }
+
+    PictureReport Run(const std::string& input, const std::string& output, PictureFormat format, int blockWidth,
+                      int blockHeight, const RowWatch* watch = nullptr) const {
+        PictureRequest request;
+        request.crystallize.blockWidth = blockWidth;
+        request.crystallize.blockHeight = blockHeight;
+        request.output = format;
+        return CrystallizePicture(Utf16(Path(input)).c_str(), Utf16(Path(output)).c_str(), request, nullptr, 0,
+                                  watch);
+    }
+
+    std::string folder;
+};
+
+constexpr PictureFormat kEveryFormat[] = {PictureFormat::kBmp, PictureFormat::kPng, PictureFormat::kJpeg};
+
+TEST_F(CrossFormat, EveryFormatGoesIntoEveryOtherAsTheModelSays) {
+    // Seventeen rows are not a whole number of blocks, so a grid from the wrong end shows.
+    constexpr int kBlockWidth = 10;
+    constexpr int kBlockHeight = 10;
+    for (const InputCase& input : Inputs()) {
+        WriteBytes(Path("in"), input.file);
+        for (const PictureFormat output : kEveryFormat) {
+            SCOPED_TRACE(std::string(input.name) + " to " + FormatTitle(output));
+            Watched watched;
+            const RowWatch watch{SeeRows, &watched};
+            const PictureReport report = Run("in", "out", output, kBlockWidth, kBlockHeight, &watch);
+            ASSERT_EQ(report.outcome, PictureOutcome::kApplied) << report.reason;
+            EXPECT_EQ(report.input, input.format);
+            const Rows expected = Expected(input, output, kBlockWidth, kBlockHeight);
+            const Rows written = RowsOf(ReadBytes(Path("out")), output);
+            if (output == PictureFormat::kJpeg) {
+                // The encoder is handed the model exactly; what it makes of it is lossy.
+                EXPECT_TRUE(watched.rows == expected.samples);
+                EXPECT_EQ(written.channels, expected.channels);
+                ASSERT_EQ(written.samples.size(), expected.samples.size());
+                EXPECT_GE(Psnr(expected.samples, written.samples), 40.0);
+            } else {
+                EXPECT_TRUE(written == expected);
+            }
+            EXPECT_EQ(FolderEntries(folder).size(), 2u);
+        }
+    }
+}
+
+TEST_F(CrossFormat, APngWrittenAsBmpAndBackKeepsItsPixels) {
+    WriteBytes(Path("in.png"), PngOf(37, 23, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    ASSERT_EQ(RunCommand({Path("in.png"), Path("same.png")}).exitCode, 0);
+    ASSERT_EQ(RunCommand({Path("in.png"), Path("via.bmp")}).exitCode, 0);
+    // The mosaic of a mosaic on the same grid is itself: a BMP written top-down keeps the grid.
+    const CommandRun back = RunCommand({"-f", "png", Path("via.bmp"), Path("back")});
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_TRUE(RowsOfPng(ReadBytes(Path("back"))) == RowsOfPng(ReadBytes(Path("same.png"))));
+}
+
+TEST_F(CrossFormat, PipesCarryEveryFormatWithoutBeingToldIt) {
+    const Bytes bottomUp = MakeBmp({31, 26});
+    const Bytes photo = EncodeJpeg(JpegPicture(29, 14, 3));
+    WriteBytes(Path("in.bmp"), bottomUp);
+    WriteBytes(Path("in.jpg"), photo);
+    ASSERT_EQ(RunCommand({Path("in.bmp"), Path("from-file.png")}).exitCode, 0);
+    ASSERT_EQ(RunCommand({Path("in.jpg"), Path("from-file.jpg")}).exitCode, 0);
+    struct PipeCase {
+        const char* name;
+        const Bytes* input;
+        std::vector<std::string> arguments;
+        std::string sameAs;  // the file the piped picture must equal
+        PictureFormat format;
+    };
+    const PipeCase cases[] = {
+        // A bottom-up picture from a pipe is held whole until its top row has come.
+        {"a bottom-up BMP into a PNG", &bottomUp, {"-", Path("piped.png")}, "from-file.png", PictureFormat::kPng},
+        {"a bottom-up BMP to PNG on standard output", &bottomUp, {"-f", "png", "-", "-"}, "from-file.png",
+         PictureFormat::kPng},
+        {"a JPEG to standard output", &photo, {"-", "-"}, "from-file.jpg", PictureFormat::kJpeg},
+    };
+    for (const PipeCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string piped(test.input->begin(), test.input->end());
+        Launch launch;
+        launch.input = &piped;
+        const CommandRun run = RunCommand(test.arguments, launch);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const Bytes written = test.arguments.back() == "-" ? Bytes(run.out.begin(), run.out.end())
+                                                           : ReadBytes(test.arguments.back());
+        EXPECT_TRUE(RowsOf(written, test.format) == RowsOf(ReadBytes(Path(test.sameAs)), test.format));
+    }
+}
+
+// An EXIF block as a TIFF structure: its header and an empty directory.
+const Bytes kExif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+
+Bytes Profile() {
+    Bytes profile(300);
+    for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<std::uint8_t>(i * 13);
+    return profile;
+}
+
+TEST_F(CrossFormat, AProfileAndExifGoBetweenPngAndJpeg) {
+    const Bytes profile = Profile();
+    const Bytes png = EncodePng(MakePngPicture(12, 10, SPNG_COLOR_TYPE_TRUECOLOR, 8), [&](spng_ctx* encoder) {
+        spng_iccp iccp{};
+        std::strcpy(iccp.profile_name, "test profile");
+        iccp.profile_len = profile.size();
+        iccp.profile = reinterpret_cast<char*>(const_cast<std::uint8_t*>(profile.data()));
+        EXPECT_EQ(spng_set_iccp(encoder, &iccp), 0);
+        spng_exif exif{kExif.size(), reinterpret_cast<char*>(const_cast<std::uint8_t*>(kExif.data()))};
+        EXPECT_EQ(spng_set_exif(encoder, &exif), 0);
+    });
+    WriteBytes(Path("in.png"), png);
+    ASSERT_EQ(Run("in.png", "out.jpg", PictureFormat::kJpeg, 4, 4).outcome, PictureOutcome::kApplied);
+    const JpegDecoded jpeg = DecodeJpeg(ReadBytes(Path("out.jpg")));
+    Bytes icc;
+    Bytes exif;
+    for (const JpegMarker& marker : jpeg.markers) {
+        // One ICC_PROFILE marker of one: its tag, then the sequence number and count.
+        const std::string iccTag("ICC_PROFILE\0\1\1", 14);
+        if (marker.code == JPEG_APP0 + 2 && marker.data.size() > iccTag.size() &&
+            std::memcmp(marker.data.data(), iccTag.data(), iccTag.size()) == 0)
+            icc.assign(marker.data.begin() + static_cast<std::ptrdiff_t>(iccTag.size()), marker.data.end());
+        if (marker.code == JPEG_APP0 + 1 && marker.data.size() > 6 && std::memcmp(marker.data.data(), "Exif\0\0", 6) == 0)
+            exif.assign(marker.data.begin() + 6, marker.data.end());
+    }
+    EXPECT_EQ(icc, profile);
+    EXPECT_EQ(exif, kExif);
+
+    ASSERT_EQ(Run("out.jpg", "back.png", PictureFormat::kPng, 4, 4).outcome, PictureOutcome::kApplied);
+    spng_ctx* decoder = nullptr;
+    DecodePng(ReadBytes(Path("back.png")), SPNG_FMT_PNG, &decoder);
+    spng_iccp iccp;
+    ASSERT_EQ(spng_get_iccp(decoder, &iccp), 0);
+    EXPECT_EQ(Bytes(iccp.profile, iccp.profile + iccp.profile_len), profile);
+    spng_exif pngExif;
+    ASSERT_EQ(spng_get_exif(decoder, &pngExif), 0);
+    EXPECT_EQ(Bytes(pngExif.data, pngExif.data + pngExif.length), kExif);
+    spng_ctx_free(decoder);
+}
+
+TEST_F(CrossFormat, AnOutputFormatThatCannotHoldThePictureRefusesIt) {
+    // A BMP's sizes are 32-bit: 40000 x 40000 pixels would need 4.8 GB. Nothing is written.
+    const PictureShape huge{40000, 40000, {3, 1, false}, 120000, false};
+    OutputFile unused{};
+    PictureReport report{};
+    EXPECT_FALSE(StartBmpOutput(&unused, huge, &report));
+    EXPECT_EQ(report.outcome, PictureOutcome::kOutputRefused);
+    EXPECT_STREQ(report.reason, "a BMP holds at most 4 GiB of pixels");
+
+    // JPEG's sides end at 65,500 pixels; PNG goes much further.
+    WriteBytes(Path("wide.png"), PngOf(70000, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1));
+    WriteBytes(Path("out.jpg"), {'o', 'l', 'd'});
+    const CommandRun run = RunCommand({Path("wide.png"), Path("out.jpg")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err,
+              Line(Message::kOutputRefused, Path("out.jpg"), {"JPEG", "Maximum supported image dimension is 65500 pixels"}));
+    EXPECT_EQ(ReadBytes(Path("out.jpg")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(FolderEntries(folder).size(), 2u);
+}
+
+}  // namespace
