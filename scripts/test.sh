@@ -11,7 +11,8 @@ sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-
     libspng-dev:arm64 libjpeg62-turbo-dev:arm64 g++-mingw-w64-x86-64 mingw-w64-tools wine64
 jobs=$(nproc)
 
-# The public BMP corpus, when this machine has it beside the project or QUORVEL_BMPSUITE_DIR names it.
+# The public BMP and PNG corpora, when this machine has them beside the project or
+# QUORVEL_BMPSUITE_DIR and QUORVEL_PNGSUITE_DIR name them.
 suite=""
 for candidate in "${QUORVEL_BMPSUITE_DIR:-}" ../shared/bmpsuite; do
     [ -n "$candidate" ] && [ -d "$candidate" ] && { suite=$(cd "$candidate" && pwd); break; }
@@ -21,14 +22,23 @@ if [ -n "$suite" ]; then
 else
     echo "NOTE: no BMP corpus (../shared/bmpsuite or QUORVEL_BMPSUITE_DIR) on this machine; its run is left out"
 fi
+pngs=""
+for candidate in "${QUORVEL_PNGSUITE_DIR:-}" ../shared/pngsuite/png; do
+    [ -n "$candidate" ] && [ -d "$candidate" ] && { pngs=$(cd "$candidate" && pwd); break; }
+done
+if [ -n "$pngs" ]; then
+    echo "Running the command over the PNG corpus in $pngs as well"
+else
+    echo "NOTE: no PNG corpus (../shared/pngsuite/png or QUORVEL_PNGSUITE_DIR) on this machine; its run is left out"
+fi
 
 # The benchmarks are built too, so that they keep compiling; bench/run.sh runs them.
-cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DQUORVEL_BENCHMARKS=ON -DQUORVEL_BMPSUITE="$suite"
+cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DQUORVEL_BENCHMARKS=ON -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
 cmake --build build-tests -j"$jobs"
 ctest --test-dir build-tests --output-on-failure -j"$jobs"
 
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE=ON -DQUORVEL_BMPSUITE="$suite"
+cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE=ON -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
 cmake --build build-tests-sanitize -j"$jobs"
 ctest --test-dir build-tests-sanitize --output-on-failure -j"$jobs"
 
@@ -36,7 +46,7 @@ ctest --test-dir build-tests-sanitize --output-on-failure -j"$jobs"
 for target in armhf:arm-linux-gnueabihf aarch64:aarch64-linux-gnu; do
     build=build-tests-${target%%:*}
     cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/${target#*:}.cmake" -DQUORVEL_WERROR=ON \
-        -DQUORVEL_BMPSUITE="$suite"
+        -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
     cmake --build "$build" -j"$jobs"
     ctest --test-dir "$build" --output-on-failure -j"$jobs"
 done
