@@ -12,25 +12,20 @@ sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-
 jobs=$(nproc)
 
 # The public BMP and PNG corpora, when this machine has them beside the project or
-# QUORVEL_BMPSUITE_DIR and QUORVEL_PNGSUITE_DIR name them.
-suite=""
-for candidate in "${QUORVEL_BMPSUITE_DIR:-}" ../shared/bmpsuite; do
-    [ -n "$candidate" ] && [ -d "$candidate" ] && { suite=$(cd "$candidate" && pwd); break; }
-done
-if [ -n "$suite" ]; then
-    echo "Running the command over the BMP corpus in $suite as well"
-else
-    echo "NOTE: no BMP corpus (../shared/bmpsuite or QUORVEL_BMPSUITE_DIR) on this machine; its run is left out"
-fi
-pngs=""
-for candidate in "${QUORVEL_PNGSUITE_DIR:-}" ../shared/pngsuite/png; do
-    [ -n "$candidate" ] && [ -d "$candidate" ] && { pngs=$(cd "$candidate" && pwd); break; }
-done
-if [ -n "$pngs" ]; then
-    echo "Running the command over the PNG corpus in $pngs as well"
-else
-    echo "NOTE: no PNG corpus (../shared/pngsuite/png or QUORVEL_PNGSUITE_DIR) on this machine; its run is left out"
-fi
+# QUORVEL_BMPSUITE_DIR and QUORVEL_PNGSUITE_DIR name them. corpus KIND NAMED BESIDE prints the
+# folder's absolute path, or nothing.
+corpus() {
+    for candidate in "$2" "$3"; do
+        if [ -n "$candidate" ] && [ -d "$candidate" ]; then
+            echo "Running the command over the $1 corpus in $(cd "$candidate" && pwd) as well" >&2
+            cd "$candidate" && pwd
+            return
+        fi
+    done
+    echo "NOTE: no $1 corpus ($3 or QUORVEL_$1SUITE_DIR) on this machine; its run is left out" >&2
+}
+suite=$(corpus BMP "${QUORVEL_BMPSUITE_DIR:-}" ../shared/bmpsuite)
+pngs=$(corpus PNG "${QUORVEL_PNGSUITE_DIR:-}" ../shared/pngsuite/png)
 
 # The benchmarks are built too, so that they keep compiling; bench/run.sh runs them.
 cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DQUORVEL_BENCHMARKS=ON -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"

@@ -145,6 +145,30 @@ struct RefusedCase {
     std::vector<std::string> arguments;
 };
 
+TEST(CommandOptions, ReadsTheFormatAndTheJpegQuality) {
+    struct FormatCase {
+        std::vector<std::string> words;
+        bool formatGiven;
+        PictureFormat format;
+        int quality;
+    };
+    const FormatCase cases[] = {
+        {{"a", "b"}, false, PictureFormat::kBmp, 90},
+        {{"-f", "PNG", "a", "b"}, true, PictureFormat::kPng, 90},
+        {{"--format=jpeg", "-Q", "1", "a", "b"}, true, PictureFormat::kJpeg, 1},
+        {{"-Q100", "a", "b"}, false, PictureFormat::kBmp, 100},
+        {{"--quality", "75", "a", "b"}, false, PictureFormat::kBmp, 75},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        const Parsed parsed = Parse(c.words);
+        ASSERT_TRUE(parsed.accepted);
+        EXPECT_EQ(parsed.options.formatGiven, c.formatGiven);
+        EXPECT_EQ(parsed.options.format, c.format);
+        EXPECT_EQ(parsed.options.quality, c.quality);
+    }
+}
+
 TEST(CommandOptions, RefusesWrongUsageNamingWhatIsWrong) {
     const RefusedCase cases[] = {
         {{}, Message::kMissingPaths, {}},
@@ -189,6 +213,9 @@ TEST(CommandOptions, RefusesWrongUsageNamingWhatIsWrong) {
         {{"-f", "gif", "a", "b"}, Message::kBadFormat, {"-f", "gif", "bmp, png, jpeg"}},
         {{"-f", "jpg", "a", "b"}, Message::kBadFormat, {"-f", "jpg", "bmp, png, jpeg"}},
         {{"--format=", "a", "b"}, Message::kBadFormat, {"--format", "", "bmp, png, jpeg"}},
+        {{"-Q", "0", "a", "b"}, Message::kBadQuality, {"-Q", "0"}},
+        {{"--quality=101", "a", "b"}, Message::kBadQuality, {"--quality", "101"}},
+        {{"-Q", "high", "a", "b"}, Message::kBadQuality, {"-Q", "high"}},
         {{"-q", "-v", "a", "b"}, Message::kQuietAndVerbose, {}},
         {{"-o", "out"}, Message::kMissingInputs, {}},
         {{"-o", "out", "a", "-"}, Message::kStdinIntoFolder, {}},

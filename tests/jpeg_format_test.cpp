@@ -158,27 +158,36 @@ TEST_F(JpegPass, HandsTheEncoderTheMosaicOfTheDecodedInputAndWritesItWithinTheCo
     }
 }
 
+// The quantization tables libjpeg writes for colour at quality.
+std::vector<std::vector<std::uint16_t>> QuantTablesAt(int quality) {
+    jpeg_compress_struct reference{};
+    jpeg_error_mgr errors;
+    reference.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&reference);
+    reference.in_color_space = JCS_RGB;
+    reference.input_components = 3;
+    jpeg_set_defaults(&reference);
+    jpeg_set_quality(&reference, quality, TRUE);
+    std::vector<std::vector<std::uint16_t>> tables;
+    for (int i = 0; i < 2; ++i)
+        tables.emplace_back(reference.quant_tbl_ptrs[i]->quantval, reference.quant_tbl_ptrs[i]->quantval + DCTSIZE2);
+    jpeg_destroy_compress(&reference);
+    return tables;
+}
+
 TEST_F(JpegPass, WritesAtTheQualityAsked) {
     const int qualities[] = {1, 50, 90, 100};
     Store("in.jpg", EncodeJpeg(JpegPicture(24, 16, 3)));
     for (const int quality : qualities) {
         SCOPED_TRACE(quality);
         ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(10, 10), quality).outcome, PictureOutcome::kApplied);
-        jpeg_compress_struct reference{};
-        jpeg_error_mgr errors;
-        reference.err = jpeg_std_error(&errors);
-        jpeg_create_compress(&reference);
-        reference.in_color_space = JCS_RGB;
-        reference.input_components = 3;
-        jpeg_set_defaults(&reference);
-        jpeg_set_quality(&reference, quality, TRUE);
-        std::vector<std::vector<std::uint16_t>> expected;
-        for (int i = 0; i < 2; ++i)
-            expected.emplace_back(reference.quant_tbl_ptrs[i]->quantval,
-                                  reference.quant_tbl_ptrs[i]->quantval + DCTSIZE2);
-        jpeg_destroy_compress(&reference);
-        EXPECT_EQ(DecodeJpeg(Load("out.jpg")).quantTables, expected);
+        EXPECT_EQ(DecodeJpeg(Load("out.jpg")).quantTables, QuantTablesAt(quality));
     }
+    // And from the command line, where 90 is the default.
+    ASSERT_EQ(RunCommand({"-Q", "35", Path("in.jpg"), Path("out.jpg")}).exitCode, 0);
+    EXPECT_EQ(DecodeJpeg(Load("out.jpg")).quantTables, QuantTablesAt(35));
+    ASSERT_EQ(RunCommand({Path("in.jpg"), Path("out.jpg")}).exitCode, 0);
+    EXPECT_EQ(DecodeJpeg(Load("out.jpg")).quantTables, QuantTablesAt(90));
 }
 
 Bytes Tagged(const char* tag, std::size_t tagBytes, int length, std::uint8_t seed) {
@@ -404,7 +413,6 @@ TEST_F(JpegPass, TheCommandWritesJpegWhereTheOutputOrTheInputSaysSo) {
          Path("out.jpg")},
         {"a pipe that names no format", {"-", "-"}, &photo, "", "-"},
         {"a file that names no format", {Path("photo.jpg"), Path("out")}, &photo, "", Path("out")},
-        {"at another quality", {"-Q", "50", Path("photo.jpg"), Path("out.jpg")}, &photo, "", Path("out.jpg")},
     };
     const std::vector<std::string> inputs = Names();
     for (const CommandCase& test : cases) {
