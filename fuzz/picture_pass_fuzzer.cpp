@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csetjmp>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,13 @@ void Require(bool condition, const char* what) {
     std::abort();
 }
 
+// The scratch folder goes when the fuzzer exits, so that runs do not fill /dev/shm.
+void RemoveAtExit(const char* folder) {
+    static char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s", folder);
+    std::atexit([] { RemoveTree(path); });
+}
+
 const std::string& ScratchFolder() {
     static const std::string folder = [] {
         char pattern[] = "/dev/shm/quorvel-picture-fuzz-XXXXXX";
@@ -36,6 +44,7 @@ const std::string& ScratchFolder() {
         const char* made = mkdtemp(pattern);
         if (made == nullptr) made = mkdtemp(fallback);
         Require(made != nullptr, "a scratch folder");
+        RemoveAtExit(made);
         return std::string(made);
     }();
     return folder;

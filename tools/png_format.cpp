@@ -1,6 +1,7 @@
 #include "png_format.h"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@ struct PngOutput {
     spng_ctx* encoder;
     OutputFile* file;
     std::size_t rowLength;
+    std::uint8_t* lastRow;  // the row written before this call's first
+    bool started;
     bool failed;  // a write to the file failed, with systemError
     int systemError;
 };
@@ -295,13 +298,18 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
     }
     output->file = file;
     output->rowLength = static_cast<std::size_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes;
+    output->lastRow = static_cast<std::uint8_t*>(std::malloc(output->rowLength));
     output->encoder = spng_ctx_new(SPNG_CTX_ENCODER);
-    if (output->encoder == nullptr) {
+    if (output->encoder == nullptr || output->lastRow == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
         ClosePngOutput(output);
         return nullptr;
     }
     spng_set_png_stream(output->encoder, WritePng, output);
+    // Run-length matching only: a mosaic's rows filter to long runs, which zlib's default search
+    // takes many times longer over for no smaller a file, and a photograph left outside a region
+    // comes out some 10 % larger than at the default.
+    spng_set_option(output->encoder, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
     spng_ihdr header{};
     header.width = shape.width;
     header.height = shape.height;
@@ -336,8 +344,17 @@ bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t cou
     for (std::uint32_t i = 0; i < count; ++i) {
         // libspng reads the row without changing it.
         auto* row = const_cast<std::uint8_t*>(rows + i * rowBytes);
+        // Each filter is chosen rather than tried: a row like the one above, as most rows of a
+        // block are, filters Up to zeros; any other, Sub, to zeros along each block.
+        const std::uint8_t* above = i > 0 ? rows + (i - 1) * rowBytes : output->started ? output->lastRow : nullptr;
+        const bool repeated = above != nullptr && std::memcmp(row, above, output->rowLength) == 0;
+        spng_set_option(output->encoder, SPNG_FILTER_CHOICE, repeated ? SPNG_FILTER_CHOICE_UP : SPNG_FILTER_CHOICE_SUB);
         const int error = spng_encode_row(output->encoder, row, output->rowLength);
         if (error != 0 && error != SPNG_EOI) return WriteFault(output, report, error);
+    }
+    if (count > 0) {
+        std::memcpy(output->lastRow, rows + (count - 1) * rowBytes, output->rowLength);
+        output->started = true;
     }
     return true;
 }
@@ -352,5 +369,6 @@ bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report) {
 void ClosePngOutput(PngOutput* output) {
     if (output == nullptr) return;
     spng_ctx_free(output->encoder);
+    std::free(output->lastRow);
     std::free(output);
 }
