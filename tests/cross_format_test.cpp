@@ -217,6 +217,23 @@ TEST_F(CrossFormat, EveryFormatGoesIntoEveryOtherAsTheModelSays) {
     }
 }
 
+TEST_F(CrossFormat, ARegionOfABmpStartsItsGridAtTheRegionsCornerInEveryFormat) {
+    const PictureRegion regions[] = {{3, 2, 14, 11}, {-4, 5, 12, 40}, {10, -3, 30, 9}};
+    for (const std::int32_t height : {19, -19}) {
+        const Bytes bmp = ShadedBmp(25, height);
+        WriteBytes(Path("in.bmp"), bmp);
+        for (const PictureRegion& region : regions) {
+            SCOPED_TRACE(std::to_string(height) + " rows, region at " + std::to_string(region.x) + "," +
+                         std::to_string(region.y));
+            const std::string given = std::to_string(region.x) + "," + std::to_string(region.y) + "," +
+                                      std::to_string(region.width) + "," + std::to_string(region.height);
+            const CommandRun run = RunCommand({"-b", "4x3", "-r", given, Path("in.bmp"), Path("out.png")});
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) == RowsOfBmp(ExpectedMosaic(bmp, 4, 3, &region)));
+        }
+    }
+}
+
 TEST_F(CrossFormat, APngWrittenAsBmpAndBackKeepsItsPixels) {
     WriteBytes(Path("in.png"), PngOf(37, 23, SPNG_COLOR_TYPE_TRUECOLOR, 8));
     ASSERT_EQ(RunCommand({Path("in.png"), Path("same.png")}).exitCode, 0);
