@@ -8,7 +8,7 @@ sh scripts/need-packages.sh cmake make python3 g++-arm-linux-gnueabihf g++-aarch
 for target in armhf:arm-linux-gnueabihf aarch64:aarch64-linux-gnu; do
     name=${target%%:*} toolchain=${target#*:}
     cmake -S . -B "build-bench-$name" -DCMAKE_TOOLCHAIN_FILE="cmake/$toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -DQUORVEL_BENCHMARKS=ON -DQUORVEL_TESTS=OFF >/dev/null
+        -DQUORVEL_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
     cmake --build "build-bench-$name" -j"$(nproc)" --target quorvel_command quorvel_filter_instructions
 done
 python3 bench/arm_instructions.py docs/benchmarks.md build-bench-armhf build-bench-aarch64

@@ -12,7 +12,7 @@ sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turb
 if [ "${1:-}" = "--install" ]; then
     sh scripts/need-packages.sh imagemagick graphicsmagick python3-pil python3-opencv libvips-tools
 fi
-cmake -S . -B build-bench-formats -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCHMARKS=ON -DQUORVEL_TESTS=OFF >/dev/null
+cmake -S . -B build-bench-formats -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-formats -j"$(nproc)" --target quorvel_command
 # Debian's own Python, which the numpy, matplotlib, Pillow and OpenCV packages belong to.
 /usr/bin/python3 bench/formats.py build-bench-formats/quorvel docs/benchmarks.md docs/benchmarks-formats.png

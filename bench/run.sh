@@ -10,7 +10,7 @@ sh scripts/need-packages.sh cmake g++ make libbenchmark-dev valgrind strace time
 if [ "${1:-}" = "--install" ]; then
     sh scripts/need-packages.sh imagemagick graphicsmagick python3-pil python3-opencv
 fi
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCHMARKS=ON -DQUORVEL_TESTS=OFF
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCHMARKS=ON -DBUILD_TESTING=OFF
 cmake --build build-bench -j"$(nproc)"
 # Debian's own Python, which the numpy, matplotlib, Pillow and OpenCV packages belong to.
 /usr/bin/python3 bench/run.py build-bench docs/benchmarks.md docs/benchmarks.png

@@ -1,10 +1,9 @@
 # GoogleTest built from Debian's sources (package googletest) with the project's compiler, for
 # targets whose libraries Debian's libgtest-dev does not hold: Windows and cross-built Linux.
 # Gives GTest::gtest and GTest::gtest_main, as find_package(GTest) does.
-set(QUORVEL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")
 if(NOT EXISTS ${QUORVEL_GOOGLETEST_SOURCE}/CMakeLists.txt)
   message(FATAL_ERROR "GoogleTest sources not found in ${QUORVEL_GOOGLETEST_SOURCE}: install the Debian package "
-                      "googletest, or configure with -DQUORVEL_TESTS=OFF")
+                      "googletest, or configure with -DBUILD_TESTING=OFF")
 endif()
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -119,6 +119,8 @@ bool WritePaintedBand(OutputFile* output, const std::uint8_t* band, std::uint64_
             static_cast<std::int32_t>(std::min<std::uint64_t>(y == 0 ? firstBlockRows : mosaic.blockHeight, rows - y));
         const std::uint8_t* first = band + y * stride;
         PaintBlockRow(unit, first, layout.width, rowCount, stride, mosaic.blockWidth, painted);
+        // A row is at most two pieces, and a block row of the call's own 10 rows goes out whole.
+        static_assert(kMostOutputPieces >= 2 * 10, "WriteOutputPieces takes a block row of 10 rows at once");
         OutputPiece pieces[kMostOutputPieces];
         int count = 0;
         for (std::int32_t r = 0; r < rowCount; ++r) {

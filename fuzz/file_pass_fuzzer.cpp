@@ -12,20 +12,11 @@
 #include <string>
 
 #include "bmp_fixture.h"
+#include "library_lines.h"
 #include "process_fixture.h"
 #include "quorvel.h"
 
 namespace {
-
-const char* const kLines[] = {
-    "Crystallize effect applied and saved to output.bmp\n",
-    "Failed to open input file.\n",
-    "Failed to read input file.\n",
-    "Input file is not an uncompressed 24-bit BMP.\n",
-    "Failed to open output file.\n",
-    "Failed to write output file.\n",
-    "Not enough memory.\n",
-};
 
 void Require(bool condition, const char* what) {
     if (condition) return;
@@ -83,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(result == QUORVEL_APPLIED || result == QUORVEL_FAILED, "the result is 999 or 1");
     Require(length > 0 && std::strchr(line, '\n') == line + length - 1, "exactly one line");
     bool known = false;
-    for (const char* expected : kLines) known |= std::strcmp(line, expected) == 0;
+    for (const std::string& expected : kEveryLine) known |= expected == line;
     Require(known, "a line of the call's own");
-    Require((result == QUORVEL_APPLIED) == (std::strcmp(line, kLines[0]) == 0), "the line matches the result");
+    Require((result == QUORVEL_APPLIED) == (kApplied == line), "the line matches the result");
     if (result == QUORVEL_APPLIED) {
         Require(ReadBytes(output) == ExpectedOutput(bytes), "the output is the crystallized input");
     } else {

@@ -7,8 +7,15 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 sh scripts/need-packages.sh clang-14 libclang-rt-14-dev cmake make python3 python3-pil pkg-config libspng-dev \
     libjpeg62-turbo-dev
-cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+# A folder configured from elsewhere (fuzz/ was once a project of its own) is made anew.
+if [ -f build-fuzz/CMakeCache.txt ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd)" build-fuzz/CMakeCache.txt; then
+    rm -rf build-fuzz
+fi
+# The main project with the fuzz targets alone: the library's and the command's own code under
+# the sanitizers and libFuzzer's coverage.
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_FUZZ=ON -DQUORVEL_WERROR=ON -DBUILD_TESTING=OFF -DQUORVEL_BENCHMARKS=OFF >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target quorvel_fuzzers
 rm -rf build-fuzz/seeds
 # Debian's own Python, which python3-pil belongs to.
 /usr/bin/python3 fuzz/make_seeds.py build-fuzz/seeds
@@ -19,7 +26,7 @@ for target in file_pass block_filter sample_filter png_pass jpeg_pass; do
     # Files long enough for rows of over 4096 bytes, which the call writes another way.
     longest=$(case $target in file_pass | png_pass | jpeg_pass) echo 16384 ;; *) echo 4096 ;; esac)
     echo "Fuzzing $target for $seconds s"
-    "build-fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len="$longest" -dict=fuzz/bmp.dict \
+    "build-fuzz/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len="$longest" -dict=fuzz/bmp.dict \
         -print_final_stats=1 \
         -artifact_prefix="build-fuzz/findings/$target-" "build-fuzz/corpus/$target" "build-fuzz/seeds/$target" \
         2>"build-fuzz/$target.log" || { tail -60 "build-fuzz/$target.log"; echo "error: $target found a fault"; exit 1; }

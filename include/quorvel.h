@@ -70,6 +70,7 @@ typedef char16_t QuorvelChar;
 #define QUORVEL_APPLIED 999
 #define QUORVEL_FAILED 1
 
+/* The name is the hosts' contract: they look the export up by it (and, on Windows, by ordinal 1). */
 QUORVEL_API int ROZOzivode(const QuorvelChar* inputPath, const QuorvelChar* outputPath);
 
 #ifdef __cplusplus

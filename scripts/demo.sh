@@ -3,7 +3,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make
-cmake -S . -B build -DQUORVEL_TESTS=OFF >/dev/null
+cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 ./build/quorvel docs/sample.bmp build/sample-crystallized.bmp
 echo "The result is build/sample-crystallized.bmp (input: docs/sample.bmp)."

@@ -12,7 +12,7 @@ sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-
 jobs=$(nproc)
 
 # The public BMP and PNG corpora, when this machine has them beside the project or
-# QUORVEL_BMPSUITE_DIR and QUORVEL_PNGSUITE_DIR name them. corpus KIND NAMED BESIDE prints the
+# QUORVEL_BMPSUITE and QUORVEL_PNGSUITE name them. corpus KIND NAMED BESIDE prints the
 # folder's absolute path, or nothing.
 corpus() {
     for candidate in "$2" "$3"; do
@@ -22,25 +22,28 @@ corpus() {
             return
         fi
     done
-    echo "NOTE: no $1 corpus ($3 or QUORVEL_$1SUITE_DIR) on this machine; its run is left out" >&2
+    echo "NOTE: no $1 corpus ($3 or QUORVEL_$1SUITE) on this machine; its run is left out" >&2
 }
-suite=$(corpus BMP "${QUORVEL_BMPSUITE_DIR:-}" ../shared/bmpsuite)
-pngs=$(corpus PNG "${QUORVEL_PNGSUITE_DIR:-}" ../shared/pngsuite/png)
+suite=$(corpus BMP "${QUORVEL_BMPSUITE:-}" ../shared/bmpsuite)
+pngs=$(corpus PNG "${QUORVEL_PNGSUITE:-}" ../shared/pngsuite/png)
 
 # The benchmarks are built too, so that they keep compiling; bench/run.sh runs them.
-cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DQUORVEL_BENCHMARKS=ON -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
+cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DBUILD_TESTING=ON -DQUORVEL_COMMAND=ON -DQUORVEL_BENCHMARKS=ON -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
 cmake --build build-tests -j"$jobs"
 ctest --test-dir build-tests --output-on-failure -j"$jobs"
 
+# The project as a consumer on a bare machine builds it: static, the plain filter, no test tools.
+sh tests/consumer.sh build-consumer build-tests/quorvel
+
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE=ON -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
+cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DBUILD_TESTING=ON -DQUORVEL_COMMAND=ON -DQUORVEL_SANITIZE=ON -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
 cmake --build build-tests-sanitize -j"$jobs"
 ctest --test-dir build-tests-sanitize --output-on-failure -j"$jobs"
 
 # The same suite cross-built for ARM, every test run under qemu-user.
 for target in armhf:arm-linux-gnueabihf aarch64:aarch64-linux-gnu; do
     build=build-tests-${target%%:*}
-    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/${target#*:}.cmake" -DQUORVEL_WERROR=ON \
+    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/${target#*:}.cmake" -DQUORVEL_WERROR=ON -DBUILD_TESTING=ON -DQUORVEL_COMMAND=ON \
         -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
     cmake --build "$build" -j"$jobs"
     ctest --test-dir "$build" --output-on-failure -j"$jobs"
@@ -49,6 +52,6 @@ done
 # The fuzz targets, half a minute each, under the same sanitizers.
 sh fuzz/run.sh 30
 
-cmake -S . -B build-tests-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUORVEL_WERROR=ON
+cmake -S . -B build-tests-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUORVEL_WERROR=ON -DBUILD_TESTING=ON
 cmake --build build-tests-windows -j"$jobs"
 ctest --test-dir build-tests-windows --output-on-failure -j"$jobs"

@@ -12,16 +12,10 @@
 #include <string>
 
 #include "bmp_fixture.h"
+#include "library_lines.h"
 #include "process_fixture.h"
 #include "quorvel.h"
 
-inline const std::string kApplied = "Crystallize effect applied and saved to output.bmp\n";
-inline const std::string kInputNotOpened = "Failed to open input file.\n";
-inline const std::string kInputNotRead = "Failed to read input file.\n";
-inline const std::string kNotBmp = "Input file is not an uncompressed 24-bit BMP.\n";
-inline const std::string kOutputNotOpened = "Failed to open output file.\n";
-inline const std::string kOutputNotWritten = "Failed to write output file.\n";
-inline const std::string kNoMemory = "Not enough memory.\n";
 
 struct CallResult {
     int result;

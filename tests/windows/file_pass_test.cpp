@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "bmp_fixture.h"
+#include "library_lines.h"
 #include "quorvel.h"
 #include "windows_fixture.h"
 
 namespace {
 
-// Standard output is in text mode, so each line ends as Windows ends lines.
-const std::string kApplied = "Crystallize effect applied and saved to output.bmp\r\n";
-const std::string kInputNotOpened = "Failed to open input file.\r\n";
-const std::string kInputNotRead = "Failed to read input file.\r\n";
-const std::string kNotBmp = "Input file is not an uncompressed 24-bit BMP.\r\n";
-const std::string kOutputNotOpened = "Failed to open output file.\r\n";
-const std::string kOutputNotWritten = "Failed to write output file.\r\n";
 
 struct CallResult {
     int result;
@@ -94,7 +88,7 @@ TEST_F(WindowsFilePass, CrystallizesThePixelsAndKeepsEveryOtherByte) {
         WriteBytes(Path(L"in.bmp"), input);
         const CallResult call = Call(Path(L"in.bmp"), Path(L"result.bmp"));
         EXPECT_EQ(call.result, QUORVEL_APPLIED);
-        EXPECT_EQ(call.line, kApplied);
+        EXPECT_EQ(call.line, WithCrLf(kApplied));
         EXPECT_TRUE(ReadBytes(Path(L"result.bmp")) == ExpectedOutput(input));
         EXPECT_EQ(FolderEntries(folder).size(), 2u);
     }
@@ -116,34 +110,34 @@ TEST_F(WindowsFilePass, ReportsInputThatCannotBeOpenedReadOrUnderstood) {
     WriteBytes(Path(L"compressed.bmp"), compressed);
     ASSERT_TRUE(CreateDirectoryW(Path(L"folder.bmp").c_str(), nullptr));
 
-    ExpectFailureLeavesFolderAlone(Path(L"missing.bmp"), Path(L"out.bmp"), kInputNotOpened);
-    ExpectFailureLeavesFolderAlone(L"", Path(L"out.bmp"), kInputNotOpened);
-    ExpectFailureLeavesFolderAlone(Path(L"folder.bmp"), Path(L"out.bmp"), kInputNotOpened);
-    ExpectFailureLeavesFolderAlone(Path(L"empty.bmp"), Path(L"out.bmp"), kInputNotRead);
-    ExpectFailureLeavesFolderAlone(Path(L"short-header.bmp"), Path(L"out.bmp"), kInputNotRead);
-    ExpectFailureLeavesFolderAlone(Path(L"short-pixels.bmp"), Path(L"out.bmp"), kInputNotRead);
-    ExpectFailureLeavesFolderAlone(Path(L"claims-too-much.bmp"), Path(L"out.bmp"), kInputNotRead);
-    ExpectFailureLeavesFolderAlone(Path(L"8-bit.bmp"), Path(L"out.bmp"), kNotBmp);
-    ExpectFailureLeavesFolderAlone(Path(L"compressed.bmp"), Path(L"out.bmp"), kNotBmp);
+    ExpectFailureLeavesFolderAlone(Path(L"missing.bmp"), Path(L"out.bmp"), WithCrLf(kInputNotOpened));
+    ExpectFailureLeavesFolderAlone(L"", Path(L"out.bmp"), WithCrLf(kInputNotOpened));
+    ExpectFailureLeavesFolderAlone(Path(L"folder.bmp"), Path(L"out.bmp"), WithCrLf(kInputNotOpened));
+    ExpectFailureLeavesFolderAlone(Path(L"empty.bmp"), Path(L"out.bmp"), WithCrLf(kInputNotRead));
+    ExpectFailureLeavesFolderAlone(Path(L"short-header.bmp"), Path(L"out.bmp"), WithCrLf(kInputNotRead));
+    ExpectFailureLeavesFolderAlone(Path(L"short-pixels.bmp"), Path(L"out.bmp"), WithCrLf(kInputNotRead));
+    ExpectFailureLeavesFolderAlone(Path(L"claims-too-much.bmp"), Path(L"out.bmp"), WithCrLf(kInputNotRead));
+    ExpectFailureLeavesFolderAlone(Path(L"8-bit.bmp"), Path(L"out.bmp"), WithCrLf(kNotBmp));
+    ExpectFailureLeavesFolderAlone(Path(L"compressed.bmp"), Path(L"out.bmp"), WithCrLf(kNotBmp));
 
     const CallResult null = Call(nullptr, Path(L"out.bmp").c_str());
     EXPECT_EQ(null.result, QUORVEL_FAILED);
-    EXPECT_EQ(null.line, kInputNotOpened);
+    EXPECT_EQ(null.line, WithCrLf(kInputNotOpened));
 }
 
 TEST_F(WindowsFilePass, ReportsOutputThatCannotBeOpened) {
     WriteBytes(Path(L"in.bmp"), MakeBmp({15, 15}));
     ASSERT_TRUE(CreateDirectoryW(Path(L"folder").c_str(), nullptr));
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), L"", kOutputNotOpened);
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"folder"), kOutputNotOpened);
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"folder\\"), kOutputNotOpened);
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"missing\\out.bmp"), kOutputNotOpened);
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"in.bmp\\out.bmp"), kOutputNotOpened);
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), L"\\\\?\\" + Path(std::wstring(5000, L'x')), kOutputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), L"", WithCrLf(kOutputNotOpened));
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"folder"), WithCrLf(kOutputNotOpened));
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"folder\\"), WithCrLf(kOutputNotOpened));
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"missing\\out.bmp"), WithCrLf(kOutputNotOpened));
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"in.bmp\\out.bmp"), WithCrLf(kOutputNotOpened));
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), L"\\\\?\\" + Path(std::wstring(5000, L'x')), WithCrLf(kOutputNotOpened));
 
     const CallResult null = Call(Path(L"in.bmp").c_str(), nullptr);
     EXPECT_EQ(null.result, QUORVEL_FAILED);
-    EXPECT_EQ(null.line, kOutputNotOpened);
+    EXPECT_EQ(null.line, WithCrLf(kOutputNotOpened));
 }
 
 TEST_F(WindowsFilePass, KeepsTheExistingOutputWhenTheCallFailsOrMayNotWriteIt) {
@@ -151,18 +145,18 @@ TEST_F(WindowsFilePass, KeepsTheExistingOutputWhenTheCallFailsOrMayNotWriteIt) {
     WriteBytes(Path(L"in.bmp"), image);
     WriteBytes(Path(L"short.bmp"), Bytes(image.begin(), image.end() - 7));
     WriteBytes(Path(L"out.bmp"), {'k', 'e', 'e', 'p'});
-    ExpectFailureLeavesFolderAlone(Path(L"short.bmp"), Path(L"out.bmp"), kInputNotRead);
+    ExpectFailureLeavesFolderAlone(Path(L"short.bmp"), Path(L"out.bmp"), WithCrLf(kInputNotRead));
 
     // A read-only file is not to be written, even where the folder would allow replacing it.
     WriteBytes(Path(L"read-only.bmp"), {'k', 'e', 'e', 'p'});
     ASSERT_TRUE(SetFileAttributesW(Path(L"read-only.bmp").c_str(), FILE_ATTRIBUTE_READONLY));
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"read-only.bmp"), kOutputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"read-only.bmp"), WithCrLf(kOutputNotOpened));
 
     // Another program holding the file without sharing it for writing.
     const HANDLE held =
         CreateFileW(Path(L"out.bmp").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"out.bmp"), kOutputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), Path(L"out.bmp"), WithCrLf(kOutputNotOpened));
     CloseHandle(held);
 }
 
@@ -185,16 +179,16 @@ TEST_F(WindowsFilePass, OnePathForInputAndOutput) {
     EXPECT_TRUE(ReadBytes(Path(L"photo.bmp")) == ExpectedOutput(image));
 
     WriteBytes(Path(L"short.bmp"), Bytes(image.begin(), image.end() - 12));
-    ExpectFailureLeavesFolderAlone(Path(L"short.bmp"), Path(L"short.bmp"), kInputNotRead);
+    ExpectFailureLeavesFolderAlone(Path(L"short.bmp"), Path(L"short.bmp"), WithCrLf(kInputNotRead));
 }
 
 TEST_F(WindowsFilePass, WritesDevicesDirectly) {
     WriteBytes(Path(L"in.bmp"), MakeBmp({31, 12, 8, 5}));
     const CallResult null = Call(Path(L"in.bmp"), L"NUL");
     EXPECT_EQ(null.result, QUORVEL_APPLIED);
-    EXPECT_EQ(null.line, kApplied);
+    EXPECT_EQ(null.line, WithCrLf(kApplied));
     // Wine shows the Unix root as drive Z:, and with it the device that is always full.
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), L"Z:\\dev\\full", kOutputNotWritten);
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), L"Z:\\dev\\full", WithCrLf(kOutputNotWritten));
 }
 
 TEST_F(WindowsFilePass, OpensNamesOutsideEveryCodePage) {
@@ -330,7 +324,7 @@ TEST_F(WindowsFilePass, AFileLongerThanWhatTheCallWroteIsNotPutInPlace) {
             continue;
         }
         EXPECT_EQ(call.result, QUORVEL_FAILED);
-        EXPECT_EQ(call.line, kOutputNotWritten);
+        EXPECT_EQ(call.line, WithCrLf(kOutputNotWritten));
         EXPECT_EQ(Snapshot(), before);
     }
     InterlockedExchange(&watch.stop, 1);
@@ -380,10 +374,10 @@ TEST_F(WindowsFilePass, WritesANamedPipeDirectly) {
     };
     // The pipe holds far less than the large picture, so a reader that hangs up is noticed.
     const PipeCase cases[] = {
-        {"input is not understood", {20, 20}, true, false, QUORVEL_FAILED, kNotBmp},
-        {"small picture", {37, 29, 12, 40}, false, false, QUORVEL_APPLIED, kApplied},
-        {"wide rows in several bands", {3000, 700}, false, false, QUORVEL_APPLIED, kApplied},
-        {"reader hangs up", {3000, 700}, false, true, QUORVEL_FAILED, kOutputNotWritten},
+        {"input is not understood", {20, 20}, true, false, QUORVEL_FAILED, WithCrLf(kNotBmp)},
+        {"small picture", {37, 29, 12, 40}, false, false, QUORVEL_APPLIED, WithCrLf(kApplied)},
+        {"wide rows in several bands", {3000, 700}, false, false, QUORVEL_APPLIED, WithCrLf(kApplied)},
+        {"reader hangs up", {3000, 700}, false, true, QUORVEL_FAILED, WithCrLf(kOutputNotWritten)},
     };
     for (const PipeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,7 +410,7 @@ TEST_F(WindowsFilePass, WritesANamedPipeDirectly) {
         EXPECT_EQ(FolderEntries(folder), std::vector<std::wstring>{L"in.bmp"});
     }
     // Nobody serves this one.
-    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), PipeName(), kOutputNotOpened);
+    ExpectFailureLeavesFolderAlone(Path(L"in.bmp"), PipeName(), WithCrLf(kOutputNotOpened));
 }
 
 struct ThreadWork {
@@ -463,8 +457,8 @@ TEST_F(WindowsFilePass, CallsOnSeveralThreadsAtOnce) {
         ++counts[lines.substr(start, end + 1 - start)];
         start = end + 1;
     }
-    EXPECT_EQ(counts[kApplied], kThreads * kCallsEach * 2 / 3);
-    EXPECT_EQ(counts[kNotBmp], kThreads * kCallsEach / 3);
+    EXPECT_EQ(counts[WithCrLf(kApplied)], kThreads * kCallsEach * 2 / 3);
+    EXPECT_EQ(counts[WithCrLf(kNotBmp)], kThreads * kCallsEach / 3);
     EXPECT_EQ(counts.size(), 2u);
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(work[t].failures, 0) << "thread " << t;

@@ -8,6 +8,7 @@
 
 #include "bmp_fixture.h"
 #include "class_library_stand_in.h"
+#include "library_lines.h"
 #include "quorvel.h"
 #include "windows_fixture.h"
 
@@ -142,7 +143,7 @@ TEST(ModuleExports, CrystallizesAFileNamedOutsideEveryCodePage) {
     int result = 0;
     const std::string line = CaptureStdout([&] { result = crystallize(input.c_str(), output.c_str()); });
     EXPECT_EQ(result, QUORVEL_APPLIED);
-    EXPECT_EQ(line, "Crystallize effect applied and saved to output.bmp\r\n");
+    EXPECT_EQ(line, WithCrLf(kApplied));
     EXPECT_TRUE(ReadBytes(output) == ExpectedOutput(image));
     EXPECT_EQ(FolderEntries(folder).size(), 2u);
     RemoveTree(folder);
