@@ -5,6 +5,8 @@ if(NOT EXISTS ${QUORVEL_GOOGLETEST_SOURCE}/CMakeLists.txt)
   message(FATAL_ERROR "GoogleTest sources not found in ${QUORVEL_GOOGLETEST_SOURCE}: install the Debian package "
                       "googletest, or configure with -DBUILD_TESTING=OFF")
 endif()
+# Static, whatever the library is built as, so that the test programs run as they are.
+set(BUILD_SHARED_LIBS OFF)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${QUORVEL_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
