@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs the build into a scratch prefix, then builds a C host against it twice, through the
-# CMake package and through pkg-config, and runs both on a picture.
+# Installs the build into a scratch prefix, checks that its manual pages render, then builds a C
+# host against it twice, through the CMake package and through pkg-config, and runs both on a
+# picture.
 # Usage: run.sh CMAKE BUILD_DIR WORK_DIR PICTURE CC TOOLCHAIN_FILE HOST_FLAGS [EMULATOR...]
 # CC and TOOLCHAIN_FILE are the build's (no toolchain file for a native build), so that the hosts
 # are built for the library's target. HOST_FLAGS are added to the hosts' compile and link lines: a
@@ -20,8 +21,9 @@ libdir=$(dirname "$library")
 [ -L "$libdir/libquorvel.so" ] || { echo "libquorvel.so link not installed"; exit 1; }
 [ -f "$prefix/include/quorvel.h" ] || { echo "quorvel.h not installed"; exit 1; }
 [ -x "$prefix/bin/quorvel" ] || { echo "quorvel command not installed"; exit 1; }
-[ -f "$prefix/share/man/man1/quorvel.1" ] || { echo "quorvel.1 not installed"; exit 1; }
 [ -f "$prefix/share/bash-completion/completions/quorvel" ] || { echo "bash completion not installed"; exit 1; }
+# The manual pages, compressed as installed, render without warnings.
+sh "$here/../manual_page.sh" "$prefix/share/man/man1/quorvel.1.gz" "$prefix/share/man/man3/ROZOzivode.3.gz"
 
 # check NAME COMMAND...: runs a host (the emulator's words, if any, then the program) on the picture.
 check() {
