@@ -74,7 +74,7 @@ endforeach()
 # tells dpkg-shlibdeps which version of the package brought each export: the export map's one,
 # there since 1.0.0.1.
 file(WRITE ${QUORVEL_DEBIAN_DIR}/triggers "activate-noawait ldconfig\n")
-file(WRITE ${QUORVEL_DEBIAN_DIR}/symbols "libquorvel.so.${PROJECT_VERSION_MAJOR} libquorvel1 #MINVER#\n ROZOzivode@Base 1.0.0.1\n")
+file(WRITE ${QUORVEL_DEBIAN_DIR}/symbols "libquorvel.so.${PROJECT_VERSION_MAJOR} libquorvel1 #MINVER#\n* Build-Depends-Package: libquorvel-dev\n ROZOzivode@Base 1.0.0.1\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvel)
