@@ -1,14 +1,16 @@
 #!/bin/sh
 # Builds everything with warnings as errors and runs the whole test suite: the Linux library and
-# command, the same again under the sanitizers, then cross-built for 32-bit and 64-bit ARM and
-# run under qemu-user, the fuzz targets for half a minute each, then QUORVEL.dll cross-built for
-# Windows and tested under Wine. Installs what it needs from Debian's packages first.
+# command, their Debian packages (built, checked by lintian, tried in a scratch root), the same
+# again under the sanitizers, then cross-built for 32-bit and 64-bit ARM and run under qemu-user,
+# the fuzz targets for half a minute each, then QUORVEL.dll cross-built for Windows and tested
+# under Wine. Installs what it needs from Debian's packages first.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config libspng-dev \
     libjpeg62-turbo-dev binutils util-linux python3 man-db groff-base clang-14 libclang-rt-14-dev \
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user libspng-dev:armhf libjpeg62-turbo-dev:armhf \
-    libspng-dev:arm64 libjpeg62-turbo-dev:arm64 g++-mingw-w64-x86-64 mingw-w64-tools wine64
+    libspng-dev:arm64 libjpeg62-turbo-dev:arm64 g++-mingw-w64-x86-64 mingw-w64-tools wine64 \
+    dpkg-dev lintian file gzip
 jobs=$(nproc)
 
 # The public BMP and PNG corpora, when this machine has them beside the project or
@@ -34,6 +36,9 @@ ctest --test-dir build-tests --output-on-failure -j"$jobs"
 
 # The project as a consumer on a bare machine builds it: static, the plain filter, no test tools.
 sh tests/consumer.sh build-consumer build-tests/quorvel
+
+# The Debian packages, built as a distribution would, checked by lintian and tried in a scratch root.
+sh tests/package/debian.sh
 
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build-tests-sanitize -DQUORVEL_WERROR=ON -DBUILD_TESTING=ON -DQUORVEL_COMMAND=ON -DQUORVEL_SANITIZE=ON -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
