@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Counts the instructions the filter and the whole call take per pixel on 32-bit and 64-bit ARM,
 under qemu-user, and writes them into the ARM section of docs/benchmarks.md.
 

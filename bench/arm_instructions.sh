@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # bench/arm_instructions.sh: cross-builds the command and the filter's probe for 32-bit and 64-bit
 # ARM in build-bench-armhf/ and build-bench-aarch64/, counts their instructions per pixel under
 # qemu-user and writes them into the ARM section of docs/benchmarks.md.

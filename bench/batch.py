@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Measures the command on a batch of many small files against cp -r and the tools people use
 instead, on a memory file system and on the disk, and writes the results into docs/benchmarks.md.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # bench/batch.sh: builds the command in build-bench/, times it on a batch of 1,000 small pictures
 # against cp -r, ImageMagick and libvips, under /dev/shm and on the disk that holds build-bench/,
 # and writes the section on many small files of docs/benchmarks.md.

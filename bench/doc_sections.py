@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """docs/benchmarks.md is written by several scripts, each owning some of its "## " sections."""
 import os
 import re

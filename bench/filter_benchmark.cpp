@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block filter alone against memcpy of the same bytes: an 8000 x 6000 picture, 144 MB, in
 // memory. Each form of the filter the processor can run is measured, and the best is named in
 // the report's context.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // filter_instructions UNIT PICTURE: reads the pixel array of PICTURE, an uncompressed 24-bit BMP
 // with a 54-byte header, and unless UNIT is "none" runs the filter over it once with that unit.
 // Run under an instruction counter (bench/arm_instructions.sh uses qemu-user), the difference

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Measures the command on PNG and JPEG against cp and the tools people use instead, and writes
 the results into docs/benchmarks.md and a chart of their own.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # bench/formats.sh [--install]: builds the command in build-bench-formats/, times it on an
 # 8000 x 6000 PNG and JPEG against cp and the tools people use instead (libvips, ImageMagick,
 # GraphicsMagick, Pillow, OpenCV), measures its peak memory at 6000 and 24000 rows, and writes the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the benchmark documents say of the machine they were measured on."""
 
 

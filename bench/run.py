@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Measures quorvel against cp and the tools people use instead, and writes the results.
 
 Usage: bench/run.py BUILD_DIR OUTPUT_MD OUTPUT_PNG  (bench/run.sh builds BUILD_DIR and calls this)

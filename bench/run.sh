@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # bench/run.sh [--install]: builds the benchmarks in build-bench/, measures quorvel against cp and
 # the tools people use instead, and writes docs/benchmarks.md and docs/benchmarks.png. With
 # --install, the other tools (ImageMagick, GraphicsMagick, Pillow, OpenCV) are installed from

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest built from Debian's sources (package googletest) with the project's compiler, for
 # targets whose libraries Debian's libgtest-dev does not hold: Windows and cross-built Linux.
 # Gives GTest::gtest and GTest::gtest_main, as find_package(GTest) does.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the library with its SONAME links, the header, the command with its manual page and
 # bash completion, a CMake package (find_package(Quorvel) gives Quorvel::quorvel) and quorvel.pc.
 # On Windows: the DLL, its import library and the header.

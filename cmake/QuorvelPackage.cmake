@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages made by CPack from the install components (cmake/QuorvelInstall.cmake), split
 # as Debian splits a library:
 #   libquorvel1     Runtime      libquorvel.so.1 and libquorvel.so.1.x

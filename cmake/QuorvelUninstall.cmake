@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DQUORVEL_MANIFEST=BUILD/install_manifest.txt -P QuorvelUninstall.cmake
 # Removes every file and link the manifest of the last `cmake --install` lists (the build's
 # `uninstall` target runs it). Folders are left, since others' files may share them. Fails if a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds for 64-bit ARM Linux with Debian's cross compiler (package g++-aarch64-linux-gnu),
 # and runs the tests under qemu-user (package qemu-user):
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds for 32-bit ARMv7 Linux, hard-float, with Debian's cross compiler (package
 # g++-arm-linux-gnueabihf), and runs the tests under qemu-user (package qemu-user):
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake

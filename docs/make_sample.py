@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Make the sample picture for Quorvel's documentation.
 
     python3 docs/make_sample.py sample

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "block_totals.h"
 
 #ifdef QUORVEL_X86_VECTORS

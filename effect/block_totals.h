@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocks' totals of each channel (blue, green, red) from the column sums of their pixels, the
 // filter's second step, in each vector form.
 #ifndef QUORVEL_EFFECT_BLOCK_TOTALS_H

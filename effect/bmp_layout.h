@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the file pass needs to know of a BMP file, read from its first 54 bytes.
 //
 // A BMP file starts with a 14-byte file header and an info header of biSize bytes; the pixel

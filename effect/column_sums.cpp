@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "column_sums.h"
 
 #ifdef QUORVEL_X86_VECTORS

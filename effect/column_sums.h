@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Column sums of a few rows of bytes, the filter's innermost loop.
 #ifndef QUORVEL_EFFECT_COLUMN_SUMS_H
 #define QUORVEL_EFFECT_COLUMN_SUMS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block filter: paints each blockSize x blockSize block of a pixel array with its mean colour.
 #ifndef QUORVEL_EFFECT_CRYSTALLIZE_BLOCKS_H
 #define QUORVEL_EFFECT_CRYSTALLIZE_BLOCKS_H

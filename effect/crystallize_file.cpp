@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The BMP file pass: one file through the block filter, streamed in bands of whole block rows.
 #include "crystallize_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The BMP file pass as a function that reports its outcome to its caller rather than printing it.
 // ROZOzivode is CrystallizeFile with 10 x 10 blocks, no region, and its outcome's line on
 // standard output; the command calls CrystallizeFile itself and says what happened in its own

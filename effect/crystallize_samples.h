@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block filter for pictures other than 24-bit BMP: any of 1 to 4 channels of 8- or 16-bit
 // samples, the last channel alpha where there is one. The command's PNG and JPEG passes use it;
 // the library's own BMP pass keeps its faster 3-byte filter.

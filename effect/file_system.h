@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of one call: the input read front to back, the output built beside its target and
 // put in place only when complete.
 #ifndef QUORVEL_EFFECT_FILE_SYSTEM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "narrow_path.h"
 
 bool NarrowPath(const char16_t* path, char* narrow, std::size_t capacity) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File names on Linux are bytes, by convention UTF-8; callers hand the library UTF-16.
 #ifndef QUORVEL_EFFECT_NARROW_PATH_H
 #define QUORVEL_EFFECT_NARROW_PATH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vector_unit.h"
 
 #if defined(QUORVEL_NEON_VECTORS) && defined(__arm__)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processor's vector instructions the filter can use, chosen once per call, and the one place
 // that says which instruction sets a build can carry.
 #ifndef QUORVEL_EFFECT_VECTOR_UNIT_H

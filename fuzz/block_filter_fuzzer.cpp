@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CrystallizeBlocks on arbitrary sizes, strides and block sizes, in every form the processor can
 // run, on a buffer of exactly the pixel array's size, against the straightforward model.
 #include <cstdint>

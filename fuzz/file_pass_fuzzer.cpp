@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole call on arbitrary file bytes. Whatever the bytes, the call must answer 999 or 1 with
 // exactly one of its lines; on 999 the output must be the input with biSizeImage set and the
 // pixels crystallized, and on 1 no output may appear. Nothing else may be left in the folder.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the fuzzers' seed corpus: make_seeds.py FOLDER [TARGET...] makes FOLDER/file_pass,
 FOLDER/block_filter, FOLDER/sample_filter, FOLDER/png_pass and FOLDER/jpeg_pass, or only the
 targets named. Every seed is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's pass between formats on arbitrary bytes, built once per decoder: the bytes go to
 // the decoder QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), and
 // the last byte chooses the block sides and the output's format. Whatever the bytes, the pass must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fuzz target's inputs without libFuzzer, for machines it does not run on (ARM under qemu):
 // replay FOLDER... [-random=N] runs the target over every file of each folder, then over N
 // pseudo-random inputs of up to 4096 bytes. A fault aborts, as under libFuzzer.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # fuzz/run.sh [SECONDS]: builds the fuzz targets with clang-14 under AddressSanitizer and
 # UndefinedBehaviorSanitizer, makes the seed corpus and runs each target for SECONDS (default 30).
 # Fails on any finding; what a target found is kept as build-fuzz/findings/<target>-*.

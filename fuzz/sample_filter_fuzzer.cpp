@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CrystallizeSamples on arbitrary layouts, sizes, strides and block sides, on a buffer of exactly
 // the rows' size, against the plain model; arguments the filter does not accept must leave the
 // rows as they were.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quorvel.h: the crystallize mosaic, as one call.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's class library as the module sees it: five routines imported by ordinal from
 // mfcce300.dll, and the start of the library's module state.
 #ifndef QUORVEL_MODULE_CLASS_LIBRARY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module as an extension of the host's class library: registered when the process loads
 // it, its registration ended when the process unloads it.
 #include <windows.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the library and the command (Release) and crystallizes the bundled sample picture.
 set -eu
 cd "$(dirname "$0")/.."

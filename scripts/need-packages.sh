@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # need-packages.sh PACKAGE...: installs whichever of the Debian packages are missing, as root
 # (directly or through sudo), and fails if any cannot be had. PACKAGE:ARCH is the package for
 # another architecture (a cross build's libraries), which is added to dpkg's first if need be.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds everything with warnings as errors and runs the whole test suite: the Linux library and
 # command, their Debian packages (built, checked by lintian, tried in a scratch root), the same
 # again under the sanitizers, then cross-built for 32-bit and 64-bit ARM and run under qemu-user,
@@ -33,6 +34,8 @@ pngs=$(corpus PNG "${QUORVEL_PNGSUITE:-}" ../shared/pngsuite/png)
 cmake -S . -B build-tests -DQUORVEL_WERROR=ON -DBUILD_TESTING=ON -DQUORVEL_COMMAND=ON -DQUORVEL_BENCHMARKS=ON -DQUORVEL_BMPSUITE="$suite" -DQUORVEL_PNGSUITE="$pngs"
 cmake --build build-tests -j"$jobs"
 ctest --test-dir build-tests --output-on-failure -j"$jobs"
+
+sh scripts/licence-lines.sh
 
 # The project as a consumer on a bare machine builds it: static, the plain filter, no test tools.
 sh tests/consumer.sh build-consumer build-tests/quorvel

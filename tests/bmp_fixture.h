@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixtures made on the spot: BMP files and the plain crystallize model.
 #ifndef QUORVEL_TESTS_BMP_FIXTURE_H
 #define QUORVEL_TESTS_BMP_FIXTURE_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the quorvel command over every BMP file under a folder and checks each answer.
 
 Usage: bmpsuite_check.py FOLDER COMMAND...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many pictures in one run: each into the output folder under its own name, on several threads,
 // a failure reported while the rest go on, and a progress line only on a terminal.
 #include <fcntl.h>

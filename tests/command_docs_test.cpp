@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The help, the manual page and the bash completion agree on the options, and the manual page
 // lists every message the command can write.
 #include <gtest/gtest.h>

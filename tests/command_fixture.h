@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the command as a user would, through the emulator when it is cross-built, with its
 // standard streams as a test wants them; and the lines it is expected to write.
 #ifndef QUORVEL_TESTS_COMMAND_FIXTURE_H

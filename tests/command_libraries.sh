@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # command_libraries.sh OBJDUMP COMMAND: the command links the effect itself, not the shared
 # library, and needs no C++ library at run time, which would cost it more to load than a small
 # picture takes. OBJDUMP is the target's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's words for every outcome, from reports made up in this process: what each refused
 // input is by its first bytes, why each output was refused, and how a line is put together.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's options read in this process: every form that is accepted and every way of
 // giving them wrongly, with the message and what it quotes.
 #include <gtest/gtest.h>

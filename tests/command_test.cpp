@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command as a user starts it: every exit status and message, pipes and terminals both ways,
 // and block sizes and regions against the test's own model.
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # consumer.sh BUILD_DIR REFERENCE_COMMAND: the project as a consumer on a bare machine builds it.
 # GoogleTest, Google Benchmark and pkg-config are hidden from CMake and no option is given but a
 # static library of the plain filter alone; the configure must pass and leave the tests, the

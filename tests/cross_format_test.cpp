@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pass between formats: every format the command reads into every format it writes, against
 // a model built here from the input as the codecs decode it (the mosaic on the input's own
 // samples, its grid where the input's first stored pixel is, then the output's samples); the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crystallize_blocks.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file pass with the settings the command gives it: block sizes, regions in top-left
 // coordinates on pictures stored either way up, and what it reports when it cannot go on.
 #include "crystallize_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crystallize_samples.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # exports.sh OBJDUMP NM LIBRARY: the library's dynamic symbol table defines ROZOzivode and nothing
 # else, under the SONAME hosts link against, and it imports nothing that starts a thread or a
 # process. OBJDUMP and NM are the target's, which read its object format whatever the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls whose reads, writes, rename or close fail part of the way: each must answer 1 with the
 // right line, leave the target as it was and leave no temporary file behind.
 #include <gtest/gtest.h>

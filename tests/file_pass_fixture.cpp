@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "file_pass_fixture.h"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the file pass tests share: calls with their line, calls in a child process, and a fixture
 // that gives each test a scratch folder and checks that no call leaves a descriptor open.
 #ifndef QUORVEL_TESTS_FILE_PASS_FIXTURE_H

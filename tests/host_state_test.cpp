@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls from hosts in unusual states: standard streams closed, signals arriving all the time.
 // Each case runs in a child process, which reports how many calls went wrong through a pipe.
 #include <fcntl.h>

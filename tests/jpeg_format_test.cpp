@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JPEG pass against JPEGs made here with libjpeg: the rows it hands the encoder against a
 // model of the mosaic over the decoded input, the output against those rows within the codec's
 // error, markers carried over, and every refusal leaving no output behind. Then the command, as a

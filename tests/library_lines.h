@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lines the library's call writes on standard output, one for each outcome, as every test of
 // it expects them. On Windows standard output is in text mode, so there they end in "\r\n".
 #ifndef QUORVEL_TESTS_LIBRARY_LINES_H

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # manual_page.sh PAGE...: every manual page renders without a warning, through man as a reader
 # sees it and through groff with every warning turned on. A page may be gzip-compressed, as the
 # installed ones are.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command's message tests share.
 #ifndef QUORVEL_TESTS_MESSAGE_FIXTURE_H
 #define QUORVEL_TESTS_MESSAGE_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a call does with each kind of name the kernel resolves: /proc's own links to files without
 // a name, and links that a neighbour planted in a shared folder.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures in the command's other formats, made and read back with the codecs themselves (libspng
 // and libjpeg), for the tests of the pass between formats; and a watch that keeps what the pass
 // hands its encoder.

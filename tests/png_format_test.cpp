@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's PNG pass: pictures of every colour type and depth made here with libspng, run
 // through the command, read back with libspng and compared with the sample filter's model.
 #include <gtest/gtest.h>

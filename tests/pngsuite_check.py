@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the quorvel command over every PNG file under a folder, into each format it writes.
 
 Usage: pngsuite_check.py FOLDER COMMAND...

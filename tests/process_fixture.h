@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch folders, pipes and the line a call writes to standard output, on POSIX systems.
 #ifndef QUORVEL_TESTS_PROCESS_FIXTURE_H
 #define QUORVEL_TESTS_PROCESS_FIXTURE_H

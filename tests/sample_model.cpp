@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sample_model.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample filter as described, one block and one pixel at a time, for its tests.
 #ifndef QUORVEL_TESTS_SAMPLE_MODEL_H
 #define QUORVEL_TESTS_SAMPLE_MODEL_H

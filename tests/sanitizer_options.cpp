@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Under AddressSanitizer a failed allocation returns null, as the C library's does, so that the
 // tests of a call that runs out of memory see what a production build does. The runtime looks the
 // options up in the dynamic symbol table, hence the visibility.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults in the system calls a file pass makes, for the tests. The test program itself defines
 // read, write, writev, renameat and close; the library's calls reach these first, and each passes
 // straight to the C library unless a test has armed a fault. The library is not changed for it,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Jobs and runs of them. A job is one input and one output, crystallized by the effect; a run is
 // a list of jobs over a number of threads, each failure reported as it comes while the rest go on.
 #ifndef QUORVEL_TOOLS_BATCH_H

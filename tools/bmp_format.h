@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 24-bit BMP for the command's other formats: read into top-to-bottom RGB rows and written from
 // them. A BMP going to BMP never comes here: the library's own pass keeps it byte for byte.
 #ifndef QUORVEL_TOOLS_BMP_FORMAT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvel: the crystallize mosaic from the command line, for one picture or a folder of them.
 //
 // The command links the effect itself rather than the library, and reports what happened in its

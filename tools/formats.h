@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture formats the command reads and writes, by the names --format takes. A format added
 // here is accepted by the options, listed by --help and given to the job that writes it.
 #ifndef QUORVEL_TOOLS_FORMATS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each codec object jumps back to the call that is running it when it stops: every function here
 // that calls the codec sets that place first, and what it made lives in its record, released by
 // the Close functions whatever the codec got to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG through libjpeg-turbo, scanline by scanline both ways. Progressive input is decoded too,
 // the codec then holding its whole coefficient image.
 #ifndef QUORVEL_TOOLS_JPEG_FORMAT_H

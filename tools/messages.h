@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command says, in one table: what happened to each file, the progress and summary of a
 // run, every kind of wrong usage and what each exit status means. The command, --help, the manual
 // page and the tests all quote these texts.

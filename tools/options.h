@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's arguments as one plain record, and every way of giving them wrongly, found before
 // any file is touched.
 #ifndef QUORVEL_TOOLS_OPTIONS_H

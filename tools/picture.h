@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command's readers and writers of BMP, PNG and JPEG share: the input's bytes, the
 // decoded picture's shape, the metadata that may go from one format to another, and one report of
 // how a pass ended. Rows always go top to bottom, whatever order the file keeps them in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's pass for every pairing of formats but BMP to BMP: the input read a band of block
 // rows at a time, the band mosaicked by the sample filter, turned into the output's samples and
 // written, through the effect's file layer, so that the output appears complete or not at all.

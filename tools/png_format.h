@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG through libspng, a row at a time both ways. Interlaced input is decoded whole when it is
 // opened; the output is never interlaced.
 #ifndef QUORVEL_TOOLS_PNG_FORMAT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths as the command receives them (bytes, by convention UTF-8) and as the effect takes them
 // (UTF-16, which it turns back into the same bytes on Linux).
 #ifndef QUORVEL_TOOLS_WIDE_PATH_H

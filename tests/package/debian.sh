@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # debian.sh: builds the Debian packages as a distribution would and tries them, in build-package/.
 #
 # A Release build for /usr with Debian's build flags (hardening included) and no tests; cpack

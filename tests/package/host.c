@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C host of the installed library: host INPUT OUTPUT, ASCII paths. Exits 0 when the call
    answers 999. */
 #include <quorvel.h>

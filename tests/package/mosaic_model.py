@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A small picture and the mosaic the packages must make of it, for tests/package/debian.sh.
 
 mosaic_model.py picture PATH        writes a 23 x 14 bottom-up 24-bit BMP whose rows end in 3 bytes

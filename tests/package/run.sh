@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix, checks that its manual pages render, then builds a C
 # host against it twice, through the CMake package and through pkg-config, and runs both on a
 # picture.

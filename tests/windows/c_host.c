@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host written in C: the public header compiles as C on Windows, the call links through the
  * DLL's import library and answers a missing file with its failure result. */
 #include <quorvel.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mfcce300.dll for the tests: the class library's five routines with the meanings the module
 // relies on, and a log of every call to them.
 #define QUORVEL_CLASS_LIBRARY_ITSELF

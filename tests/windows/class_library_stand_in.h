@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in class library's own exports: what it was asked, and what it answers next.
 #ifndef QUORVEL_TESTS_CLASS_LIBRARY_STAND_IN_H
 #define QUORVEL_TESTS_CLASS_LIBRARY_STAND_IN_H

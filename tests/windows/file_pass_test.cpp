@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file pass on Windows, through the DLL's import library: wide paths, Windows' own file
 // rules (read-only and locked files, attributes, devices) and the same promises as elsewhere.
 #include <gtest/gtest.h>

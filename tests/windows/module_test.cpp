@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QUORVEL.dll as a Windows host meets it: loaded and unloaded here, against the stand-in class
 // library, with its exports and resources read through the system's own functions.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # tables.sh OBJDUMP NM DLL: the tables as the linker wrote them. One export, ROZOzivode at
 # ordinal 1, in a directory named QUORVEL.dll; the class library's five routines imported by
 # ordinal only; nothing imported but the system's DLLs and the class library; and the module's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch folders and the line a call writes to standard output, on Windows.
 #ifndef QUORVEL_TESTS_WINDOWS_FIXTURE_H
 #define QUORVEL_TESTS_WINDOWS_FIXTURE_H

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # wine-run.sh PREFIX PROGRAM [ARGUMENT...]: runs a Windows program under Wine, in a Wine prefix
 # of the build tree's own that is made on first use.
 set -eu
