@@ -23,6 +23,7 @@ import time
 
 from machine_facts import first_value
 from doc_sections import split_sections
+from timed_run import run
 
 import matplotlib
 
@@ -82,25 +83,6 @@ def read_bmp(path):
     array = data[offset:offset + stride * rows].reshape(rows, stride)[:, : width * bits // 8]
     pixels = array.reshape(rows, width, bits // 8)[:, :, :3]
     return pixels if height < 0 else pixels[::-1]
-
-
-def run(command, log):
-    """Runs command to completion; its wall time in seconds and peak resident memory in MiB.
-
-    GNU time starts the command and reads its peak: a child of this Python process itself would
-    count this process's own memory, which Linux carries over into the child's peak across exec.
-    """
-    peak = log + ".peak"
-    with open(log, "wb") as errors:
-        start = time.perf_counter()
-        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak] + command, stdout=subprocess.DEVNULL,
-                                stderr=errors).returncode
-        elapsed = time.perf_counter() - start
-    if status != 0:
-        with open(log, "rb") as errors:
-            raise RuntimeError(f"{' '.join(command)} exited {status}: {errors.read().decode()[-2000:]}")
-    with open(peak) as report:
-        return elapsed, int(report.read().split()[-1]) / 1024
 
 
 def fresh(path):
