@@ -16,6 +16,9 @@
 set -eu
 cd "$(dirname "$0")/../.."
 here=tests/package
+# The line a call answers 999 with, from the one copy every test reads.
+applied=$(sed -n 's/^inline const std::string kApplied = "\(.*\)\\n";$/\1/p' "$here/../library_lines.h")
+[ -n "$applied" ] || { echo "no kApplied line in $here/../library_lines.h"; exit 1; }
 build="build-package"
 work=$PWD/$build/scratch
 root=$work/root
@@ -204,7 +207,7 @@ for host in pkg-config-host cmake-host/host; do
         fail "$host does not load the root's library: $(LD_LIBRARY_PATH=$libdir ldd "$work/$host" | grep quorvel)"
     output=$work/$(echo "$host" | tr / -).bmp
     line=$(LD_LIBRARY_PATH=$libdir "$work/$host" "$work/picture.bmp" "$output") || fail "$host failed: $line"
-    [ "$line" = "Crystallize effect applied and saved to output.bmp
+    [ "$line" = "$applied
 result 999" ] || fail "$host printed: $line"
     cmp "$work/expected.bmp" "$output" || fail "$host's mosaic differs from the model's"
     echo "$host: ok"

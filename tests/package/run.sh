@@ -12,6 +12,9 @@ set -eu
 cmake=$1 build=$2 work=$3 picture=$4 cc=$5 toolchain=$6 flags=$7
 shift 7
 here=$(cd "$(dirname "$0")" && pwd)
+# The line a call answers 999 with, from the one copy every test reads.
+applied=$(sed -n 's/^inline const std::string kApplied = "\(.*\)\\n";$/\1/p' "$here/../library_lines.h")
+[ -n "$applied" ] || { echo "no kApplied line in $here/../library_lines.h"; exit 1; }
 rm -rf "$work"
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
@@ -32,7 +35,7 @@ check() {
     shift
     out=$work/$name.bmp
     line=$("$@" "$picture" "$out") || { echo "$name host failed: $line"; exit 1; }
-    [ "$line" = "Crystallize effect applied and saved to output.bmp
+    [ "$line" = "$applied
 result 999" ] || { echo "$name host printed: $line"; exit 1; }
     [ "$(wc -c <"$out")" = "$(wc -c <"$picture")" ] || { echo "$name host output has the wrong size"; exit 1; }
     echo "$name host: ok"
