@@ -18,8 +18,9 @@ namespace {
 
 // A band is whole block rows, so no block crosses its edge and filtering band by band gives the
 // whole image's result. Narrow images take several block rows per band, to keep reads and writes
-// near this size; wide ones take one.
-constexpr std::uint64_t kBandBytes = 1 << 20;
+// near this size; wide ones take one. 128 KiB, as cp reads and writes, measured fastest from
+// 640 x 480 to 8000 x 6000 on tmpfs and on ext4 (against 256 KiB and 1 MiB; 64 KiB no faster).
+constexpr std::uint64_t kBandBytes = 128 << 10;
 
 // Rows at least this long are written from their block row's painted row rather than painted in
 // place first: a row or two per piece of a gathered write costs less than copying it.
@@ -232,6 +233,8 @@ FileOutcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, co
 
     FileOutcome outcome = FileOutcome::kOutputNotOpened;
     if (OpenOutputFile(outputPath, output)) {
+        // The output is as long as the input, or, from a pipe, at least its headers and pixels.
+        ReserveOutputFile(output, length > 0 ? length : layout.pixelOffset + layout.pixelBytes);
         outcome = WriteCrystallized(input, output, written, layout, mosaic, sizes, buffer,
                                     sizes.gathered ? buffer + sizes.capacity : nullptr, report);
         if (outcome != FileOutcome::kApplied) DiscardOutputFile(output);

@@ -72,6 +72,11 @@ void CloseInputFile(InputFile* file);
 // caller may not write, a link planted in a shared folder, or any failure to create the file.
 bool OpenOutputFile(const QuorvelChar* path, OutputFile* file);
 
+// Asks the file system to set aside length bytes for a temporary output, so that it need not find
+// room block by block as the output is written. Where it cannot (tmpfs, FAT) or the output is
+// written directly, nothing changes; the file's length is still what is written to it.
+void ReserveOutputFile(OutputFile* file, std::uint64_t length);
+
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count);
 
 struct OutputPiece {

@@ -351,6 +351,17 @@ bool OpenOutputFile(const char16_t* path, OutputFile* file) {
     return false;
 }
 
+void ReserveOutputFile(OutputFile* file, std::uint64_t length) {
+    if (!file->replacing || length == 0 || length > static_cast<std::uint64_t>(INT64_MAX)) return;
+    // Best effort, and no failure of it is the call's: errno stays what it was. tmpfs would
+    // clear every page beforehand that the output then fills, which only costs time there.
+    const int saved = errno;
+    struct statfs system;
+    if (fstatfs(file->descriptor, &system) == 0 && system.f_type != TMPFS_MAGIC)
+        fallocate(file->descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+    errno = saved;
+}
+
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {

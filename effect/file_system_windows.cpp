@@ -141,6 +141,17 @@ bool OpenOutputFile(const QuorvelChar* path, OutputFile* file) {
     return file->handle != INVALID_HANDLE_VALUE;
 }
 
+void ReserveOutputFile(OutputFile* file, std::uint64_t length) {
+    if (!file->replacing || length == 0 || length > static_cast<std::uint64_t>(INT64_MAX)) return;
+    // Best effort, and no failure of it is the call's: the last error stays what it was. The
+    // file's end stays where the writes put it.
+    const DWORD saved = GetLastError();
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+    SetFileInformationByHandle(file->handle, FileAllocationInfo, &allocation, sizeof allocation);
+    SetLastError(saved);
+}
+
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {

@@ -2,7 +2,9 @@
 // Calls whose reads, writes, rename or close fail part of the way: each must answer 1 with the
 // right line, leave the target as it was and leave no temporary file behind.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,6 +182,30 @@ TEST_F(InjectedFault, NobodyElseMayOpenTheTemporaryFileWhileItIsWritten) {
         EXPECT_EQ(info.st_mode & 0777, mode);
         WriteBytes(Path("out.bmp"), kKept);
     }
+}
+
+TEST_F(InjectedFault, TheTemporaryFileHasItsRoomSetAsideBeforeItIsWritten) {
+    // Where the file system can set room aside (not tmpfs), the whole output's blocks are there
+    // at the first write, and the file is only as long as what has been written.
+    struct statfs system;
+    ASSERT_EQ(statfs(folder.c_str(), &system), 0);
+    if (system.f_type == TMPFS_MAGIC) GTEST_SKIP() << folder << " is on tmpfs, which sets no room aside";
+    const Bytes wide = MakeBmp({3000, 200});
+    WriteBytes(Path("wide.bmp"), wide);
+    struct stat first{};
+    int watched = 0;
+    const CallResult call = CallWithFaults(
+        [&] {
+            WatchWrites([&](int descriptor) {
+                struct stat info;
+                if (watched++ == 0 && fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) first = info;
+            });
+        },
+        "wide.bmp");
+    ASSERT_EQ(call.result, QUORVEL_APPLIED);
+    EXPECT_EQ(first.st_size, 0);
+    EXPECT_GE(static_cast<std::uint64_t>(first.st_blocks) * 512, wide.size());
+    EXPECT_EQ(ReadBytes(Path("out.bmp")).size(), wide.size());
 }
 
 TEST_F(InjectedFault, AStrayWriteIntoTheTemporaryFileFailsTheCall) {
