@@ -230,6 +230,45 @@ TEST_F(JpegPass, KeepsExifIccXmpAndCommentsInTheirOrder) {
     }
 }
 
+// The version and density unit the JFIF marker of a file gives, as its bytes hold them.
+std::vector<int> JfifFields(const Bytes& file) {
+    const Bytes tag = {'J', 'F', 'I', 'F', 0};
+    const auto at = std::search(file.begin(), file.end(), tag.begin(), tag.end());
+    if (file.end() - at < 8) return {};
+    return {at[5], at[6], at[7]};
+}
+
+TEST_F(JpegPass, WritesTheInputsJfifVersionAndDensityOnlyWhereTheyAreValid) {
+    struct JfifCase {
+        const char* name;
+        std::vector<int> input;     // major, minor, density unit
+        std::vector<int> expected;  // as written
+    };
+    const JfifCase cases[] = {
+        {"version 1.02, dots per centimetre", {1, 2, 2}, {1, 2, 2}},
+        {"version 1.00, no unit", {1, 0, 0}, {1, 0, 0}},
+        {"a version no reader knows, and no such unit", {255, 255, 7}, {1, 1, 0}},
+        {"version 2.0", {2, 0, 1}, {1, 1, 1}},
+    };
+    for (const JfifCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Bytes file = EncodeJpeg(JpegPicture(16, 8, 3));
+        const Bytes tag = {'J', 'F', 'I', 'F', 0};
+        const auto at = std::search(file.begin(), file.end(), tag.begin(), tag.end());
+        ASSERT_NE(at, file.end());
+        for (int i = 0; i < 3; ++i) at[5 + i] = static_cast<std::uint8_t>(test.input[i]);
+        Store("in.jpg", file);
+        const PictureReport report = Run("in.jpg", "out.jpg", Blocks(4, 4));
+        ASSERT_EQ(report.outcome, PictureOutcome::kApplied) << report.reason;
+        const Bytes output = Load("out.jpg");
+        EXPECT_EQ(JfifFields(output), test.expected);
+        // What the pass wrote reads back without a warning, whatever the input's marker said.
+        WriteBytes(Path("again.jpg"), output);
+        const PictureReport again = Run("again.jpg", "out2.jpg", Blocks(4, 4));
+        EXPECT_EQ(again.warnings, 0) << again.warning;
+    }
+}
+
 TEST_F(JpegPass, LeavesOutTheInputsAdobeMarker) {
     JpegFixture fixture = JpegPicture(16, 16, 3);
     fixture.adobe = true;

@@ -313,9 +313,13 @@ void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int 
     if (from == nullptr) return;
     const jpeg_decompress_struct& decoder = from->decoder;
     encoder->write_JFIF_header = decoder.saw_JFIF_marker;
-    if (decoder.saw_JFIF_marker) {
-        encoder->JFIF_major_version = decoder.JFIF_major_version;
+    if (!decoder.saw_JFIF_marker) return;
+    // The input's version where a reader knows it (1.00 to 1.02), the encoder's own otherwise: a
+    // damaged number would make every reader of the output warn.
+    if (decoder.JFIF_major_version == 1 && decoder.JFIF_minor_version <= 2)
         encoder->JFIF_minor_version = decoder.JFIF_minor_version;
+    // Density: none, per inch or per centimetre; anything else says nothing.
+    if (decoder.density_unit <= 2) {
         encoder->density_unit = decoder.density_unit;
         encoder->X_density = decoder.X_density;
         encoder->Y_density = decoder.Y_density;
