@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from machine_facts import first_value
+from machine_facts import file_system, first_value
 from doc_sections import replace_section
 
 FILES = 1000
@@ -127,12 +127,6 @@ def check(tool, source, target, quorvel, scratch):
         else:
             worst = max(worst, largest_difference(made, reference))
     return worst
-
-
-def file_system(folder):
-    found = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,TARGET", "-T", folder], capture_output=True, text=True,
-                           check=True).stdout.split()
-    return found[0], found[1]
 
 
 def measure(shown, quorvel, jobs):

@@ -24,14 +24,18 @@ std::vector<std::uint8_t> RandomPicture() {
     return pixels;
 }
 
+// memcpy of the picture's bytes, or of the first range(0) of them: bench/run.py sets the whole
+// call on smaller pictures against the copy of as many bytes.
 void CopyWithMemcpy(benchmark::State& state) {
-    const std::vector<std::uint8_t> from = RandomPicture();
-    std::vector<std::uint8_t> to(kBytes);
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint8_t> from = RandomPicture();
+    from.resize(bytes);
+    std::vector<std::uint8_t> to(bytes);
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), kBytes);
+        std::memcpy(to.data(), from.data(), bytes);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void Crystallize(benchmark::State& state) {
@@ -49,7 +53,11 @@ void Crystallize(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
-BENCHMARK(CopyWithMemcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(CopyWithMemcpy)
+    ->Arg(static_cast<std::int64_t>(kBytes))
+    ->Arg(2000 * 1500 * 3)
+    ->Arg(640 * 480 * 3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Crystallize)
     ->Arg(static_cast<int>(VectorUnit::kPlain))
     ->Arg(static_cast<int>(VectorUnit::kSse2))

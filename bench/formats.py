@@ -31,7 +31,7 @@ import zlib
 
 from machine_facts import first_value
 from doc_sections import replace_section
-from timed_run import run
+from timed_run import run, tool_path
 
 import matplotlib
 
@@ -51,9 +51,6 @@ QUALITY = 90
 MEMORY_TARGET_MIB = 32
 SECTION = "## PNG and JPEG"
 FORMATS = (("PNG", "png"), ("JPEG", "jpg"))
-
-# Debian's packaged commands, whatever else the PATH may put before them.
-SYSTEM_PATH = "/usr/bin:/bin"
 
 PILLOW = """
 import sys
@@ -194,10 +191,6 @@ def decoded(path):
 
 # ---------------------------------------------------------------------------------------------
 # Running the tools
-
-def tool_path(name):
-    return shutil.which(name, path=SYSTEM_PATH)
-
 
 def run_chain(commands, log):
     """Runs the commands one after the other: their summed time and the largest of their peaks."""

@@ -1,7 +1,17 @@
 # SPDX-License-Identifier: MIT
-"""One timed run of a command, as every benchmark here takes it."""
+"""One timed run of a command, as every benchmark here takes it, and where the commands are found."""
+import shutil
 import subprocess
 import time
+
+# Debian's packaged commands, whatever else the PATH may put before them (a wrapper script in
+# /usr/local/bin is not the tool it is named after).
+SYSTEM_PATH = "/usr/bin:/bin"
+
+
+def tool_path(name):
+    """The packaged command of that name, or None where it is not installed."""
+    return shutil.which(name, path=SYSTEM_PATH)
 
 
 def run(command, log):
@@ -21,3 +31,19 @@ def run(command, log):
             raise RuntimeError(f"{' '.join(command)} exited {status}: {errors.read().decode()[-2000:]}")
     with open(peak) as report:
         return elapsed, int(report.read().split()[-1]) / 1024
+
+
+def run_timed(timer, command, log, output=None):
+    """As run, through bench/timed_command.c (timer): the clock runs from its fork to its wait, so
+    that neither GNU time's start nor Python's is in the time, which matters for a command of a
+    millisecond or two. With output, the command's standard output goes to that file, as a
+    shell's > sends it. Returns the wall time, the peak in MiB, and the processor seconds the
+    command spent in itself (user) and in the kernel (system)."""
+    with open(log, "wb") as errors:
+        done = subprocess.run([timer] + (["-o", output] if output else []) + command, stdout=subprocess.PIPE,
+                              stderr=errors, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        with open(log, "rb") as errors:
+            raise RuntimeError(f"{' '.join(command)} exited {done.returncode}: {errors.read().decode()[-2000:]}")
+    seconds, peak_kib, user, system = done.stdout.split()
+    return float(seconds), int(peak_kib) / 1024, float(user), float(system)
