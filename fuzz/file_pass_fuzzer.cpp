@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,22 +30,11 @@ struct Scratch {
     std::u16string output;
 };
 
-// The scratch folder goes when the fuzzer exits, so that runs do not fill /dev/shm.
-void RemoveAtExit(const char* folder) {
-    static char path[PATH_MAX];
-    std::snprintf(path, sizeof path, "%s", folder);
-    std::atexit([] { RemoveTree(path); });
-}
-
 const Scratch& TheScratch() {
     static const Scratch scratch = [] {
-        char pattern[] = "/dev/shm/quorvel-fuzz-XXXXXX";
-        char fallback[] = "/tmp/quorvel-fuzz-XXXXXX";
-        const char* folder = mkdtemp(pattern);
-        if (folder == nullptr) folder = mkdtemp(fallback);
-        Require(folder != nullptr, "a scratch folder");
-        RemoveAtExit(folder);
-        return Scratch{folder, Utf16(std::string(folder) + "/in.bmp"), Utf16(std::string(folder) + "/out.bmp")};
+        const std::string folder = MakeFuzzScratchFolder("fuzz");
+        Require(!folder.empty(), "a scratch folder");
+        return Scratch{folder, Utf16(folder + "/in.bmp"), Utf16(folder + "/out.bmp")};
     }();
     return scratch;
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <csetjmp>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,22 +30,11 @@ void Require(bool condition, const char* what) {
     std::abort();
 }
 
-// The scratch folder goes when the fuzzer exits, so that runs do not fill /dev/shm.
-void RemoveAtExit(const char* folder) {
-    static char path[PATH_MAX];
-    std::snprintf(path, sizeof path, "%s", folder);
-    std::atexit([] { RemoveTree(path); });
-}
-
 const std::string& ScratchFolder() {
     static const std::string folder = [] {
-        char pattern[] = "/dev/shm/quorvel-picture-fuzz-XXXXXX";
-        char fallback[] = "/tmp/quorvel-picture-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made == nullptr) made = mkdtemp(fallback);
-        Require(made != nullptr, "a scratch folder");
-        RemoveAtExit(made);
-        return std::string(made);
+        std::string made = MakeFuzzScratchFolder("picture-fuzz");
+        Require(!made.empty(), "a scratch folder");
+        return made;
     }();
     return folder;
 }

@@ -21,6 +21,17 @@ std::string MakeScratchFolder() {
     return pattern;
 }
 
+std::string MakeFuzzScratchFolder(const char* name) {
+    static char made[256];
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        std::snprintf(made, sizeof made, "%s/quorvel-%s-XXXXXX", base, name);
+        if (mkdtemp(made) == nullptr) continue;
+        std::atexit([] { RemoveTree(made); });
+        return made;
+    }
+    return "";
+}
+
 std::vector<std::string> FolderEntries(const std::string& folder) {
     std::vector<std::string> names;
     DIR* dir = opendir(folder.c_str());

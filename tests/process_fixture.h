@@ -12,6 +12,11 @@ bool FileExists(const std::string& path);
 // A new empty folder, removed with everything in it by RemoveTree.
 std::string MakeScratchFolder();
 void RemoveTree(const std::string& path);
+
+// A new empty folder for a fuzz target's files, in memory (/dev/shm) where it can be, else in
+// /tmp, removed when the process exits so that runs do not fill it; empty if none can be made.
+// One per process: a second call takes over the first one's removal.
+std::string MakeFuzzScratchFolder(const char* name);
 std::vector<std::string> FolderEntries(const std::string& folder);
 
 // Reads a pipe to its end and closes it.
