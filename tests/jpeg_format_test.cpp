@@ -312,6 +312,7 @@ struct CutCase {
     const char* name;
     bool progressive;
     std::size_t (*keep)(std::size_t length);
+    bool endMarker = false;  // the end-of-image marker follows what is kept
 };
 
 TEST_F(JpegPass, RefusesATruncatedFileAndLeavesTheOutputAsItWas) {
@@ -322,6 +323,8 @@ TEST_F(JpegPass, RefusesATruncatedFileAndLeavesTheOutputAsItWas) {
         {"half the scan", false, [](std::size_t length) { return length / 2; }},
         {"without the end marker", false, [](std::size_t length) { return length - 2; }},
         {"half of a progressive file", true, [](std::size_t length) { return length / 2; }},
+        // The data stops at a marker: the codec would make up the rest of the picture.
+        {"half the scan, then the end marker", false, [](std::size_t length) { return length / 2; }, true},
         {"a progressive file without the end marker", true, [](std::size_t length) { return length - 2; }},
     };
     const Bytes previous = {'o', 'l', 'd'};
@@ -331,6 +334,7 @@ TEST_F(JpegPass, RefusesATruncatedFileAndLeavesTheOutputAsItWas) {
         fixture.progressive = test.progressive;
         Bytes file = EncodeJpeg(fixture);
         file.resize(test.keep(file.size()));
+        if (test.endMarker) file.insert(file.end(), {0xff, 0xd9});
         Store("in.jpg", file);
         Store("out.jpg", previous);
         const PictureReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
@@ -369,11 +373,35 @@ TEST_F(JpegPass, RefusesAProgressiveJpegTooLargeToHoldBeforeTakingTheMemory) {
         frame[at] = 60000 >> 8;
         frame[at + 1] = 60000 & 0xff;
     }
+    // A megabyte after its end lets the header's claim past the check against the file's length.
+    file.resize(file.size() + (1 << 20));
     Store("in.jpg", file);
     const PictureReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
     EXPECT_EQ(report.outcome, PictureOutcome::kInputCorrupt);
     EXPECT_NE(std::strstr(report.reason, "a progressive JPEG this large needs more than"), nullptr) << report.reason;
     EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
+}
+
+TEST_F(JpegPass, RefusesAHeaderThatClaimsMorePixelsThanItsFileCanHold) {
+    // 16 x 16 pixels coded, 60000 x 60000 claimed: the codec would make up 3.6 billion pixels.
+    for (const std::uint8_t frameMarker : {0xc0, 0xc2}) {
+        SCOPED_TRACE(frameMarker);
+        JpegFixture fixture = JpegPicture(16, 16, 3);
+        fixture.progressive = frameMarker == 0xc2;
+        Bytes file = EncodeJpeg(fixture);
+        const Bytes marker = {0xff, frameMarker};
+        const auto frame = std::search(file.begin(), file.end(), marker.begin(), marker.end());
+        ASSERT_NE(frame, file.end());
+        for (const int at : {5, 7}) {
+            frame[at] = 60000 >> 8;
+            frame[at + 1] = 60000 & 0xff;
+        }
+        Store("in.jpg", file);
+        const PictureReport report = Run("in.jpg", "out.jpg", Blocks(10, 10));
+        EXPECT_EQ(report.outcome, PictureOutcome::kInputCorrupt);
+        EXPECT_STREQ(report.reason, "its header claims more pixels than the file can hold");
+        EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
+    }
 }
 
 TEST_F(JpegPass, KeepsTheCodecsWarningsForTheCallerAndPrintsNone) {

@@ -94,6 +94,14 @@ Record* RecordOf(j_common_ptr codec) {
 // Warnings are kept for the caller, never printed; trace messages are dropped.
 void KeepWarning(j_common_ptr codec, int level) {
     if (level >= 0) return;
+    // A marker where the picture's data should go on: the data stops early, and the codec would
+    // make up the rest of the picture from nothing, however large its header says it is.
+    if (codec->err->msg_code == JWRN_HIT_MARKER) {
+        auto* input = RecordOf<JpegInput>(codec);
+        input->fault = PictureOutcome::kInputCutShort;
+        codec->err->format_message(codec, input->report->reason);
+        std::longjmp(input->jump, 1);
+    }
     PictureReport* report = RecordOf<JpegInput>(codec)->report;
     if (report->warnings == 0) codec->err->format_message(codec, report->warning);
     ++report->warnings;
@@ -219,6 +227,17 @@ bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report)
     report->colourSpace = ColourSpaceName(decoder->jpeg_color_space);
     report->width = static_cast<std::int32_t>(decoder->image_width);
     report->height = static_cast<std::int32_t>(decoder->image_height);
+    // Huffman coding spends at least a bit on each 8 x 8 block, 512 pixels a byte; arithmetic
+    // coding can spend less, so eight times that is allowed. A header that claims more than its
+    // file can hold is refused before the codec works through pixels made up from nothing. A
+    // pipe's length is not known.
+    std::uint64_t length = 0;
+    constexpr std::uint64_t kMostPixelsPerByte = 8 * 512;
+    if (InputFileLength(&input->bytes->file, &length) &&
+        static_cast<std::uint64_t>(decoder->image_width) * decoder->image_height > kMostPixelsPerByte * length + (1 << 20)) {
+        SetReason(report, "its header claims more pixels than the file can hold");
+        return Stopped(PictureOutcome::kInputCorrupt, report);
+    }
     if (decoder->jpeg_color_space == JCS_GRAYSCALE) {
         decoder->out_color_space = JCS_GRAYSCALE;
     } else if (decoder->jpeg_color_space == JCS_YCbCr) {
