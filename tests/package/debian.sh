@@ -45,7 +45,7 @@ cppflags=$(dpkg-buildflags --get CPPFLAGS)
 CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
     LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_TESTING=OFF -DQUORVEL_TESTS=OFF -DQUORVEL_BENCHMARKS=OFF -DQUORVEL_COMMAND=ON
+    -DBUILD_TESTING=OFF -DQUORVEL_BENCHMARKS=OFF -DQUORVEL_COMMAND=ON
 cmake --build "$build" -j"$jobs"
 (cd "$build" && cpack -G DEB)
 [ "$(find "$build" -maxdepth 1 -name '*.deb' | wc -l)" = 3 ] || fail "cpack made $(ls "$build"/*.deb) rather than three packages"
