@@ -169,14 +169,12 @@ bool OutputFormat(const Job& job, const RunSettings& settings, PictureFormat* fo
     return false;
 }
 
-constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr std::uint8_t kJpegSignature[] = {0xff, 0xd8};
-
-// A BMP the library's pass refused for being another format, whose first bytes are signature.
-bool StartsAs(const FileReport& report, const std::uint8_t* signature, std::size_t length) {
+// A BMP the library's pass refused for being a PNG or a JPEG.
+bool OtherFormat(const FileReport& report) {
     const bool refused = report.outcome == FileOutcome::kNotBmp ||
                          (report.outcome == FileOutcome::kInputNotRead && report.systemError == 0);
-    return refused && report.headerBytes >= length && std::memcmp(report.header, signature, length) == 0;
+    PictureFormat format = PictureFormat::kBmp;
+    return refused && FormatOfFirstBytes(report.header, report.headerBytes, &format) && format != PictureFormat::kBmp;
 }
 
 MessageLine Crystallize(const QuorvelChar* input, const QuorvelChar* output, const Job& job,
@@ -192,7 +190,7 @@ MessageLine Crystallize(const QuorvelChar* input, const QuorvelChar* output, con
     // the pass between formats goes on with a PNG or JPEG it refuses, as a pipe cannot be read
     // again.
     const FileReport report = CrystallizeFile(input, output, settings.crystallize);
-    if (StartsAs(report, kPngSignature, sizeof kPngSignature) || StartsAs(report, kJpegSignature, sizeof kJpegSignature))
+    if (OtherFormat(report))
         return DescribePicture(CrystallizePicture(input, output, request, report.header, report.headerBytes),
                                settings.crystallize, inputName, outputName);
     return DescribeFile(report, settings.crystallize, inputName, outputName);

@@ -14,14 +14,6 @@ namespace {
 // decoder writing them and the filter reading them.
 constexpr std::uint64_t kBandBytes = 256 << 10;
 
-constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-// The start-of-image marker: a JPEG cut right after it is still told as one.
-constexpr std::uint8_t kJpegSignature[] = {0xff, 0xd8};
-
-bool StartsWith(const ByteSource& source, const std::uint8_t* signature, std::size_t length) {
-    return source.prefixBytes >= length && std::memcmp(source.prefix, signature, length) == 0;
-}
-
 // The reader of the input's format, whichever it is.
 struct Reader {
     PictureFormat format;
@@ -31,22 +23,22 @@ struct Reader {
 };
 
 bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, PictureReport* report) {
-    if (StartsWith(*source, kPngSignature, sizeof kPngSignature)) {
-        reader->format = report->input = PictureFormat::kPng;
-        reader->png = OpenPngInput(source, shape, report);
-        return reader->png != nullptr;
+    if (!FormatOfFirstBytes(source->prefix, source->prefixBytes, &reader->format)) {
+        report->outcome = source->prefixBytes == 0 ? PictureOutcome::kInputCutShort : PictureOutcome::kNotPicture;
+        return false;
     }
-    if (StartsWith(*source, kJpegSignature, sizeof kJpegSignature)) {
-        reader->format = report->input = PictureFormat::kJpeg;
-        reader->jpeg = OpenJpegInput(source, shape, report);
-        return reader->jpeg != nullptr;
+    report->input = reader->format;
+    switch (reader->format) {
+        case PictureFormat::kBmp:
+            reader->bmp = OpenBmpInput(source, shape, report);
+            return reader->bmp != nullptr;
+        case PictureFormat::kPng:
+            reader->png = OpenPngInput(source, shape, report);
+            return reader->png != nullptr;
+        case PictureFormat::kJpeg:
+            reader->jpeg = OpenJpegInput(source, shape, report);
+            return reader->jpeg != nullptr;
     }
-    if (StartsWith(*source, reinterpret_cast<const std::uint8_t*>("BM"), 2)) {
-        reader->format = report->input = PictureFormat::kBmp;
-        reader->bmp = OpenBmpInput(source, shape, report);
-        return reader->bmp != nullptr;
-    }
-    report->outcome = source->prefixBytes == 0 ? PictureOutcome::kInputCutShort : PictureOutcome::kNotPicture;
     return false;
 }
 
@@ -286,6 +278,26 @@ bool RunPass(ByteSource* source, const QuorvelChar* outputPath, const PictureReq
 }
 
 }  // namespace
+
+bool FormatOfFirstBytes(const std::uint8_t* bytes, std::size_t count, PictureFormat* format) {
+    // The start-of-image marker alone tells a JPEG, so that one cut right after it is told as one.
+    constexpr struct {
+        std::uint8_t bytes[8];
+        std::size_t length;
+        PictureFormat format;
+    } kSignatures[] = {
+        {{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, 8, PictureFormat::kPng},
+        {{0xff, 0xd8}, 2, PictureFormat::kJpeg},
+        {{'B', 'M'}, 2, PictureFormat::kBmp},
+    };
+    for (const auto& signature : kSignatures) {
+        if (count >= signature.length && std::memcmp(bytes, signature.bytes, signature.length) == 0) {
+            *format = signature.format;
+            return true;
+        }
+    }
+    return false;
+}
 
 PictureReport CrystallizePicture(const QuorvelChar* inputPath, const QuorvelChar* outputPath,
                                  const PictureRequest& request, const std::uint8_t* consumed,

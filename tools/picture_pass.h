@@ -26,6 +26,9 @@ struct RowWatch {
     void* context;
 };
 
+// The format a file's first count bytes announce; false for none the command reads.
+bool FormatOfFirstBytes(const std::uint8_t* bytes, std::size_t count, PictureFormat* format);
+
 // Reads the picture at inputPath, BMP, PNG or JPEG as its first bytes say, mosaics it and writes
 // it to outputPath. What goes from one format to another:
 //   - to PNG, the samples as they are (16-bit stays 16-bit, alpha stays);
