@@ -93,10 +93,13 @@ PictureShape OutputShape(const PictureShape& input, PictureFormat format) {
     return output;
 }
 
-bool SameSamples(const PictureShape& input, const PictureShape& output, PictureFormat format) {
+// Whether the input's rows must be turned into the output's: other samples, another order (BMP's
+// blue first) or another stride (the output takes its rows packed).
+bool NeedsConverting(const PictureShape& input, const PictureShape& output, PictureFormat format) {
     const SampleLayout& from = input.layout;
     const SampleLayout& to = output.layout;
-    return format != PictureFormat::kBmp && from.channels == to.channels && from.sampleBytes == to.sampleBytes;
+    return format == PictureFormat::kBmp || from.channels != to.channels || from.sampleBytes != to.sampleBytes ||
+           input.rowBytes != output.rowBytes;
 }
 
 std::uint8_t EightBits(const std::uint8_t* sample, std::int32_t sampleBytes) {
@@ -111,10 +114,11 @@ void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint3
                  const PictureShape& output, bool blueFirst) {
     const std::int32_t sampleBytes = input.layout.sampleBytes;
     const std::size_t pixelBytes = static_cast<std::size_t>(input.layout.channels) * sampleBytes;
-    // Grey, with or without alpha, is spread over the three colours.
+    // Where each output colour's sample starts in an input pixel. Grey, with or without alpha, is
+    // spread over the three colours.
     const std::size_t green = input.layout.channels >= 3 ? sampleBytes : 0;
-    const std::size_t red = blueFirst ? 2 * green : 0;
-    const std::size_t blue = blueFirst ? 0 : 2 * green;
+    const std::size_t first = blueFirst ? 2 * green : 0;
+    const std::size_t last = blueFirst ? 0 : 2 * green;
     for (std::uint32_t y = 0; y < count; ++y) {
         const std::uint8_t* from = rows + y * input.rowBytes;
         std::uint8_t* to = out + y * output.rowBytes;
@@ -122,9 +126,9 @@ void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint3
             if (output.layout.channels == 1) {
                 *to++ = EightBits(from, sampleBytes);
             } else {
-                *to++ = EightBits(from + red, sampleBytes);
+                *to++ = EightBits(from + first, sampleBytes);
                 *to++ = EightBits(from + green, sampleBytes);
-                *to++ = EightBits(from + blue, sampleBytes);
+                *to++ = EightBits(from + last, sampleBytes);
             }
         }
     }
@@ -219,8 +223,7 @@ bool RunPass(ByteSource* source, const QuorvelChar* outputPath, const PictureReq
         return false;
     }
     const PictureShape outputShape = OutputShape(shape, writer->format);
-    // The output takes its rows packed, in its own samples.
-    const bool converted = !SameSamples(shape, outputShape, writer->format) || shape.rowBytes != outputShape.rowBytes;
+    const bool converted = NeedsConverting(shape, outputShape, writer->format);
     const auto blockHeight = static_cast<std::uint32_t>(settings.blockHeight);
     const std::uint64_t blockRowBytes = blockHeight * static_cast<std::uint64_t>(shape.rowBytes);
     const std::uint64_t bandRows = blockHeight * (blockRowBytes < kBandBytes ? kBandBytes / blockRowBytes : 1);
