@@ -59,29 +59,40 @@ __attribute__((target("avx2"), always_inline)) inline void SumThirtyTwoColumns(c
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 16), _mm256_permute2x128_si256(low, high, 0x31));
 }
 
-// Both return how many bytes they summed: the whole strips. The usual block height is passed
-// as a constant, so that the row loop unrolls.
-std::int64_t SumColumnsSse2(const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
-                            std::int64_t byteCount, std::uint16_t* sums) {
-    const std::int64_t vectorBytes = byteCount / 16 * 16;
-    if (rowCount == 10) {
-        for (std::int64_t i = 0; i < vectorBytes; i += 16) SumSixteenColumns(rows + i, stride, 10, sums + i);
-    } else {
-        for (std::int64_t i = 0; i < vectorBytes; i += 16) SumSixteenColumns(rows + i, stride, rowCount, sums + i);
-    }
-    return vectorBytes;
+// Both return how many bytes they summed: all of them when there is at least one strip, the last
+// strip then overlapping the one before it (its columns' sums come out the same twice), else none.
+// The usual block height is passed as a constant, so that the row loop unrolls.
+template <std::int64_t kRowCount>
+std::int64_t SumColumnsSse2Of(const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
+                              std::int64_t byteCount, std::uint16_t* sums) {
+    const std::int64_t count = kRowCount != 0 ? kRowCount : rowCount;
+    if (byteCount < 16) return 0;
+    for (std::int64_t i = 0; i + 16 <= byteCount; i += 16) SumSixteenColumns(rows + i, stride, count, sums + i);
+    if (byteCount % 16 != 0) SumSixteenColumns(rows + byteCount - 16, stride, count, sums + byteCount - 16);
+    return byteCount;
 }
 
-__attribute__((target("avx2"))) std::int64_t SumColumnsAvx2(const std::uint8_t* rows, std::ptrdiff_t stride,
-                                                            std::int64_t rowCount, std::int64_t byteCount,
-                                                            std::uint16_t* sums) {
-    const std::int64_t vectorBytes = byteCount / 32 * 32;
-    if (rowCount == 10) {
-        for (std::int64_t i = 0; i < vectorBytes; i += 32) SumThirtyTwoColumns(rows + i, stride, 10, sums + i);
-    } else {
-        for (std::int64_t i = 0; i < vectorBytes; i += 32) SumThirtyTwoColumns(rows + i, stride, rowCount, sums + i);
-    }
-    return vectorBytes;
+std::int64_t SumColumnsSse2(const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
+                            std::int64_t byteCount, std::uint16_t* sums) {
+    if (rowCount == 10) return SumColumnsSse2Of<10>(rows, stride, rowCount, byteCount, sums);
+    return SumColumnsSse2Of<0>(rows, stride, rowCount, byteCount, sums);
+}
+
+template <std::int64_t kRowCount>
+__attribute__((target("avx2"))) std::int64_t SumColumnsAvx2Of(const std::uint8_t* rows, std::ptrdiff_t stride,
+                                                              std::int64_t rowCount, std::int64_t byteCount,
+                                                              std::uint16_t* sums) {
+    const std::int64_t count = kRowCount != 0 ? kRowCount : rowCount;
+    if (byteCount < 32) return 0;
+    for (std::int64_t i = 0; i + 32 <= byteCount; i += 32) SumThirtyTwoColumns(rows + i, stride, count, sums + i);
+    if (byteCount % 32 != 0) SumThirtyTwoColumns(rows + byteCount - 32, stride, count, sums + byteCount - 32);
+    return byteCount;
+}
+
+std::int64_t SumColumnsAvx2(const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
+                            std::int64_t byteCount, std::uint16_t* sums) {
+    if (rowCount == 10) return SumColumnsAvx2Of<10>(rows, stride, rowCount, byteCount, sums);
+    return SumColumnsAvx2Of<0>(rows, stride, rowCount, byteCount, sums);
 }
 
 #endif
@@ -134,10 +145,14 @@ QUORVEL_NEON_FUNCTION std::int64_t SumColumnsNeonOf(const std::uint8_t* rows, st
         SumSixteenColumnsNeon(rows + i, stride, count, sums + i);
         i += 16;
     }
+    if (i < byteCount && byteCount >= 16) {
+        SumSixteenColumnsNeon(rows + byteCount - 16, stride, count, sums + byteCount - 16);
+        i = byteCount;
+    }
     return i;
 }
 
-// Returns how many bytes it summed: the whole strips of 16. The usual block height is passed as a
+// Returns how many bytes it summed, as the x86 forms do. The usual block height is passed as a
 // constant, so that the row loop unrolls.
 std::int64_t SumColumnsNeon(const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
                             std::int64_t byteCount, std::uint16_t* sums) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "block_means.h"
 #include "block_totals.h"
 #include "column_sums.h"
 
@@ -16,9 +17,10 @@ constexpr std::int64_t kChunkPixels = 1024;
 
 static_assert(kLargestSummedBlock <= kMostSummedRows);
 
-// A block is painted 24 bytes (8 pixels) at a time, which is why a painted row has
-// kPaintedRowSlack bytes of room for the last stores to run past its end.
-static_assert(kPaintedRowSlack >= 24);
+// A block is painted 24 bytes (8 pixels) at a time, or by PaintBlockMeans 32, which is why a
+// painted row has kPaintedRowSlack bytes of room for the last stores to run past its end.
+static_assert(kPaintedRowSlack >= 24 && kPaintedRowSlack >= kMeansSlack);
+static_assert(kChunkPixels <= kMostMeanBlocks);
 
 // Division by a block's pixel count as a multiplication: exact for every total a block of up to
 // 64 x 64 pixels can have (below 2^20), since the multiplier's error times the total stays
@@ -63,6 +65,7 @@ void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int6
     std::uint16_t sums[kChunkPixels * 3 + kWindowLanes];
     const std::int64_t chunkPixels = kChunkPixels / size * size;
     const std::uint64_t fullBlock = DivisionMultiplier(size * rowCount);
+    const MeanDivisor fullBlockDivisor = DivisorOf(size * rowCount);
     const bool fits16 = size * rowCount * 255 <= 0xFFFF;
     for (std::int64_t x0 = 0; x0 < width; x0 += chunkPixels) {
         const std::int64_t pixelCount = std::min(chunkPixels, width - x0);
@@ -72,7 +75,9 @@ void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int6
         // The lanes past the last sum are read and ignored; they are zeroed so that they are defined.
         std::fill(sums + 3 * pixelCount, sums + 3 * pixelCount + kWindowLanes, 0);
         std::uint32_t totals[3 * kMostTotalledBlocks + 1];
-        for (std::int64_t bx = 0; bx < fullPixels; bx += size * kMostTotalledBlocks) {
+        const bool painted16 =
+            fullPixels > 0 && PaintBlockMeans(unit, sums, fullPixels / size, size, fullBlockDivisor, chunk);
+        for (std::int64_t bx = painted16 ? fullPixels : 0; bx < fullPixels; bx += size * kMostTotalledBlocks) {
             const std::int64_t blockCount = std::min(kMostTotalledBlocks, (fullPixels - bx) / size);
             BlockTotals(unit, fits16, sums + 3 * bx, blockCount, size, totals);
             PaintBlocks(totals, blockCount, size, fullBlock, chunk + 3 * bx);

@@ -32,7 +32,7 @@ void CrystallizeBlockGrid(VectorUnit unit, std::uint8_t* pixels, std::int32_t wi
 constexpr std::int32_t kLargestSummedBlock = 64;
 
 // The bytes a painted row needs beyond its 3 * width, for the filter's scratch.
-constexpr std::int64_t kPaintedRowSlack = 24;
+constexpr std::int64_t kPaintedRowSlack = 32;
 
 // The row that every row of one block row is painted with, for callers that write it out
 // rather than into the rows: rows holds rowCount rows of stride bytes, 1 <= rowCount <=

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "block_means.h"
 #include "bmp_fixture.h"
 #include "column_sums.h"
 
@@ -184,6 +185,20 @@ TEST(Filter, MeanTruncates) {
         ASSERT_EQ(pixels[i + 1], 1) << "pixel " << i / 3;
         ASSERT_EQ(pixels[i + 2], 0) << "pixel " << i / 3;
     }
+}
+
+TEST(MeanDivisor, IsExactJustWhereItGivesEveryQuotient) {
+    // Every total every block of up to 300 pixels can have, against the division it stands for: a
+    // divisor called exact must give all of them, one called inexact must get one wrong or be
+    // outside 16 bits. The usual 10 x 10 block must be served.
+    for (std::int64_t pixelCount = 1; pixelCount <= 300; ++pixelCount) {
+        const MeanDivisor divisor = DivisorOf(pixelCount);
+        bool allRight = pixelCount >= 2 && 255 * pixelCount <= 0xFFFF && divisor.multiplier != 0;
+        for (std::uint32_t total = 0; allRight && total <= 255 * pixelCount; ++total)
+            allRight = (total * divisor.multiplier) >> (16 + divisor.shift) == total / pixelCount;
+        EXPECT_EQ(divisor.exact, allRight) << pixelCount << " pixels";
+    }
+    EXPECT_TRUE(DivisorOf(100).exact);
 }
 
 TEST(Filter, LeavesPaddingAndLoneCornerAlone) {
