@@ -52,7 +52,7 @@ __attribute__((target("avx2"))) void PaintBlockMeansAvx2(const std::uint16_t* su
     // Each block's window of eight lanes, of which the first three are its totals, is stored over
     // the one before's last five, so the totals end up three to a block. All of them are stored
     // before any is read back, which keeps the wide loads clear of stores still in flight.
-    alignas(32) std::uint16_t totals[3 * kMostMeanBlocks + 16];
+    std::uint16_t totals[3 * kMostMeanBlocks + 16];
     for (std::int64_t b = 0; b < blockCount; ++b, sums += 3 * width) {
         __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums));
         for (std::int64_t x = 1; x < width; ++x)
