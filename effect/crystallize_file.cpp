@@ -108,43 +108,110 @@ FileOutcome CopyBytes(InputFile* input, OutputFile* output, std::uint64_t count,
     return FileOutcome::kApplied;
 }
 
-// Writes a band of whole-width block rows as the filter would leave them, one gathered write per
-// block row: each row is the block row's painted row followed by the row's own padding. The
-// painted pixels go out straight from the cache, and the band is never written to.
-bool WritePaintedBand(OutputFile* output, const std::uint8_t* band, std::uint64_t rows, std::int32_t firstBlockRows,
-                      const Mosaic& mosaic, const BmpLayout& layout, VectorUnit unit, std::uint8_t* painted) {
+// Wide rows go out from painted rows kept in a ring of slots, one block row's painted row each,
+// until their bytes are written. That lets every write end where a large page of the file's
+// cache does: on ext4, writes ending on 256 KiB boundaries took 0.83 of cp's time for 8000 x 6000
+// where writes of one 240,000-byte block row each took 0.99.
+constexpr std::uint64_t kWriteAlignment = 256 << 10;
+constexpr std::uint64_t kMostSlots = 8;
+
+// A slot holds the painted row, the filter's slack past it, and each row's padding (up to 3 bytes)
+// at 4 bytes a row.
+constexpr std::uint64_t kSlotPaddingBytes = 4 * kLargestSummedBlock;
+
+struct PaintedRing {
+    std::uint8_t* slots;
+    std::uint64_t slotBytes;
+    std::uint64_t slotCount;
+    std::uint64_t blockRows;     // painted so far; the next goes into slot blockRows % slotCount
+    std::uint64_t firstPending;  // the block row the first pending piece comes from
+    OutputPiece pending[kMostOutputPieces];
+    int pendingCount;
+    std::uint64_t pendingBytes;
+};
+
+// Writes the first bytes of the pending pieces; the rest move to the front.
+bool WritePending(OutputFile* output, PaintedRing* ring, std::uint64_t bytes) {
+    int whole = 0;
+    std::uint64_t left = bytes;
+    while (whole < ring->pendingCount && left >= ring->pending[whole].count) left -= ring->pending[whole++].count;
+    // A piece the boundary splits goes out shortened, and stays pending from where it stopped.
+    const OutputPiece split = whole < ring->pendingCount ? ring->pending[whole] : OutputPiece{};
+    if (left > 0) ring->pending[whole].count = static_cast<std::size_t>(left);
+    if (!WriteOutputPieces(output, ring->pending, whole + (left > 0 ? 1 : 0))) return false;
+    if (left > 0)
+        ring->pending[whole] = {static_cast<const std::uint8_t*>(split.bytes) + left,
+                                split.count - static_cast<std::size_t>(left)};
+    std::copy(ring->pending + whole, ring->pending + ring->pendingCount, ring->pending);
+    ring->pendingCount -= whole;
+    ring->pendingBytes -= bytes;
+    return true;
+}
+
+// Paints one block row of whole-width rows into the ring and queues its rows: each is the painted
+// row followed by the row's own padding. The band is only read, and may be read again into once
+// this returns. Pending bytes are written up to the last alignment boundary they reach, or all of
+// them where a slot or the piece list would run out.
+bool QueueBlockRow(OutputFile* output, PaintedRing* ring, const std::uint8_t* first, std::int32_t rowCount,
+                   const Mosaic& mosaic, const BmpLayout& layout, VectorUnit unit) {
     const auto stride = static_cast<std::int32_t>(layout.stride);
     const std::size_t pixelBytes = 3 * static_cast<std::size_t>(layout.width);
     const std::size_t padding = stride - pixelBytes;
+    const bool slotInUse = ring->pendingCount > 0 && ring->firstPending + ring->slotCount <= ring->blockRows;
+    if ((slotInUse || ring->pendingCount + 2 * rowCount > kMostOutputPieces) &&
+        !WritePending(output, ring, ring->pendingBytes))
+        return false;
+    std::uint8_t* painted = ring->slots + ring->blockRows % ring->slotCount * ring->slotBytes;
+    std::uint8_t* paddings = painted + ring->slotBytes - kSlotPaddingBytes;
+    PaintBlockRow(unit, first, layout.width, rowCount, stride, mosaic.blockWidth, painted);
+    bool samePadding = true;
+    for (std::int32_t r = 0; r < rowCount; ++r) {
+        const std::uint8_t* own = first + r * static_cast<std::size_t>(stride) + pixelBytes;
+        std::memcpy(paddings + 4 * r, own, padding);
+        samePadding = samePadding && std::memcmp(own, paddings, padding) == 0;
+    }
+    // Rows padded alike, as nearly every file's are, go out as one piece each, the padding put
+    // where the painted row ends.
+    if (samePadding) std::memcpy(painted + pixelBytes, paddings, padding);
+    if (ring->pendingCount == 0) ring->firstPending = ring->blockRows;
+    for (std::int32_t r = 0; r < rowCount; ++r) {
+        if (samePadding) {
+            ring->pending[ring->pendingCount++] = {painted, pixelBytes + padding};
+        } else {
+            ring->pending[ring->pendingCount++] = {painted, pixelBytes};
+            ring->pending[ring->pendingCount++] = {paddings + 4 * r, padding};
+        }
+    }
+    ring->pendingBytes += static_cast<std::uint64_t>(rowCount) * stride;
+    ++ring->blockRows;
+    const std::uint64_t end = output->written + ring->pendingBytes;
+    const std::uint64_t boundary = end / kWriteAlignment * kWriteAlignment;
+    if (boundary <= output->written) return true;
+    if (!WritePending(output, ring, boundary - output->written)) return false;
+    // What is left is this block row's alone.
+    if (ring->pendingCount > 0) ring->firstPending = ring->blockRows - 1;
+    return true;
+}
+
+// Queues a band of whole-width block rows as the filter would leave them.
+bool QueuePaintedBand(OutputFile* output, PaintedRing* ring, const std::uint8_t* band, std::uint64_t rows,
+                      std::int32_t firstBlockRows, const Mosaic& mosaic, const BmpLayout& layout, VectorUnit unit) {
     for (std::uint64_t y = 0; y < rows;) {
         const auto rowCount =
             static_cast<std::int32_t>(std::min<std::uint64_t>(y == 0 ? firstBlockRows : mosaic.blockHeight, rows - y));
-        const std::uint8_t* first = band + y * stride;
-        PaintBlockRow(unit, first, layout.width, rowCount, stride, mosaic.blockWidth, painted);
-        // A row is at most two pieces, and a block row of the call's own 10 rows goes out whole.
-        static_assert(kMostOutputPieces >= 2 * 10, "WriteOutputPieces takes a block row of 10 rows at once");
-        OutputPiece pieces[kMostOutputPieces];
-        int count = 0;
-        for (std::int32_t r = 0; r < rowCount; ++r) {
-            pieces[count++] = {painted, pixelBytes};
-            if (padding > 0) pieces[count++] = {first + r * static_cast<std::size_t>(stride) + pixelBytes, padding};
-            if (count + 2 > kMostOutputPieces || r + 1 == rowCount) {
-                if (!WriteOutputPieces(output, pieces, count)) return false;
-                count = 0;
-            }
-        }
+        if (!QueueBlockRow(output, ring, band + y * layout.stride, rowCount, mosaic, layout, unit)) return false;
         y += static_cast<std::uint64_t>(rowCount);
     }
     return true;
 }
 
-// The band sizes and the one allocation of a call: the band, and room for a painted row where the
-// band is written from it.
+// The band sizes and the one allocation of a call: the band, and the ring of painted rows where
+// the band is written from them.
 struct Buffers {
     std::uint64_t bandRows;  // in whole block rows after the first
     std::uint64_t capacity;
-    bool gathered;
-    std::uint64_t paintedBytes;
+    std::uint64_t slotBytes;
+    std::uint64_t slotCount;  // 0 where the band is painted in place and written itself
 };
 
 Buffers SizeBuffers(const BmpLayout& layout, const Mosaic& mosaic) {
@@ -152,12 +219,17 @@ Buffers SizeBuffers(const BmpLayout& layout, const Mosaic& mosaic) {
     const std::uint64_t bandRows = mosaic.blockHeight * std::max<std::uint64_t>(kBandBytes / blockRowBytes, 1);
     const std::uint64_t capacity =
         std::max(std::min<std::uint64_t>(bandRows, mosaic.rowCount) * layout.stride, kSmallestBuffer);
-    // Wide rows mosaicked whole, in blocks the column sums serve, add room for one painted row.
+    // Wide rows mosaicked whole, in blocks the column sums serve, go out from the ring.
     const std::uint64_t rowPixelBytes = 3 * static_cast<std::uint64_t>(layout.width);
     const bool gathered = mosaic.rowCount > 0 && rowPixelBytes >= kGatheredRowBytes && mosaic.firstColumn == 0 &&
                           mosaic.columnCount == layout.width && mosaic.blockWidth <= kLargestSummedBlock &&
                           mosaic.blockHeight <= kLargestSummedBlock;
-    return {bandRows, capacity, gathered, gathered ? rowPixelBytes + kPaintedRowSlack : 0};
+    if (!gathered) return {bandRows, capacity, 0, 0};
+    // Enough slots for the block rows between two boundaries, the one being painted and the one
+    // whose end is still pending.
+    const std::uint64_t slotCount = std::min(kMostSlots, (kWriteAlignment + blockRowBytes - 1) / blockRowBytes + 2);
+    const std::uint64_t slotBytes = (rowPixelBytes + kPaintedRowSlack + kSlotPaddingBytes + 63) / 64 * 64;
+    return {bandRows, capacity, slotBytes, slotCount};
 }
 
 // Writes the whole output: the headers with biSizeImage set, whatever lies between them and the
@@ -165,7 +237,7 @@ Buffers SizeBuffers(const BmpLayout& layout, const Mosaic& mosaic) {
 // whatever follows the pixel array. painted, when not null, has room for a painted row, and the
 // bands are written from it.
 FileOutcome WriteCrystallized(InputFile* input, OutputFile* output, const std::uint8_t* header, const BmpLayout& layout,
-                              const Mosaic& mosaic, const Buffers& sizes, std::uint8_t* buffer, std::uint8_t* painted,
+                              const Mosaic& mosaic, const Buffers& sizes, std::uint8_t* buffer, PaintedRing* ring,
                               FileReport* report) {
     const auto capacity = static_cast<std::size_t>(sizes.capacity);
     if (!WriteOutputFile(output, header, kBmpHeaderBytes)) return Failed(FileOutcome::kOutputNotWritten, report);
@@ -184,8 +256,8 @@ FileOutcome WriteCrystallized(InputFile* input, OutputFile* output, const std::u
         if (got != static_cast<std::int64_t>(bytes))
             return got < 0 ? Failed(FileOutcome::kInputNotRead, report) : FileOutcome::kInputNotRead;
         const auto firstRows = static_cast<std::int32_t>(first);
-        if (painted != nullptr) {
-            if (!WritePaintedBand(output, buffer, rows, firstRows, mosaic, layout, unit, painted))
+        if (ring != nullptr) {
+            if (!QueuePaintedBand(output, ring, buffer, rows, firstRows, mosaic, layout, unit))
                 return Failed(FileOutcome::kOutputNotWritten, report);
         } else {
             CrystallizeBlockGrid(unit, buffer + 3 * static_cast<std::size_t>(mosaic.firstColumn), mosaic.columnCount,
@@ -195,6 +267,8 @@ FileOutcome WriteCrystallized(InputFile* input, OutputFile* output, const std::u
         }
         y += rows;
     }
+    if (ring != nullptr && !WritePending(output, ring, ring->pendingBytes))
+        return Failed(FileOutcome::kOutputNotWritten, report);
     const std::uint64_t rowsAfter = layout.height - mosaic.firstRow - mosaic.rowCount;
     step = CopyBytes(input, output, rowsAfter * layout.stride, false, buffer, capacity, report);
     if (step != FileOutcome::kApplied) return step;
@@ -226,17 +300,22 @@ FileOutcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, co
     SetBmpImageSize(written, static_cast<std::uint32_t>(layout.pixelBytes));
 
     const Buffers sizes = SizeBuffers(layout, mosaic);
-    if (sizes.capacity + sizes.paintedBytes > std::numeric_limits<std::size_t>::max()) return FileOutcome::kNoMemory;
-    auto* buffer =
-        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(sizes.capacity + sizes.paintedBytes)));
+    // The row is at most kLongestRow, so the ring's size cannot overflow 64 bits.
+    const std::uint64_t ringBytes = sizes.slotCount * sizes.slotBytes;
+    if (sizes.capacity + ringBytes > std::numeric_limits<std::size_t>::max()) return FileOutcome::kNoMemory;
+    auto* buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(sizes.capacity + ringBytes)));
     if (buffer == nullptr) return FileOutcome::kNoMemory;
+    PaintedRing ring{};
+    ring.slots = buffer + sizes.capacity;
+    ring.slotBytes = sizes.slotBytes;
+    ring.slotCount = sizes.slotCount;
 
     FileOutcome outcome = FileOutcome::kOutputNotOpened;
     if (OpenOutputFile(outputPath, output)) {
         // The output is as long as the input, or, from a pipe, at least its headers and pixels.
         ReserveOutputFile(output, length > 0 ? length : layout.pixelOffset + layout.pixelBytes);
         outcome = WriteCrystallized(input, output, written, layout, mosaic, sizes, buffer,
-                                    sizes.gathered ? buffer + sizes.capacity : nullptr, report);
+                                    sizes.slotCount > 0 ? &ring : nullptr, report);
         if (outcome != FileOutcome::kApplied) DiscardOutputFile(output);
     } else {
         report->systemError = LastSystemError();

@@ -34,6 +34,11 @@ struct InputFile {
     int descriptor;
 };
 
+// A temporary output is written in whole pages of the file: a write that ends inside a page makes
+// the page cache take that page twice, which on ext4 cost a quarter of the time of writes of
+// 60,000 bytes against page-sized ones. The bytes past the last whole page wait in tail.
+constexpr std::size_t kOutputPageBytes = 4096;
+
 struct OutputFile {
     int descriptor;
     bool replacing;           // written to temporaryName, renamed onto name in folder on commit
@@ -45,6 +50,8 @@ struct OutputFile {
     uid_t owner;
     gid_t group;
     std::uint64_t written;  // what the file must hold on commit; anything else wrote into it too
+    std::size_t tailBytes;  // of written, those still in tail
+    std::uint8_t tail[kOutputPageBytes];
 };
 #endif
 
@@ -85,9 +92,10 @@ struct OutputPiece {
 };
 
 // The most pieces WriteOutputPieces takes at once.
-constexpr int kMostOutputPieces = 64;
+constexpr int kMostOutputPieces = 256;
 
-// Writes count pieces in order, as one write where the system can gather them.
+// Writes count pieces in order, as one write where the system can gather them. Bytes of a
+// temporary output past its last whole page may be written only by the next call or the commit.
 bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count);
 
 // Closes the output and renames it into place, once it holds exactly what was written to it. On

@@ -262,6 +262,23 @@ bool OpenDirectly(const Destination& destination, OutputFile* file) {
     return false;
 }
 
+// Writes every byte of count vectors, going on after short writes.
+bool WriteVectors(int descriptor, iovec* next, int count) {
+    iovec* end = next + count;
+    while (next < end) {
+        const ssize_t put = Uninterrupted([&] { return writev(descriptor, next, static_cast<int>(end - next)); });
+        if (put < 0) return false;
+        // A short write ends inside some piece: skip what is done and go on from there.
+        auto done = static_cast<std::size_t>(put);
+        while (next < end && done >= next->iov_len) done -= (next++)->iov_len;
+        if (next < end) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool OpenInputFile(const char16_t* path, InputFile* file) {
@@ -319,6 +336,7 @@ bool OpenOutputFile(const char16_t* path, OutputFile* file) {
     if (!FindDestination(narrow, &destination)) return false;
     FindRealName(&destination);
     file->written = 0;
+    file->tailBytes = 0;
     const struct stat& target = destination.info;
     if (destination.exists && S_ISDIR(target.st_mode)) {
         CloseDescriptor(destination.folder);
@@ -363,45 +381,59 @@ void ReserveOutputFile(OutputFile* file, std::uint64_t length) {
 }
 
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t put = Uninterrupted(
-            [&] { return write(file->descriptor, static_cast<const char*>(bytes) + done, count - done); });
-        if (put < 0) return false;
-        done += static_cast<std::size_t>(put);
-    }
-    file->written += count;
-    return true;
+    const OutputPiece piece = {bytes, count};
+    return WriteOutputPieces(file, &piece, 1);
 }
 
 bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
-    iovec vectors[kMostOutputPieces];
+    // The tail goes first. It always starts on a page, so what is held back of the pieces, their
+    // bytes past the last whole page, is less than a page and never the tail's own.
+    iovec vectors[kMostOutputPieces + 1];
+    int used = 0;
+    if (file->tailBytes > 0) vectors[used++] = {file->tail, file->tailBytes};
+    std::uint64_t total = file->tailBytes;
     for (int i = 0; i < count; ++i) {
-        vectors[i] = {const_cast<void*>(pieces[i].bytes), pieces[i].count};
+        vectors[used++] = {const_cast<void*>(pieces[i].bytes), pieces[i].count};
+        total += pieces[i].count;
         file->written += pieces[i].count;
     }
-    iovec* next = vectors;
-    iovec* end = vectors + count;
-    while (next < end) {
-        const ssize_t put = Uninterrupted([&] { return writev(file->descriptor, next, static_cast<int>(end - next)); });
-        if (put < 0) return false;
-        // A short write ends inside some piece: skip what is done and go on from there.
-        auto done = static_cast<std::size_t>(put);
-        while (next < end && done >= next->iov_len) done -= (next++)->iov_len;
-        if (next < end) {
-            next->iov_base = static_cast<char*>(next->iov_base) + done;
-            next->iov_len -= done;
+    const std::uint64_t held = file->replacing ? total % kOutputPageBytes : 0;
+    if (held == total) {
+        for (int i = 0; i < count; ++i) {
+            if (pieces[i].count == 0) continue;
+            std::memcpy(file->tail + file->tailBytes, pieces[i].bytes, pieces[i].count);
+            file->tailBytes += pieces[i].count;
         }
+        return true;
+    }
+    std::uint64_t now = total - held;
+    int whole = 0;
+    while (whole < used && now >= vectors[whole].iov_len) now -= vectors[whole++].iov_len;
+    iovec written[kMostOutputPieces + 1];
+    std::memcpy(written, vectors, sizeof(iovec) * static_cast<std::size_t>(whole));
+    int writing = whole;
+    if (now > 0) written[writing++] = {vectors[whole].iov_base, static_cast<std::size_t>(now)};
+    if (!WriteVectors(file->descriptor, written, writing)) return false;
+    file->tailBytes = 0;
+    for (int i = whole; i < used; ++i) {
+        const auto from = static_cast<std::size_t>(i == whole ? now : 0);
+        if (vectors[i].iov_len == from) continue;
+        std::memcpy(file->tail + file->tailBytes, static_cast<const char*>(vectors[i].iov_base) + from,
+                    vectors[i].iov_len - from);
+        file->tailBytes += vectors[i].iov_len - from;
     }
     return true;
 }
 
 bool CommitOutputFile(OutputFile* file) {
     if (!file->replacing) return close(file->descriptor) == 0 || errno == EINTR;
+    const std::size_t tailBytes = file->tailBytes;
+    iovec tail = {file->tail, tailBytes};
+    bool complete = WriteVectors(file->descriptor, &tail, tailBytes > 0 ? 1 : 0);
     // Another thread's stray write through a reused descriptor would have made the file longer.
     struct stat written;
-    bool complete =
-        fstat(file->descriptor, &written) == 0 && static_cast<std::uint64_t>(written.st_size) == file->written;
+    complete = complete && fstat(file->descriptor, &written) == 0 &&
+               static_cast<std::uint64_t>(written.st_size) == file->written;
     if (complete && file->existed) {
         // Owner first, as a change of owner clears the set-id bits. Only root may hand a file to
         // another owner; for anyone else the new file stays theirs.

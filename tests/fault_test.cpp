@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "file_pass_fixture.h"
 #include "system_faults.h"
@@ -213,11 +214,42 @@ TEST_F(InjectedFault, AStrayWriteIntoTheTemporaryFileFailsTheCall) {
     const Bytes wide = MakeBmp({1500, 23});
     WriteBytes(Path("wide.bmp"), wide);
     for (const char* input : {"in.bmp", "wide.bmp"}) {
-        for (const int nth : {1, 3}) {
-            SCOPED_TRACE(std::string(input) + " after write " + std::to_string(nth));
+        int writes = 0;
+        const CallResult clean = CallWithFaults([&] { WatchWrites([&](int) { ++writes; }); }, input, "result.bmp");
+        ASSERT_EQ(clean.result, QUORVEL_APPLIED);
+        for (const int nth : {1, writes}) {
+            SCOPED_TRACE(std::string(input) + " after write " + std::to_string(nth) + " of " + std::to_string(writes));
             ExpectNothingLost(CallWithFaults([&] { StrayWriteAfter(nth, "a line of someone else's\n"); }, input),
                               kOutputNotWritten);
         }
+    }
+}
+
+TEST_F(InjectedFault, TheTemporaryFileIsWrittenInWholePages) {
+    // Every write starts where a page of the file does, so the page cache never takes a page
+    // twice; only the last one may end inside a page. Pictures painted in place and written from
+    // one painted row per block row, narrower and wider than a page.
+    const struct {
+        int width;
+        int height;
+    } pictures[] = {{100, 100}, {1500, 23}, {3000, 200}, {7, 3}};
+    for (const auto& picture : pictures) {
+        SCOPED_TRACE(std::to_string(picture.width) + "x" + std::to_string(picture.height));
+        const Bytes bmp = MakeBmp({picture.width, picture.height, 3, 1});
+        WriteBytes(Path("picture.bmp"), bmp);
+        std::vector<std::int64_t> starts;
+        const CallResult call = CallWithFaults(
+            [&] {
+                WatchWrites([&](int descriptor) {
+                    struct stat info;
+                    if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) starts.push_back(info.st_size);
+                });
+            },
+            "picture.bmp", "result.bmp");
+        ASSERT_EQ(call.result, QUORVEL_APPLIED);
+        EXPECT_TRUE(ReadBytes(Path("result.bmp")) == ExpectedOutput(bmp));
+        ASSERT_FALSE(starts.empty());
+        for (const std::int64_t start : starts) EXPECT_EQ(start % 4096, 0) << "a write starting at " << start;
     }
 }
 
