@@ -294,11 +294,20 @@ TEST(CommandMessages, DescribeEveryOutcomeOfThePassBetweenFormats) {
          WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), eightBit),
          Message::kInputBmpFormat,
          {"8", "uncompressed"}},
-        {"a GIF", WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), Starting("GIF89a")), Message::kInputIsGif, {}},
-        {"text", WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), Starting("hello")), Message::kInputNotImage, {}},
+        {"a GIF",
+         WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), Starting("GIF89a")),
+         Message::kInputIsGif,
+         {}},
+        {"text",
+         WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), Starting("hello")),
+         Message::kInputNotImage,
+         {}},
         {"missing", PictureAs(PictureOutcome::kInputNotOpened, kBmp, ENOENT), Message::kNoSuchFile, {}},
         {"unreadable", PictureAs(PictureOutcome::kInputNotOpened, kBmp, EACCES), Message::kInputNoPermission, {}},
-        {"read error", PictureAs(PictureOutcome::kInputNotRead, kPng, EIO), Message::kInputNotRead, {std::strerror(EIO)}},
+        {"read error",
+         PictureAs(PictureOutcome::kInputNotRead, kPng, EIO),
+         Message::kInputNotRead,
+         {std::strerror(EIO)}},
         {"a folder, on reading", PictureAs(PictureOutcome::kInputNotRead, kBmp, EISDIR), Message::kInputIsFolder, {}},
         {"output folder missing",
          PictureAs(PictureOutcome::kOutputNotOpened, kPng, ENOENT),
@@ -315,9 +324,24 @@ TEST(CommandMessages, DescribeEveryOutcomeOfThePassBetweenFormats) {
          Message::kOutputNotWritten,
          {std::strerror(ENOSPC)},
          true},
-        {"too large for the output's format", tooLarge, Message::kOutputRefused, {"BMP", "a BMP holds at most 4 GiB"}, true},
+        {"too large for the output's format",
+         tooLarge,
+         Message::kOutputRefused,
+         {"BMP", "a BMP holds at most 4 GiB"},
+         true},
         {"no memory", PictureAs(PictureOutcome::kNoMemory, kJpeg), Message::kNoMemory, {}},
         {"region outside", outside, Message::kRegionOutside, {"16,0,5,5", "16 x 8"}},
+        {"the input's codec cannot be loaded",
+         WithReason(PictureAs(PictureOutcome::kInputCodecMissing, kPng),
+                    "libspng.so.0: cannot open shared object file"),
+         Message::kCodecMissing,
+         {"PNG", "libspng.so.0: cannot open shared object file"}},
+        {"the output's codec cannot be loaded",
+         WithReason(PictureAs(PictureOutcome::kOutputCodecMissing, kBmp),
+                    "libjpeg.so.62: cannot open shared object file"),
+         Message::kCodecMissing,
+         {"JPEG", "libjpeg.so.62: cannot open shared object file"},
+         true},
     };
     CrystallizeSettings settings;
     settings.hasRegion = true;
@@ -353,7 +377,7 @@ TEST(CommandMessages, LinesNameWhatTheyAreAboutAndFillTheirArguments) {
     EXPECT_EQ(Formatted(copy), "quorvel: 297 of 300 pictures written, 3 failed\n");
 
     MessageLine cut = MakeLine(Message::kInputNotRead, "x");
-    SetText(&cut, 0, std::string(200, 'e').c_str());
+    SetText(&cut, 0, std::string(kArgumentBytes + 100, 'e').c_str());
     EXPECT_EQ(ArgumentsOf(cut), std::vector<std::string>{std::string(kArgumentBytes - 1, 'e')});
 }
 

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bmp_format.h"
+#include "codec_libraries.h"
 #include "command_fixture.h"
+#include "emulator.h"
 #include "picture_fixture.h"
 #include "picture_pass.h"
 #include "process_fixture.h"
@@ -64,8 +67,8 @@ Rows RowsOfPng(const Bytes& png) {
 
 Rows RowsOfJpeg(const Bytes& jpeg) {
     const JpegDecoded decoded = DecodeJpeg(jpeg);
-    return {static_cast<std::uint32_t>(decoded.width), static_cast<std::uint32_t>(decoded.height),
-            decoded.components, 1, decoded.samples};
+    return {static_cast<std::uint32_t>(decoded.width), static_cast<std::uint32_t>(decoded.height), decoded.components,
+            1, decoded.samples};
 }
 
 Rows RowsOf(const Bytes& file, PictureFormat format) {
@@ -137,8 +140,7 @@ Bytes ShadedBmp(std::int32_t width, std::int32_t height) {
     for (std::uint32_t y = 0; y < rows; ++y) {
         const std::uint32_t stored = height < 0 ? y : rows - 1 - y;
         for (std::int32_t x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c)
-                bmp[54 + stored * stride + 3 * x + c] = shading[(y * width + x) * 3 + (2 - c)];
+            for (int c = 0; c < 3; ++c) bmp[54 + stored * stride + 3 * x + c] = shading[(y * width + x) * 3 + (2 - c)];
     }
     return bmp;
 }
@@ -180,8 +182,7 @@ protected:
         request.crystallize.blockWidth = blockWidth;
         request.crystallize.blockHeight = blockHeight;
         request.output = format;
-        return CrystallizePicture(Utf16(Path(input)).c_str(), Utf16(Path(output)).c_str(), request, nullptr, 0,
-                                  watch);
+        return CrystallizePicture(Utf16(Path(input)).c_str(), Utf16(Path(output)).c_str(), request, nullptr, 0, watch);
     }
 
     std::string folder;
@@ -262,7 +263,10 @@ TEST_F(CrossFormat, PipesCarryEveryFormatWithoutBeingToldIt) {
     const PipeCase cases[] = {
         // A bottom-up picture from a pipe is held whole until its top row has come.
         {"a bottom-up BMP into a PNG", &bottomUp, {"-", Path("piped.png")}, "from-file.png", PictureFormat::kPng},
-        {"a bottom-up BMP to PNG on standard output", &bottomUp, {"-f", "png", "-", "-"}, "from-file.png",
+        {"a bottom-up BMP to PNG on standard output",
+         &bottomUp,
+         {"-f", "png", "-", "-"},
+         "from-file.png",
          PictureFormat::kPng},
         {"a JPEG to standard output", &photo, {"-", "-"}, "from-file.jpg", PictureFormat::kJpeg},
     };
@@ -273,8 +277,8 @@ TEST_F(CrossFormat, PipesCarryEveryFormatWithoutBeingToldIt) {
         launch.input = &piped;
         const CommandRun run = RunCommand(test.arguments, launch);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        const Bytes written = test.arguments.back() == "-" ? Bytes(run.out.begin(), run.out.end())
-                                                           : ReadBytes(test.arguments.back());
+        const Bytes written =
+            test.arguments.back() == "-" ? Bytes(run.out.begin(), run.out.end()) : ReadBytes(test.arguments.back());
         EXPECT_TRUE(RowsOf(written, test.format) == RowsOf(ReadBytes(Path(test.sameAs)), test.format));
     }
 }
@@ -310,7 +314,8 @@ TEST_F(CrossFormat, AProfileAndExifGoBetweenPngAndJpeg) {
         if (marker.code == JPEG_APP0 + 2 && marker.data.size() > iccTag.size() &&
             std::memcmp(marker.data.data(), iccTag.data(), iccTag.size()) == 0)
             icc.assign(marker.data.begin() + static_cast<std::ptrdiff_t>(iccTag.size()), marker.data.end());
-        if (marker.code == JPEG_APP0 + 1 && marker.data.size() > 6 && std::memcmp(marker.data.data(), "Exif\0\0", 6) == 0)
+        if (marker.code == JPEG_APP0 + 1 && marker.data.size() > 6 &&
+            std::memcmp(marker.data.data(), "Exif\0\0", 6) == 0)
             exif.assign(marker.data.begin() + 6, marker.data.end());
     }
     EXPECT_EQ(icc, profile);
@@ -342,10 +347,59 @@ TEST_F(CrossFormat, AnOutputFormatThatCannotHoldThePictureRefusesIt) {
     WriteBytes(Path("out.jpg"), {'o', 'l', 'd'});
     const CommandRun run = RunCommand({Path("wide.png"), Path("out.jpg")});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err,
-              Line(Message::kOutputRefused, Path("out.jpg"), {"JPEG", "Maximum supported image dimension is 65500 pixels"}));
+    EXPECT_EQ(run.err, Line(Message::kOutputRefused, Path("out.jpg"),
+                            {"JPEG", "Maximum supported image dimension is 65500 pixels"}));
     EXPECT_EQ(ReadBytes(Path("out.jpg")), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(FolderEntries(folder).size(), 2u);
+}
+
+TEST_F(CrossFormat, WithoutTheCodecLibrariesBmpStillWorksAndTheOthersSayWhatIsMissing) {
+    // As on a machine without libspng and libjpeg: the command loads them only for a picture that
+    // needs one, and a picture that does fails with the system's words, leaving nothing behind.
+    // Through an emulator, the preloaded library is the emulated program's alone.
+    const char* variable = kEmulator.empty() ? "LD_PRELOAD" : "QEMU_SET_ENV";
+    const std::string value = kEmulator.empty() ? QUORVEL_CODEC_HIDER : "LD_PRELOAD=" QUORVEL_CODEC_HIDER;
+    const Bytes bmp = MakeBmp({30, 20});
+    WriteBytes(Path("in.bmp"), bmp);
+    WriteBytes(Path("in.png"), PngOf(30, 20, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    WriteBytes(Path("in.jpg"), EncodeJpeg(JpegPicture(30, 20, 3)));
+    const Bytes kept = {'o', 'l', 'd'};
+    WriteBytes(Path("kept.png"), kept);
+    WriteBytes(Path("kept.jpg"), kept);
+    const std::string noSpng =
+        std::string("missing-") + kSpngLibraryName + ": cannot open shared object file: No such file or directory";
+    const std::string noJpeg =
+        std::string("missing-") + kJpegLibraryName + ": cannot open shared object file: No such file or directory";
+    const std::size_t entries = FolderEntries(folder).size();
+    ASSERT_EQ(setenv(variable, value.c_str(), 1), 0);
+    // A sanitizer build's command wants its runtime first of all libraries; the hider does no harm
+    // before it.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string keptOptions = sanitizerOptions != nullptr ? sanitizerOptions : "";
+    ASSERT_EQ(setenv("ASAN_OPTIONS", (keptOptions + ":verify_asan_link_order=0").c_str(), 1), 0);
+    const CommandRun plain = RunCommand({Path("in.bmp"), Path("out.bmp")});
+    const CommandRun toPng = RunCommand({Path("in.bmp"), Path("kept.png")});
+    const CommandRun toJpeg = RunCommand({Path("in.bmp"), Path("kept.jpg")});
+    const CommandRun fromPng = RunCommand({Path("in.png"), Path("from-png.bmp")});
+    const CommandRun fromJpeg = RunCommand({Path("in.jpg"), Path("from-jpeg.bmp")});
+    unsetenv(variable);
+    if (sanitizerOptions != nullptr)
+        setenv("ASAN_OPTIONS", keptOptions.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_TRUE(ReadBytes(Path("out.bmp")) == ExpectedMosaic(bmp, 10, 10, nullptr));
+    EXPECT_EQ(toPng.exitCode, 1);
+    EXPECT_EQ(toPng.err, Line(Message::kCodecMissing, Path("kept.png"), {"PNG", noSpng}));
+    EXPECT_EQ(toJpeg.exitCode, 1);
+    EXPECT_EQ(toJpeg.err, Line(Message::kCodecMissing, Path("kept.jpg"), {"JPEG", noJpeg}));
+    EXPECT_EQ(fromPng.exitCode, 1);
+    EXPECT_EQ(fromPng.err, Line(Message::kCodecMissing, Path("in.png"), {"PNG", noSpng}));
+    EXPECT_EQ(fromJpeg.exitCode, 1);
+    EXPECT_EQ(fromJpeg.err, Line(Message::kCodecMissing, Path("in.jpg"), {"JPEG", noJpeg}));
+    EXPECT_EQ(ReadBytes(Path("kept.png")), kept);
+    EXPECT_EQ(ReadBytes(Path("kept.jpg")), kept);
+    EXPECT_EQ(FolderEntries(folder).size(), entries + 1);  // out.bmp
 }
 
 }  // namespace

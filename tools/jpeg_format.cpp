@@ -15,6 +15,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "codec_libraries.h"
+
 static_assert(kCodecReasonBytes >= JMSG_LENGTH_MAX);
 
 namespace {
@@ -207,22 +209,22 @@ bool Stopped(PictureOutcome fault, PictureReport* report) {
 bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report) {
     jpeg_decompress_struct* decoder = &input->decoder;
     if (setjmp(input->jump) != 0) return Stopped(input->fault, report);
-    decoder->err = jpeg_std_error(&input->errors);
+    decoder->err = Jpeg().jpeg_std_error(&input->errors);
     input->errors.error_exit = StopInput;
     input->errors.emit_message = KeepWarning;
     decoder->client_data = input;
-    jpeg_create_decompress(decoder);
+    Jpeg().jpeg_CreateDecompress(decoder, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
     input->created = true;
     decoder->mem->max_memory_to_use = kMostDecoderMemory;
     input->source.init_source = StartSource;
     input->source.fill_input_buffer = FillSource;
     input->source.skip_input_data = SkipSource;
-    input->source.resync_to_restart = jpeg_resync_to_restart;
+    input->source.resync_to_restart = Jpeg().jpeg_resync_to_restart;
     input->source.term_source = EndSource;
     decoder->src = &input->source;
-    jpeg_save_markers(decoder, JPEG_COM, 0xFFFF);
-    for (int i = 0; i < 16; ++i) jpeg_save_markers(decoder, JPEG_APP0 + i, 0xFFFF);
-    jpeg_read_header(decoder, TRUE);
+    Jpeg().jpeg_save_markers(decoder, JPEG_COM, 0xFFFF);
+    for (int i = 0; i < 16; ++i) Jpeg().jpeg_save_markers(decoder, JPEG_APP0 + i, 0xFFFF);
+    Jpeg().jpeg_read_header(decoder, TRUE);
 
     report->colourSpace = ColourSpaceName(decoder->jpeg_color_space);
     report->width = static_cast<std::int32_t>(decoder->image_width);
@@ -234,7 +236,8 @@ bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report)
     std::uint64_t length = 0;
     constexpr std::uint64_t kMostPixelsPerByte = 8 * 512;
     if (InputFileLength(&input->bytes->file, &length) &&
-        static_cast<std::uint64_t>(decoder->image_width) * decoder->image_height > kMostPixelsPerByte * length + (1 << 20)) {
+        static_cast<std::uint64_t>(decoder->image_width) * decoder->image_height >
+            kMostPixelsPerByte * length + (1 << 20)) {
         SetReason(report, "its header claims more pixels than the file can hold");
         return Stopped(PictureOutcome::kInputCorrupt, report);
     }
@@ -245,17 +248,24 @@ bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report)
     } else {
         return Stopped(PictureOutcome::kColourSpace, report);
     }
-    jpeg_read_icc_profile(decoder, &input->icc, &input->iccBytes);
-    jpeg_start_decompress(decoder);
+    Jpeg().jpeg_read_icc_profile(decoder, &input->icc, &input->iccBytes);
+    Jpeg().jpeg_start_decompress(decoder);
     const auto channels = static_cast<std::int32_t>(decoder->output_components);
-    *shape = {decoder->output_width, decoder->output_height, {channels, 1, false},
-              static_cast<std::size_t>(decoder->output_width) * static_cast<std::size_t>(channels), false};
+    *shape = {decoder->output_width,
+              decoder->output_height,
+              {channels, 1, false},
+              static_cast<std::size_t>(decoder->output_width) * static_cast<std::size_t>(channels),
+              false};
     return true;
 }
 
 }  // namespace
 
 JpegInput* OpenJpegInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
+    if (!LoadJpeg(report->reason, sizeof report->reason)) {
+        report->outcome = PictureOutcome::kInputCodecMissing;
+        return nullptr;
+    }
     auto* input = static_cast<JpegInput*>(std::calloc(1, sizeof(JpegInput)));
     if (input != nullptr) input->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes));
     if (input == nullptr || input->buffer == nullptr) {
@@ -280,7 +290,7 @@ bool ReadJpegRows(JpegInput* input, std::uint8_t* rows, std::uint32_t count, std
     for (std::uint32_t done = 0; done < count;) {
         const auto asked = static_cast<JDIMENSION>(std::min<std::uint32_t>(count - done, kRowsPerCall));
         for (JDIMENSION i = 0; i < asked; ++i) pointers[i] = rows + (done + i) * rowBytes;
-        done += jpeg_read_scanlines(&input->decoder, pointers, asked);
+        done += Jpeg().jpeg_read_scanlines(&input->decoder, pointers, asked);
     }
     return true;
 }
@@ -288,7 +298,7 @@ bool ReadJpegRows(JpegInput* input, std::uint8_t* rows, std::uint32_t count, std
 bool FinishJpegInput(JpegInput* input, PictureReport* report) {
     input->report = report;
     if (setjmp(input->jump) != 0) return Stopped(input->fault, report);
-    jpeg_finish_decompress(&input->decoder);
+    Jpeg().jpeg_finish_decompress(&input->decoder);
     return true;
 }
 
@@ -308,7 +318,7 @@ PictureMetadata JpegMetadata(JpegInput* input) {
 
 void CloseJpegInput(JpegInput* input) {
     if (input == nullptr) return;
-    if (input->created) jpeg_destroy_decompress(&input->decoder);
+    if (input->created) Jpeg().jpeg_destroy_decompress(&input->decoder);
     std::free(input->icc);
     std::free(input->buffer);
     std::free(input);
@@ -323,8 +333,8 @@ void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int 
     encoder->image_height = shape.height;
     encoder->input_components = shape.layout.channels;
     encoder->in_color_space = shape.layout.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(encoder);
-    jpeg_set_quality(encoder, quality, TRUE);
+    Jpeg().jpeg_set_defaults(encoder);
+    Jpeg().jpeg_set_quality(encoder, quality, TRUE);
     for (int i = 0; i < encoder->num_components; ++i) {
         encoder->comp_info[i].h_samp_factor = 1;
         encoder->comp_info[i].v_samp_factor = 1;
@@ -346,35 +356,37 @@ void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int 
 }
 
 void WriteMetadata(jpeg_compress_struct* encoder, const PictureMetadata& metadata, std::uint8_t* scratch) {
-    if (metadata.icc != nullptr) jpeg_write_icc_profile(encoder, metadata.icc, static_cast<unsigned>(metadata.iccBytes));
+    if (metadata.icc != nullptr)
+        Jpeg().jpeg_write_icc_profile(encoder, metadata.icc, static_cast<unsigned>(metadata.iccBytes));
     if (metadata.exif == nullptr || metadata.exifBytes > kLongestMarker - sizeof kExifTag) return;
     std::memcpy(scratch, kExifTag, sizeof kExifTag);
     std::memcpy(scratch + sizeof kExifTag, metadata.exif, metadata.exifBytes);
-    jpeg_write_marker(encoder, JPEG_APP0 + 1, scratch, static_cast<unsigned>(sizeof kExifTag + metadata.exifBytes));
+    Jpeg().jpeg_write_marker(encoder, JPEG_APP0 + 1, scratch,
+                             static_cast<unsigned>(sizeof kExifTag + metadata.exifBytes));
 }
 
 bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, const JpegInput* from,
                    const PictureMetadata& metadata, PictureReport* report) {
     jpeg_compress_struct* encoder = &output->encoder;
     if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
-    encoder->err = jpeg_std_error(&output->errors);
+    encoder->err = Jpeg().jpeg_std_error(&output->errors);
     output->errors.error_exit = StopOutput;
     encoder->client_data = output;
-    jpeg_create_compress(encoder);
+    Jpeg().jpeg_CreateCompress(encoder, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
     output->created = true;
     output->destination.init_destination = StartDestination;
     output->destination.empty_output_buffer = EmptyDestination;
     output->destination.term_destination = EndDestination;
     encoder->dest = &output->destination;
     SetUpEncoder(encoder, shape, quality, from);
-    jpeg_start_compress(encoder, TRUE);
+    Jpeg().jpeg_start_compress(encoder, TRUE);
     if (from == nullptr) {
         // The output buffer is free until the first scanline: it holds the EXIF marker meanwhile.
         WriteMetadata(encoder, metadata, output->buffer + kStreamBytes);
         return true;
     }
     for (jpeg_saved_marker_ptr marker = from->decoder.marker_list; marker != nullptr; marker = marker->next)
-        if (!WrittenAnew(marker)) jpeg_write_marker(encoder, marker->marker, marker->data, marker->data_length);
+        if (!WrittenAnew(marker)) Jpeg().jpeg_write_marker(encoder, marker->marker, marker->data, marker->data_length);
     return true;
 }
 
@@ -382,6 +394,10 @@ bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, c
 
 JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int quality, const JpegInput* from,
                            const PictureMetadata& metadata, PictureReport* report) {
+    if (!LoadJpeg(report->reason, sizeof report->reason)) {
+        report->outcome = PictureOutcome::kOutputCodecMissing;
+        return nullptr;
+    }
     auto* output = static_cast<JpegOutput*>(std::calloc(1, sizeof(JpegOutput)));
     if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker));
     if (output == nullptr || output->buffer == nullptr) {
@@ -406,7 +422,7 @@ bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t c
         const auto asked = static_cast<JDIMENSION>(std::min<std::uint32_t>(count - done, kRowsPerCall));
         // The encoder reads the rows without changing them.
         for (JDIMENSION i = 0; i < asked; ++i) pointers[i] = const_cast<std::uint8_t*>(rows + (done + i) * rowBytes);
-        done += jpeg_write_scanlines(&output->encoder, pointers, asked);
+        done += Jpeg().jpeg_write_scanlines(&output->encoder, pointers, asked);
     }
     return true;
 }
@@ -414,13 +430,13 @@ bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t c
 bool FinishJpegOutput(JpegOutput* output, PictureReport* report) {
     output->report = report;
     if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
-    jpeg_finish_compress(&output->encoder);
+    Jpeg().jpeg_finish_compress(&output->encoder);
     return true;
 }
 
 void CloseJpegOutput(JpegOutput* output) {
     if (output == nullptr) return;
-    if (output->created) jpeg_destroy_compress(&output->encoder);
+    if (output->created) Jpeg().jpeg_destroy_compress(&output->encoder);
     std::free(output->buffer);
     std::free(output);
 }

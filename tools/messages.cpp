@@ -305,6 +305,14 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
             line.arguments[0] = FormatTitle(report.output);
             SetText(&line, 1, report.reason);
             return line;
+        case PictureOutcome::kInputCodecMissing:
+        case PictureOutcome::kOutputCodecMissing: {
+            const bool input = report.outcome == PictureOutcome::kInputCodecMissing;
+            line = MakeLine(Message::kCodecMissing, input ? inputName : outputName);
+            line.arguments[0] = FormatTitle(input ? report.input : report.output);
+            SetText(&line, 1, report.reason);
+            return line;
+        }
         case PictureOutcome::kApplied:
             file.outcome = FileOutcome::kApplied;
             break;

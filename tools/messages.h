@@ -46,6 +46,7 @@ enum class Message {
     kOutputNotOpened,
     kOutputNotWritten,
     kOutputRefused,
+    kCodecMissing,
     kStdoutIsTerminal,
     kStdinIsTerminal,
     kFolderMissing,
@@ -122,6 +123,7 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kOutputNotOpened, MessageKind::kFile, "cannot be created: %s"},
     {Message::kOutputNotWritten, MessageKind::kFile, "could not be written: %s"},
     {Message::kOutputRefused, MessageKind::kFile, "cannot be written as %s: %s"},
+    {Message::kCodecMissing, MessageKind::kFile, "needs %s support, which cannot be loaded: %s"},
     {Message::kStdoutIsTerminal, MessageKind::kFile, "is a terminal; send the picture to a file or a pipe"},
     {Message::kStdinIsTerminal, MessageKind::kFile, "is a terminal; send a picture to it from a file or a pipe"},
     {Message::kFolderMissing, MessageKind::kFile, "no such folder"},
@@ -158,7 +160,8 @@ inline constexpr std::size_t kMessageCount = sizeof kMessageTexts / sizeof kMess
 const char* TextOf(Message message);
 
 constexpr int kMostArguments = 3;
-constexpr std::size_t kArgumentBytes = 64;
+// As long as a codec's or the dynamic loader's message, which a line carries whole.
+constexpr std::size_t kArgumentBytes = 256;
 
 struct MessageLine {
     Message message;

@@ -61,6 +61,8 @@ enum class PictureOutcome {
     kOutputNotOpened,
     kOutputNotWritten,
     kOutputRefused,  // the output's format cannot hold the picture: reason says why
+    kInputCodecMissing,   // the input format's library cannot be loaded: reason says why
+    kOutputCodecMissing,  // and the output format's
     kNoMemory,
 };
 

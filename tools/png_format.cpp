@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "png_format.h"
 
-#include <spng.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "codec_libraries.h"
 
 struct PngInput {
     spng_ctx* decoder;
@@ -13,7 +14,7 @@ struct PngInput {
     int decodeFormat;
     int decodeFlags;
     spng_ihdr header;
-    spng_ihdr output;  // the type and depth the rows come in
+    spng_ihdr output;     // the type and depth the rows come in
     std::uint8_t* image;  // the whole picture, for interlaced input only
     std::size_t rowLength;
     std::uint32_t nextRow;
@@ -96,7 +97,7 @@ void ChooseFormat(PngInput* input, bool transparency) {
 
 void Refuse(PictureReport* report, int error) {
     report->outcome = PictureOutcome::kInputCorrupt;
-    SetReason(report, spng_strerror(error));
+    SetReason(report, Spng().spng_strerror(error));
 }
 
 // A read that failed in the system, a file that ended early, or a stream that libspng refused.
@@ -124,25 +125,25 @@ std::uint64_t MostDecodedBytes(InputFile* file) {
 }
 
 bool StartDecoding(PngInput* input, PictureShape* shape, PictureReport* report) {
-    input->decoder = spng_ctx_new(0);
+    input->decoder = Spng().spng_ctx_new(0);
     if (input->decoder == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
         return false;
     }
     // A damaged chunk of any kind refuses the file rather than being dropped from it.
-    spng_set_crc_action(input->decoder, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-    spng_set_png_stream(input->decoder, ReadPng, input);
-    int error = spng_get_ihdr(input->decoder, &input->header);
+    Spng().spng_set_crc_action(input->decoder, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+    Spng().spng_set_png_stream(input->decoder, ReadPng, input);
+    int error = Spng().spng_get_ihdr(input->decoder, &input->header);
     if (error != 0) return ReadFault(input, report, error);
     report->width = static_cast<std::int32_t>(input->header.width);
     report->height = static_cast<std::int32_t>(input->header.height);
     // Asking for tRNS reads every chunk before the pixels, so a damaged one is found here.
     spng_trns trns;
-    error = spng_get_trns(input->decoder, &trns);
+    error = Spng().spng_get_trns(input->decoder, &trns);
     if (error != 0 && error != SPNG_ECHUNKAVAIL) return ReadFault(input, report, error);
     ChooseFormat(input, error == 0);
     std::size_t imageBytes = 0;
-    error = spng_decoded_image_size(input->decoder, input->decodeFormat, &imageBytes);
+    error = Spng().spng_decoded_image_size(input->decoder, input->decodeFormat, &imageBytes);
     if (error != 0) {
         Refuse(report, error);
         return false;
@@ -162,10 +163,11 @@ bool StartDecoding(PngInput* input, PictureShape* shape, PictureReport* report) 
             report->outcome = PictureOutcome::kNoMemory;
             return false;
         }
-        error = spng_decode_image(input->decoder, input->image, imageBytes, input->decodeFormat, input->decodeFlags);
+        error =
+            Spng().spng_decode_image(input->decoder, input->image, imageBytes, input->decodeFormat, input->decodeFlags);
     } else {
-        error = spng_decode_image(input->decoder, nullptr, 0, input->decodeFormat,
-                                  input->decodeFlags | SPNG_DECODE_PROGRESSIVE);
+        error = Spng().spng_decode_image(input->decoder, nullptr, 0, input->decodeFormat,
+                                         input->decodeFlags | SPNG_DECODE_PROGRESSIVE);
     }
     if (error != 0) return ReadFault(input, report, error);
     const std::int32_t channels = ChannelsOf(input->output.color_type);
@@ -181,23 +183,23 @@ bool StartDecoding(PngInput* input, PictureShape* shape, PictureReport* report) 
 // new type is left out rather than written wrong.
 void CopyLeadingChunks(spng_ctx* decoder, spng_ctx* encoder, const spng_ihdr& output) {
     spng_iccp iccp;
-    if (spng_get_iccp(decoder, &iccp) == 0) spng_set_iccp(encoder, &iccp);
+    if (Spng().spng_get_iccp(decoder, &iccp) == 0) Spng().spng_set_iccp(encoder, &iccp);
     std::uint8_t intent = 0;
-    if (spng_get_srgb(decoder, &intent) == 0) spng_set_srgb(encoder, intent);
+    if (Spng().spng_get_srgb(decoder, &intent) == 0) Spng().spng_set_srgb(encoder, intent);
     std::uint32_t gamma = 0;
-    if (spng_get_gama_int(decoder, &gamma) == 0) spng_set_gama_int(encoder, gamma);
+    if (Spng().spng_get_gama_int(decoder, &gamma) == 0) Spng().spng_set_gama_int(encoder, gamma);
     spng_chrm_int chrm;
-    if (spng_get_chrm_int(decoder, &chrm) == 0) spng_set_chrm_int(encoder, &chrm);
+    if (Spng().spng_get_chrm_int(decoder, &chrm) == 0) Spng().spng_set_chrm_int(encoder, &chrm);
     spng_phys phys;
-    if (spng_get_phys(decoder, &phys) == 0) spng_set_phys(encoder, &phys);
+    if (Spng().spng_get_phys(decoder, &phys) == 0) Spng().spng_set_phys(encoder, &phys);
     spng_sbit sbit;
-    if (spng_get_sbit(decoder, &sbit) == 0) {
+    if (Spng().spng_get_sbit(decoder, &sbit) == 0) {
         // An alpha channel made from a palette or a colour key had no sBIT of its own: all its
         // bits count.
         const bool alpha = output.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
                            output.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
         if (alpha && sbit.alpha_bits == 0) sbit.alpha_bits = output.bit_depth;
-        spng_set_sbit(encoder, &sbit);
+        Spng().spng_set_sbit(encoder, &sbit);
     }
 }
 
@@ -205,16 +207,16 @@ void CopyLeadingChunks(spng_ctx* decoder, spng_ctx* encoder, const spng_ihdr& ou
 // decoder has seen them all.
 bool CopyTrailingChunks(spng_ctx* decoder, spng_ctx* encoder, spng_text** texts) {
     std::uint32_t count = 0;
-    if (spng_get_text(decoder, nullptr, &count) == 0 && count > 0) {
+    if (Spng().spng_get_text(decoder, nullptr, &count) == 0 && count > 0) {
         std::free(*texts);
         *texts = static_cast<spng_text*>(std::calloc(count, sizeof(spng_text)));
         if (*texts == nullptr) return false;
-        if (spng_get_text(decoder, *texts, &count) == 0) spng_set_text(encoder, *texts, count);
+        if (Spng().spng_get_text(decoder, *texts, &count) == 0) Spng().spng_set_text(encoder, *texts, count);
     }
     spng_time time;
-    if (spng_get_time(decoder, &time) == 0) spng_set_time(encoder, &time);
+    if (Spng().spng_get_time(decoder, &time) == 0) Spng().spng_set_time(encoder, &time);
     spng_exif exif;
-    if (spng_get_exif(decoder, &exif) == 0) spng_set_exif(encoder, &exif);
+    if (Spng().spng_get_exif(decoder, &exif) == 0) Spng().spng_set_exif(encoder, &exif);
     return true;
 }
 
@@ -226,7 +228,7 @@ bool WriteFault(const PngOutput* output, PictureReport* report, int error) {
         report->systemError = output->systemError;
     } else {
         report->outcome = PictureOutcome::kOutputRefused;
-        SetReason(report, spng_strerror(error));
+        SetReason(report, Spng().spng_strerror(error));
     }
     return false;
 }
@@ -234,6 +236,10 @@ bool WriteFault(const PngOutput* output, PictureReport* report, int error) {
 }  // namespace
 
 PngInput* OpenPngInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
+    if (!LoadSpng(report->reason, sizeof report->reason)) {
+        report->outcome = PictureOutcome::kInputCodecMissing;
+        return nullptr;
+    }
     auto* input = static_cast<PngInput*>(std::calloc(1, sizeof(PngInput)));
     if (input == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
@@ -253,7 +259,7 @@ bool ReadPngRows(PngInput* input, std::uint8_t* rows, std::uint32_t count, std::
             std::memcpy(row, input->image + static_cast<std::size_t>(input->nextRow) * input->rowLength,
                         input->rowLength);
         } else {
-            const int error = spng_decode_row(input->decoder, row, input->rowLength);
+            const int error = Spng().spng_decode_row(input->decoder, row, input->rowLength);
             if (error != 0 && error != SPNG_EOI) return ReadFault(input, report, error);
         }
         ++input->nextRow;
@@ -262,19 +268,19 @@ bool ReadPngRows(PngInput* input, std::uint8_t* rows, std::uint32_t count, std::
 }
 
 bool FinishPngInput(PngInput* input, PictureReport* report) {
-    const int error = spng_decode_chunks(input->decoder);
+    const int error = Spng().spng_decode_chunks(input->decoder);
     return error == 0 || error == SPNG_EOI || ReadFault(input, report, error);
 }
 
 PictureMetadata PngMetadata(const PngInput* input) {
     PictureMetadata metadata{};
     spng_iccp iccp;
-    if (spng_get_iccp(input->decoder, &iccp) == 0) {
+    if (Spng().spng_get_iccp(input->decoder, &iccp) == 0) {
         metadata.icc = reinterpret_cast<const std::uint8_t*>(iccp.profile);
         metadata.iccBytes = iccp.profile_len;
     }
     spng_exif exif;
-    if (spng_get_exif(input->decoder, &exif) == 0) {
+    if (Spng().spng_get_exif(input->decoder, &exif) == 0) {
         metadata.exif = reinterpret_cast<const std::uint8_t*>(exif.data);
         metadata.exifBytes = exif.length;
     }
@@ -283,7 +289,7 @@ PictureMetadata PngMetadata(const PngInput* input) {
 
 void ClosePngInput(PngInput* input) {
     if (input == nullptr) return;
-    spng_ctx_free(input->decoder);
+    Spng().spng_ctx_free(input->decoder);
     std::free(input->image);
     std::free(input->texts[0]);
     std::free(input->texts[1]);
@@ -292,6 +298,10 @@ void ClosePngInput(PngInput* input) {
 
 PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* from, const PictureMetadata& metadata,
                          PictureReport* report) {
+    if (!LoadSpng(report->reason, sizeof report->reason)) {
+        report->outcome = PictureOutcome::kOutputCodecMissing;
+        return nullptr;
+    }
     auto* output = static_cast<PngOutput*>(std::calloc(1, sizeof(PngOutput)));
     if (output == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
@@ -300,23 +310,23 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
     output->file = file;
     output->rowLength = static_cast<std::size_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes;
     output->lastRow = static_cast<std::uint8_t*>(std::malloc(output->rowLength));
-    output->encoder = spng_ctx_new(SPNG_CTX_ENCODER);
+    output->encoder = Spng().spng_ctx_new(SPNG_CTX_ENCODER);
     if (output->encoder == nullptr || output->lastRow == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
         ClosePngOutput(output);
         return nullptr;
     }
-    spng_set_png_stream(output->encoder, WritePng, output);
+    Spng().spng_set_png_stream(output->encoder, WritePng, output);
     // Run-length matching only: a mosaic's rows filter to long runs, which zlib's default search
     // takes many times longer over for no smaller a file, and a photograph left outside a region
     // comes out some 10 % larger than at the default.
-    spng_set_option(output->encoder, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
+    Spng().spng_set_option(output->encoder, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
     spng_ihdr header{};
     header.width = shape.width;
     header.height = shape.height;
     header.bit_depth = static_cast<std::uint8_t>(8 * shape.layout.sampleBytes);
     header.color_type = ColourTypeOf(shape.layout.channels);
-    int error = spng_set_ihdr(output->encoder, &header);
+    int error = Spng().spng_set_ihdr(output->encoder, &header);
     if (error == 0) {
         if (from != nullptr) {
             CopyLeadingChunks(from->decoder, output->encoder, header);
@@ -327,13 +337,14 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
                 std::memcpy(iccp.profile_name, "ICC profile", sizeof "ICC profile");
                 iccp.profile_len = metadata.iccBytes;
                 iccp.profile = reinterpret_cast<char*>(const_cast<std::uint8_t*>(metadata.icc));
-                spng_set_iccp(output->encoder, &iccp);
+                Spng().spng_set_iccp(output->encoder, &iccp);
             }
             spng_exif exif{metadata.exifBytes, reinterpret_cast<char*>(const_cast<std::uint8_t*>(metadata.exif))};
-            if (metadata.exif != nullptr) spng_set_exif(output->encoder, &exif);
+            if (metadata.exif != nullptr) Spng().spng_set_exif(output->encoder, &exif);
         }
     }
-    if (error == 0) error = spng_encode_image(output->encoder, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE);
+    if (error == 0)
+        error = Spng().spng_encode_image(output->encoder, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE);
     if (error == 0) return output;
     WriteFault(output, report, error);
     ClosePngOutput(output);
@@ -349,8 +360,9 @@ bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t cou
         // block are, filters Up to zeros; any other, Sub, to zeros along each block.
         const std::uint8_t* above = i > 0 ? rows + (i - 1) * rowBytes : output->started ? output->lastRow : nullptr;
         const bool repeated = above != nullptr && std::memcmp(row, above, output->rowLength) == 0;
-        spng_set_option(output->encoder, SPNG_FILTER_CHOICE, repeated ? SPNG_FILTER_CHOICE_UP : SPNG_FILTER_CHOICE_SUB);
-        const int error = spng_encode_row(output->encoder, row, output->rowLength);
+        Spng().spng_set_option(output->encoder, SPNG_FILTER_CHOICE,
+                               repeated ? SPNG_FILTER_CHOICE_UP : SPNG_FILTER_CHOICE_SUB);
+        const int error = Spng().spng_encode_row(output->encoder, row, output->rowLength);
         if (error != 0 && error != SPNG_EOI) return WriteFault(output, report, error);
     }
     if (count > 0) {
@@ -363,13 +375,13 @@ bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t cou
 bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report) {
     if (from != nullptr && !CopyTrailingChunks(from->decoder, output->encoder, &from->texts[1]))
         return WriteFault(output, report, SPNG_EMEM);
-    const int error = spng_encode_chunks(output->encoder);
+    const int error = Spng().spng_encode_chunks(output->encoder);
     return error == 0 || WriteFault(output, report, error);
 }
 
 void ClosePngOutput(PngOutput* output) {
     if (output == nullptr) return;
-    spng_ctx_free(output->encoder);
+    Spng().spng_ctx_free(output->encoder);
     std::free(output->lastRow);
     std::free(output);
 }

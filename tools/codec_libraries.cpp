@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+#include "codec_libraries.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstring>
+
+const char* const kSpngLibraryName = QUORVEL_SPNG_LIBRARY;
+const char* const kJpegLibraryName = QUORVEL_JPEG_LIBRARY;
+
+namespace {
+
+struct Loaded {
+    pthread_once_t once;
+    bool found;
+    char reason[200];  // why not, for every caller that asks
+};
+
+Loaded spngLoaded = {PTHREAD_ONCE_INIT, false, ""};
+Loaded jpegLoaded = {PTHREAD_ONCE_INIT, false, ""};
+SpngLibrary spng;
+JpegLibrary jpeg;
+
+void KeepReason(Loaded* loaded, const char* text) {
+    std::snprintf(loaded->reason, sizeof loaded->reason, "%s", text != nullptr ? text : "unknown error");
+}
+
+// Opens the library and looks up every function, keeping the handle for the rest of the process.
+template <typename Library>
+void Load(const char* name, Loaded* loaded, Library* library,
+          bool (*find)(void* handle, Library* library, const char** missing)) {
+    void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return KeepReason(loaded, dlerror());
+    const char* missing = nullptr;
+    if (!find(handle, library, &missing)) {
+        char text[sizeof loaded->reason];
+        std::snprintf(text, sizeof text, "%s has no %s", name, missing);
+        dlclose(handle);
+        return KeepReason(loaded, text);
+    }
+    loaded->found = true;
+}
+
+template <typename Function>
+bool Find(void* handle, const char* name, Function* function, const char** missing) {
+    *function = reinterpret_cast<Function>(dlsym(handle, name));
+    if (*function == nullptr) *missing = name;
+    return *function != nullptr;
+}
+
+#define QUORVEL_FIND(name) &&Find(handle, #name, &library->name, missing)
+
+bool FindSpng(void* handle, SpngLibrary* library, const char** missing) {
+    return true QUORVEL_SPNG_FUNCTIONS(QUORVEL_FIND);
+}
+
+bool FindJpeg(void* handle, JpegLibrary* library, const char** missing) {
+    return true QUORVEL_JPEG_FUNCTIONS(QUORVEL_FIND);
+}
+
+#undef QUORVEL_FIND
+
+bool Answer(const Loaded& loaded, char* reason, std::size_t reasonBytes) {
+    if (!loaded.found && reasonBytes > 0) std::snprintf(reason, reasonBytes, "%s", loaded.reason);
+    return loaded.found;
+}
+
+}  // namespace
+
+bool LoadSpng(char* reason, std::size_t reasonBytes) {
+    pthread_once(&spngLoaded.once, [] { Load(kSpngLibraryName, &spngLoaded, &spng, FindSpng); });
+    return Answer(spngLoaded, reason, reasonBytes);
+}
+
+bool LoadJpeg(char* reason, std::size_t reasonBytes) {
+    pthread_once(&jpegLoaded.once, [] { Load(kJpegLibraryName, &jpegLoaded, &jpeg, FindJpeg); });
+    return Answer(jpegLoaded, reason, reasonBytes);
+}
+
+const SpngLibrary& Spng() { return spng; }
+const JpegLibrary& Jpeg() { return jpeg; }

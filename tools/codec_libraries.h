@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// The codecs' libraries, loaded when a picture first needs them. Most runs of the command read and
+// write BMP, and mapping libspng, zlib and libjpeg at every start cost about a fifth of a
+// millisecond, a tenth of a 640 x 480 picture's whole run.
+#ifndef QUORVEL_TOOLS_CODEC_LIBRARIES_H
+#define QUORVEL_TOOLS_CODEC_LIBRARIES_H
+
+#include <spng.h>
+
+#include <cstddef>
+#include <cstdio>
+
+// jpeglib.h uses FILE and size_t without including their headers.
+#include <jpeglib.h>
+
+// clang-format off
+#define QUORVEL_SPNG_FUNCTIONS(X)                                                                      \
+    X(spng_ctx_new) X(spng_ctx_free) X(spng_set_png_stream) X(spng_set_option) X(spng_set_crc_action) \
+    X(spng_strerror) X(spng_get_ihdr) X(spng_set_ihdr) X(spng_get_trns) X(spng_decoded_image_size)    \
+    X(spng_decode_image) X(spng_decode_row) X(spng_decode_chunks) X(spng_encode_row)                  \
+    X(spng_encode_image) X(spng_encode_chunks) X(spng_get_text) X(spng_set_text) X(spng_get_iccp)     \
+    X(spng_set_iccp) X(spng_get_exif) X(spng_set_exif) X(spng_get_time) X(spng_set_time)              \
+    X(spng_get_srgb) X(spng_set_srgb) X(spng_get_sbit) X(spng_set_sbit) X(spng_get_phys)              \
+    X(spng_set_phys) X(spng_get_gama_int) X(spng_set_gama_int) X(spng_get_chrm_int)                   \
+    X(spng_set_chrm_int)
+
+#define QUORVEL_JPEG_FUNCTIONS(X)                                                                      \
+    X(jpeg_std_error) X(jpeg_CreateDecompress) X(jpeg_CreateCompress) X(jpeg_destroy_decompress)      \
+    X(jpeg_destroy_compress) X(jpeg_save_markers) X(jpeg_read_header) X(jpeg_start_decompress)        \
+    X(jpeg_read_scanlines) X(jpeg_finish_decompress) X(jpeg_read_icc_profile)                         \
+    X(jpeg_resync_to_restart) X(jpeg_set_defaults) X(jpeg_set_quality) X(jpeg_start_compress)         \
+    X(jpeg_write_scanlines) X(jpeg_write_marker) X(jpeg_write_icc_profile) X(jpeg_finish_compress)
+// clang-format on
+
+#define QUORVEL_CODEC_MEMBER(name) decltype(&::name) name;
+
+struct SpngLibrary {
+    QUORVEL_SPNG_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+};
+
+struct JpegLibrary {
+    QUORVEL_JPEG_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+};
+
+#undef QUORVEL_CODEC_MEMBER
+
+// The libraries' names as the build found them.
+extern const char* const kSpngLibraryName;
+extern const char* const kJpegLibraryName;
+
+// Loads the library the first time, from any thread; false where it cannot be loaded or lacks a
+// function, with the system's words for why in reason (reasonBytes long, cut to fit).
+bool LoadSpng(char* reason, std::size_t reasonBytes);
+bool LoadJpeg(char* reason, std::size_t reasonBytes);
+
+// The functions, once LoadSpng or LoadJpeg has returned true.
+const SpngLibrary& Spng();
+const JpegLibrary& Jpeg();
+
+#endif
