@@ -50,6 +50,7 @@ ROUNDS = {"full": (21, 41, 101), "quick": (3, 5, 7)}        # per size, in the o
 PEER_RUNS = {"full": 3, "quick": 1}
 FILTER_TIME = {"full": 0.5, "quick": 0.05}                  # Google Benchmark's --benchmark_min_time
 CHUNKS = (128 << 10, 256 << 10, 1 << 20)     # the read and write loop's buffers (cp's is 128 KiB)
+HALVES = ("read", "write")
 SHOWN_SYSCALLS = 4                  # per command, in the table of where the time goes
 # How a command ends its output, shown in that table whatever their share.
 COMMIT_SYSCALLS = ("fallocate", "ftruncate", "fchmod", "fchown", "rename", "renameat", "renameat2", "fsync",
@@ -200,6 +201,13 @@ def commands(quorvel, copy_loop):
     for chunk in CHUNKS:
         chosen.append(Command(f"read/write loop, {chunk_name(chunk)}", f"quorvel_copy_loop {chunk} IN OUT",
                               lambda i, o, chunk=chunk: [copy_loop, str(chunk), i, o]))
+    # Each half of the loop alone, which together are the least a program that reads every byte
+    # into itself and writes every byte out can take.
+    for half in HALVES:
+        chosen.append(Command(f"{half} alone, {chunk_name(CHUNKS[0])}",
+                              f"quorvel_copy_loop --{half}-only {CHUNKS[0]} IN OUT",
+                              lambda i, o, half=half: [copy_loop, f"--{half}-only", str(CHUNKS[0]), i, o],
+                              copies=False))
     return chosen
 
 
@@ -475,6 +483,22 @@ def write_markdown(r, path, chart):
         "| one thread | " + ("not measured (no strace)" if r["threads"] is None else f"{r['threads']}") + " | "
         + ("" if r["threads"] is None else verdict(r["threads"] == 1)) + " |",
         "",
+        "Where a time target is missed, the floor it meets: a program that must see every byte reads",
+        "the file into itself and writes it out again, two copies where cp's `copy_file_range` makes",
+        "one inside the kernel. Each half alone, measured in the same rounds on the largest picture",
+        "(on a small one each half's own start would be counted twice):",
+        "",
+        "| Picture | File system | read alone × cp | write alone × cp | both | quorvel × cp |",
+        "|---|---|---|---|---|---|",
+    ]
+    for s in systems:
+        for index in (0,):
+            rows = s["sizes"][index]["rows"]
+            halves = [rows[f"{half} alone, {chunk_name(CHUNKS[0])}"]["ratio"]["median"] for half in HALVES]
+            lines.append(f"| {name_of(SIZES[index])} | {s['kind']} | {halves[0]:.2f} | {halves[1]:.2f} | "
+                         f"{sum(halves):.2f} | {rows['quorvel']['ratio']['median']:.2f} |")
+    lines += [
+        "",
         "## The whole call against cp, on tmpfs and on the disk",
         "",
         f"Pictures of pseudo-random pixels, top-down 24-bit BMP. Each of the rounds ({', '.join(map(str, r['rounds']))}"
@@ -503,7 +527,9 @@ def write_markdown(r, path, chart):
         "What a copy of the same file costs, measured in the same rounds as quorvel and cp: `cat IN > OUT`",
         "(the redirection made by the timer, in the timed child, as a shell makes it) and",
         "`bench/copy_loop.c`, a plain loop of `read` and `write` through one buffer of "
-        + ", ".join(chunk_name(chunk) for chunk in CHUNKS[:-1]) + f" or {chunk_name(CHUNKS[-1])}. memcpy is",
+        + ", ".join(chunk_name(chunk) for chunk in CHUNKS[:-1]) + f" or {chunk_name(CHUNKS[-1])}, and each",
+        f"half of it alone through {chunk_name(CHUNKS[0])}: the file read and nothing written, or the file's",
+        "length written from the buffer and nothing read. memcpy is",
         "the in-memory copy of the picture's pixel bytes (Google Benchmark, `CopyWithMemcpy`), the least",
         "a program that copies every byte once in user space spends besides its system calls. User and",
         "system are the means over the rounds of the processor time each command spent in itself and in",
@@ -614,6 +640,7 @@ def write_markdown(r, path, chart):
         "sync; cat in.bmp > out.bmp",
     ]
     lines += [f"sync; bench/quorvel_copy_loop {chunk} in.bmp out.bmp" for chunk in CHUNKS]
+    lines += [f"sync; bench/quorvel_copy_loop --{half}-only {CHUNKS[0]} in.bmp out.bmp" for half in HALVES]
     lines += [
         "strace -f -c -w -o summary quorvel in.bmp out.bmp  # and each of the others, on the largest picture",
         f"quorvel tall.bmp out.bmp                                  # {WIDTH} wide, "
