@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "bmp_fixture.h"
@@ -48,12 +49,16 @@ TEST_F(CrystallizeFileTest, BlockSizesAndRegionsMatchTheModel) {
     const struct {
         const char* name;
         BmpShape shape;
+        bool paddedAlike;  // every row's padding zero, as most files have it
     } pictures[] = {
-        {"bottom-up with padding and a trailer", {37, 29, 6, 11}},
-        {"top-down", {41, -23}},
-        // Rows of 4096 bytes or more go out as gathered writes when the whole width is mosaicked.
-        {"wide, bottom-up", {1500, 27}},
-        {"wide, top-down", {1500, -21}},
+        {"bottom-up with padding and a trailer", {37, 29, 6, 11}, false},
+        {"top-down", {41, -23}, false},
+        // Rows of 4096 bytes or more go out as gathered writes from painted rows kept until their
+        // bytes are written, whatever the block height, the padding and the writes' boundaries.
+        {"wide, bottom-up", {1500, 27}, false},
+        {"wide, top-down", {1500, -21}, false},
+        {"wide, each row padded its own way, past several write boundaries", {1367, 201, 0, 3}, false},
+        {"wide, every row padded alike", {1367, -77}, true},
     };
     const struct {
         const char* name;
@@ -76,7 +81,14 @@ TEST_F(CrystallizeFileTest, BlockSizesAndRegionsMatchTheModel) {
         {"a full-width band", 8, 3, true, {0, 5, 100000, 11}},
     };
     for (const auto& picture : pictures) {
-        const Bytes input = MakeBmp(picture.shape);
+        Bytes input = MakeBmp(picture.shape);
+        if (picture.paddedAlike) {
+            const std::size_t rowBytes = 3 * static_cast<std::size_t>(picture.shape.width);
+            const std::size_t stride = (rowBytes + 3) / 4 * 4;
+            for (std::size_t row = 54; row < input.size() - picture.shape.trailerBytes; row += stride)
+                std::fill(input.begin() + static_cast<std::ptrdiff_t>(row + rowBytes),
+                          input.begin() + static_cast<std::ptrdiff_t>(row + stride), 0);
+        }
         WriteBytes(Path("in.bmp"), input);
         for (const auto& s : settings) {
             SCOPED_TRACE(std::string(picture.name) + ", " + s.name);
