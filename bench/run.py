@@ -47,6 +47,7 @@ SIZES = ((WIDTH, HEIGHT), (2000, 1500), (640, 480))
 SMALL = (2000, 1500)                # for the instruction count under callgrind
 HEIGHTS = (600, 6000, 24000)        # peak memory against the picture's height, at WIDTH
 ROUNDS = {"full": (21, 41, 101), "quick": (3, 5, 7)}        # per size, in the order of SIZES
+STARTS = {"full": 301, "quick": 11}                         # rounds of the start-up comparison
 PEER_RUNS = {"full": 3, "quick": 1}
 FILTER_TIME = {"full": 0.5, "quick": 0.05}                  # Google Benchmark's --benchmark_min_time
 CHUNKS = (128 << 10, 256 << 10, 1 << 20)     # the read and write loop's buffers (cp's is 128 KiB)
@@ -180,6 +181,22 @@ def instructions_per_pixel(timer, quorvel, source, target, log):
             if "Collected :" in line:
                 return int(line.split(":")[1]) / (SMALL[0] * SMALL[1])
     raise RuntimeError("callgrind reported no instruction count")
+
+
+def start_costs(timer, quorvel, rounds, log):
+    """What starting and ending a process costs each command, which a shell loop over small files
+    pays per file: each round runs each once, in turn, with nothing to do but say its version."""
+    chosen = {"quorvel --version": [quorvel, "--version"], "cp --version": [tool_path("cp"), "--version"]}
+    times = {name: [] for name in chosen}
+    for _ in range(rounds):
+        for name, argv in chosen.items():
+            times[name].append(run_timed(timer, argv, log)[0])
+    run_timed(timer, [tool_path("valgrind"), "--tool=callgrind", "--callgrind-out-file=/dev/null", quorvel,
+                      "--version"], log)
+    with open(log) as report:
+        instructions = next(int(line.split(":")[1]) for line in report if "Collected :" in line)
+    return {"times": {name: spread(values) for name, values in times.items()}, "instructions": instructions,
+            "rounds": rounds}
 
 
 class Command:
@@ -372,6 +389,9 @@ def main():
             os.unlink(tall)
             os.unlink(ours + ".tall")
 
+        print("the start of a run ...", flush=True)
+        results["start"] = start_costs(timer, quorvel, STARTS[mode], log)
+
         print("instructions under callgrind ...", flush=True)
         small = os.path.join(scratch, "small.bmp")
         write_bmp(small, SMALL[0], SMALL[1], 3)
@@ -421,7 +441,7 @@ def mib(value):
 # bench/arm_instructions.sh, the batch of small files from bench/batch.sh, PNG and JPEG from
 # bench/formats.sh) and stays as it is.
 OWN_SECTIONS = ("## Targets", "## The filter alone", "## The whole call", "## Floors", "## Where the time goes on",
-                "## Commands")
+                "## Starting the command", "## Commands")
 
 
 def write_markdown(r, path, chart):
@@ -590,6 +610,21 @@ def write_markdown(r, path, chart):
         "each written one out of it (`write`, `writev`): two copies where cp makes one, and quorvel's",
         "filter besides.",
         "",
+        "## Starting the command",
+        "",
+        "What each run pays before and after its picture, as a shell loop over small files pays it per",
+        f"file: {r['start']['rounds']} rounds of each command with nothing to do but print its version, from the",
+        "timer's fork to its wait. The command maps no codec until a PNG or JPEG needs one.",
+        "",
+        "| Command | Time (ms) | Instructions |",
+        "|---|---|---|",
+        f"| `quorvel --version` | {r['start']['times']['quorvel --version']['median'] * 1000:.3f} "
+        f"(IQR {r['start']['times']['quorvel --version']['q1'] * 1000:.3f}–"
+        f"{r['start']['times']['quorvel --version']['q3'] * 1000:.3f}) | {r['start']['instructions']:,} |",
+        f"| `cp --version` | {r['start']['times']['cp --version']['median'] * 1000:.3f} "
+        f"(IQR {r['start']['times']['cp --version']['q1'] * 1000:.3f}–"
+        f"{r['start']['times']['cp --version']['q3'] * 1000:.3f}) | |",
+        "",
         f"## The filter alone ({WIDTH} × {HEIGHT}, 144 MB in memory)",
         "",
         "| | GB/s | of memcpy |",
@@ -643,6 +678,8 @@ def write_markdown(r, path, chart):
     lines += [f"sync; bench/quorvel_copy_loop --{half}-only {CHUNKS[0]} in.bmp out.bmp" for half in HALVES]
     lines += [
         "strace -f -c -w -o summary quorvel in.bmp out.bmp  # and each of the others, on the largest picture",
+        "quorvel --version; cp --version                    # each round of the start, in turn",
+        "valgrind --tool=callgrind --callgrind-out-file=/dev/null quorvel --version",
         f"quorvel tall.bmp out.bmp                                  # {WIDTH} wide, "
         + ", ".join(str(h) for h in HEIGHTS) + " rows",
         "valgrind --tool=callgrind --callgrind-out-file=/dev/null quorvel small.bmp out.bmp",

@@ -110,8 +110,8 @@ FileOutcome CopyBytes(InputFile* input, OutputFile* output, std::uint64_t count,
 
 // Wide rows go out from painted rows kept in a ring of slots, one block row's painted row each,
 // until their bytes are written. That lets every write end where a large page of the file's
-// cache does: on ext4, writes ending on 256 KiB boundaries took 0.83 of cp's time for 8000 x 6000
-// where writes of one 240,000-byte block row each took 0.99.
+// cache does: on ext4, 8000 x 6000 took 0.89 of cp's time with writes ending on 256 KiB
+// boundaries, 1.05 with a write of each 240,000-byte block row.
 constexpr std::uint64_t kWriteAlignment = 256 << 10;
 constexpr std::uint64_t kMostSlots = 8;
 
