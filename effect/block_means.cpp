@@ -10,11 +10,14 @@
 MeanDivisor DivisorOf(std::int64_t pixelCount) {
     const std::uint64_t most = 255 * static_cast<std::uint64_t>(pixelCount);
     if (pixelCount < 2 || most > 0xFFFF) return {0, 0, false};
-    // The largest shift whose multiplier fits 16 bits is the most precise. The multiplier's excess
-    // over the exact quotient grows with the total, and shows first at the largest total that is
-    // one short of a multiple, 255 * pixelCount - 1: the division is exact when that one stays below
-    // the next quotient. A few sizes from 186 pixels on miss it and take the 32-bit path.
-    for (int shift = 15; shift >= 0; --shift) {
+    // The largest shift whose multiplier fits 16 bits is the most precise: below the count's
+    // highest bit, or one below that. The multiplier's excess over the exact quotient grows with
+    // the total, and shows first at the largest total that is one short of a multiple,
+    // 255 * pixelCount - 1: the division is exact when that one stays below the next quotient. A
+    // few sizes from 186 pixels on miss it and take the 32-bit path.
+    int shift = 0;
+    while ((std::uint64_t{2} << shift) <= static_cast<std::uint64_t>(pixelCount)) ++shift;
+    for (; shift >= 0; --shift) {
         const std::uint64_t scale = std::uint64_t{1} << (16 + shift);
         const std::uint64_t multiplier = (scale + pixelCount - 1) / pixelCount;
         if (multiplier > 0xFFFF) continue;
@@ -22,6 +25,14 @@ MeanDivisor DivisorOf(std::int64_t pixelCount) {
         return {static_cast<std::uint16_t>(multiplier), shift, (most - 1) * excess < scale};
     }
     return {0, 0, false};
+}
+
+bool HasMeansPass(VectorUnit unit) {
+#ifdef QUORVEL_X86_VECTORS
+    if (unit == VectorUnit::kAvx2) return true;
+#endif
+    static_cast<void>(unit);
+    return false;
 }
 
 #ifdef QUORVEL_X86_VECTORS

@@ -20,6 +20,9 @@ struct MeanDivisor {
 
 MeanDivisor DivisorOf(std::int64_t pixelCount);
 
+// Whether unit has the pass below, so that callers need not work out a divisor it would not use.
+bool HasMeansPass(VectorUnit unit);
+
 // The bytes past a painted run that PaintBlockMeans may write.
 constexpr std::int64_t kMeansSlack = 32;
 

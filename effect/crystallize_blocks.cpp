@@ -65,7 +65,7 @@ void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int6
     std::uint16_t sums[kChunkPixels * 3 + kWindowLanes];
     const std::int64_t chunkPixels = kChunkPixels / size * size;
     const std::uint64_t fullBlock = DivisionMultiplier(size * rowCount);
-    const MeanDivisor fullBlockDivisor = DivisorOf(size * rowCount);
+    const MeanDivisor fullBlockDivisor = HasMeansPass(unit) ? DivisorOf(size * rowCount) : MeanDivisor{};
     const bool fits16 = size * rowCount * 255 <= 0xFFFF;
     for (std::int64_t x0 = 0; x0 < width; x0 += chunkPixels) {
         const std::int64_t pixelCount = std::min(chunkPixels, width - x0);
