@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "block_means.h"
 
-#include "block_totals.h"
-
 #ifdef QUORVEL_X86_VECTORS
 #include <immintrin.h>
 #endif
