@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# QuorvelSharedObjectName(PREFIX VARIABLE): the name under which the first library that
-# pkg_check_modules(PREFIX ...) found is loaded at run time (its SONAME, such as libspng.so.0),
-# for the command, which opens its codecs only when a picture needs them.
+# The command opens its codecs only when a picture needs them: these find the names it opens them
+# by and the packages they come from.
+
 # QuorvelCodecFile(PREFIX VARIABLE): the file the linker would take for the first library
 # pkg_check_modules(PREFIX ...) names. A cross build's pkg-config gives the name alone, which the
 # target's compiler then finds.
@@ -16,6 +16,8 @@ function(QuorvelCodecFile prefix variable)
   set(${variable} ${library} PARENT_SCOPE)
 endfunction()
 
+# QuorvelSharedObjectName(PREFIX VARIABLE): the name under which that library is loaded at run
+# time, its SONAME, such as libspng.so.0.
 function(QuorvelSharedObjectName prefix variable)
   QuorvelCodecFile(${prefix} library)
   if(NOT EXISTS "${library}" OR NOT CMAKE_OBJDUMP)

@@ -25,14 +25,6 @@ MeanDivisor DivisorOf(std::int64_t pixelCount) {
     return {0, 0, false};
 }
 
-bool HasMeansPass(VectorUnit unit) {
-#ifdef QUORVEL_X86_VECTORS
-    if (unit == VectorUnit::kAvx2) return true;
-#endif
-    static_cast<void>(unit);
-    return false;
-}
-
 #ifdef QUORVEL_X86_VECTORS
 namespace {
 
@@ -96,10 +88,12 @@ __attribute__((target("avx2"))) void PaintBlockMeansAvx2(const std::uint16_t* su
 #endif
 
 bool PaintBlockMeans(VectorUnit unit, const std::uint16_t* sums, std::int64_t blockCount, std::int64_t blockWidth,
-                     MeanDivisor divisor, std::uint8_t* painted) {
-    if (!divisor.exact || blockCount < 1 || blockCount > kMostMeanBlocks) return false;
+                     std::int64_t blockRows, std::uint8_t* painted) {
+    if (blockCount < 1 || blockCount > kMostMeanBlocks) return false;
 #ifdef QUORVEL_X86_VECTORS
     if (unit == VectorUnit::kAvx2) {
+        const MeanDivisor divisor = DivisorOf(blockWidth * blockRows);
+        if (!divisor.exact) return false;
         if (blockWidth == 10)
             PaintBlockMeansAvx2<10>(sums, blockCount, blockWidth, divisor, painted);
         else
@@ -110,6 +104,7 @@ bool PaintBlockMeans(VectorUnit unit, const std::uint16_t* sums, std::int64_t bl
     static_cast<void>(unit);
     static_cast<void>(sums);
     static_cast<void>(blockWidth);
+    static_cast<void>(blockRows);
     static_cast<void>(painted);
     return false;
 }

@@ -20,19 +20,16 @@ struct MeanDivisor {
 
 MeanDivisor DivisorOf(std::int64_t pixelCount);
 
-// Whether unit has the pass below, so that callers need not work out a divisor it would not use.
-bool HasMeansPass(VectorUnit unit);
-
 // The bytes past a painted run that PaintBlockMeans may write.
 constexpr std::int64_t kMeansSlack = 32;
 
-// Paints blockCount adjacent blocks of blockWidth pixels (blockCount <= kMostMeanBlocks) with the
-// means of their column sums: sums holds 3 * blockWidth * blockCount channel sums and kWindowLanes
-// readable ones more, painted receives 3 * blockWidth * blockCount bytes and up to kMeansSlack
-// more. Returns false, having painted nothing, where unit has no such form or divisor is not
-// exact; the caller then totals and paints the blocks itself.
+// Paints blockCount adjacent blocks of blockWidth x blockRows pixels (blockCount <=
+// kMostMeanBlocks) with the means of their column sums: sums holds 3 * blockWidth * blockCount
+// channel sums and kWindowLanes readable ones more, painted receives 3 * blockWidth * blockCount
+// bytes and up to kMeansSlack more. Returns false, having painted nothing, where unit has no such
+// form or the blocks' division is not exact; the caller then totals and paints them itself.
 bool PaintBlockMeans(VectorUnit unit, const std::uint16_t* sums, std::int64_t blockCount, std::int64_t blockWidth,
-                     MeanDivisor divisor, std::uint8_t* painted);
+                     std::int64_t blockRows, std::uint8_t* painted);
 
 constexpr std::int64_t kMostMeanBlocks = 1024;
 

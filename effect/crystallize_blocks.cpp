@@ -65,7 +65,6 @@ void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int6
     std::uint16_t sums[kChunkPixels * 3 + kWindowLanes];
     const std::int64_t chunkPixels = kChunkPixels / size * size;
     const std::uint64_t fullBlock = DivisionMultiplier(size * rowCount);
-    const MeanDivisor fullBlockDivisor = HasMeansPass(unit) ? DivisorOf(size * rowCount) : MeanDivisor{};
     const bool fits16 = size * rowCount * 255 <= 0xFFFF;
     for (std::int64_t x0 = 0; x0 < width; x0 += chunkPixels) {
         const std::int64_t pixelCount = std::min(chunkPixels, width - x0);
@@ -75,8 +74,7 @@ void PaintBlockRowByColumns(VectorUnit unit, const std::uint8_t* rows, std::int6
         // The lanes past the last sum are read and ignored; they are zeroed so that they are defined.
         std::fill(sums + 3 * pixelCount, sums + 3 * pixelCount + kWindowLanes, 0);
         std::uint32_t totals[3 * kMostTotalledBlocks + 1];
-        const bool painted16 =
-            fullPixels > 0 && PaintBlockMeans(unit, sums, fullPixels / size, size, fullBlockDivisor, chunk);
+        const bool painted16 = PaintBlockMeans(unit, sums, fullPixels / size, size, rowCount, chunk);
         for (std::int64_t bx = painted16 ? fullPixels : 0; bx < fullPixels; bx += size * kMostTotalledBlocks) {
             const std::int64_t blockCount = std::min(kMostTotalledBlocks, (fullPixels - bx) / size);
             BlockTotals(unit, fits16, sums + 3 * bx, blockCount, size, totals);

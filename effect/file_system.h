@@ -35,8 +35,8 @@ struct InputFile {
 };
 
 // A temporary output is written in whole pages of the file: a write that ends inside a page makes
-// the page cache take that page twice, which on ext4 cost a quarter of the time of writes of
-// 60,000 bytes against page-sized ones. The bytes past the last whole page wait in tail.
+// the page cache take that page twice. On ext4 holding back the part-page took 2000 x 1500 from
+// 1.39 to 1.30 of cp's time. The bytes past the last whole page wait in tail.
 constexpr std::size_t kOutputPageBytes = 4096;
 
 struct OutputFile {

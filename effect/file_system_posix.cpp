@@ -409,11 +409,12 @@ bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
     std::uint64_t now = total - held;
     int whole = 0;
     while (whole < used && now >= vectors[whole].iov_len) now -= vectors[whole++].iov_len;
-    iovec written[kMostOutputPieces + 1];
-    std::memcpy(written, vectors, sizeof(iovec) * static_cast<std::size_t>(whole));
-    int writing = whole;
-    if (now > 0) written[writing++] = {vectors[whole].iov_base, static_cast<std::size_t>(now)};
-    if (!WriteVectors(file->descriptor, written, writing)) return false;
+    // The piece the last page ends in goes out shortened; the write moves only the vectors it
+    // writes, so the held ones stay as they were.
+    const iovec split = whole < used ? vectors[whole] : iovec{};
+    if (now > 0) vectors[whole].iov_len = static_cast<std::size_t>(now);
+    if (!WriteVectors(file->descriptor, vectors, whole + (now > 0 ? 1 : 0))) return false;
+    if (whole < used) vectors[whole] = split;
     file->tailBytes = 0;
     for (int i = whole; i < used; ++i) {
         const auto from = static_cast<std::size_t>(i == whole ? now : 0);

@@ -4,8 +4,6 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include <cstring>
-
 const char* const kSpngLibraryName = QUORVEL_SPNG_LIBRARY;
 const char* const kJpegLibraryName = QUORVEL_JPEG_LIBRARY;
 
