@@ -5,39 +5,49 @@
 
 namespace {
 
-std::uint32_t ReadU32(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+// A field that lies wholly within the first count bytes; 0 otherwise.
+std::uint32_t ReadField(const std::uint8_t* header, std::size_t count, std::size_t offset, int bytes) {
+    if (offset + bytes > count) return 0;
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | header[offset + i];
+    return value;
 }
-
-std::uint16_t ReadU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::int32_t ReadI32(const std::uint8_t* p) { return static_cast<std::int32_t>(ReadU32(p)); }
 
 // biSizeImage is a 32-bit field, so no larger pixel array can be described.
 constexpr std::uint64_t kLargestPixelArray = 0xFFFFFFFFu;
 
 constexpr std::int32_t kUnrepresentableSide = std::numeric_limits<std::int32_t>::min();
 
+// OS/2's BITMAPCOREHEADER; Windows' BITMAPINFOHEADER and its successors have at least 40 bytes.
+constexpr std::uint32_t kOs2InfoSize = 12;
+constexpr std::uint32_t kSmallestInfoSize = 40;
+
 }  // namespace
 
-bool ReadBmpLayout(const std::uint8_t* header, BmpLayout* layout) {
-    const std::uint32_t offBits = ReadU32(header + 10);
-    const std::uint32_t infoSize = ReadU32(header + 14);
-    const std::int32_t signedWidth = ReadI32(header + 18);
-    const std::int32_t signedHeight = ReadI32(header + 22);
-    const std::uint16_t bitCount = ReadU16(header + 28);
-    const std::uint32_t compression = ReadU32(header + 30);
-    if (header[0] != 'B' || header[1] != 'M' || infoSize < 40 || bitCount != 24 || compression != 0 ||
-        signedWidth == kUnrepresentableSide || signedHeight == kUnrepresentableSide)
-        return false;
-    const std::int32_t width = signedWidth < 0 ? -signedWidth : signedWidth;
-    const std::int32_t height = signedHeight < 0 ? -signedHeight : signedHeight;
+BmpVerdict ReadBmpLayout(const std::uint8_t* header, std::size_t count, BmpFields* fields, BmpLayout* layout) {
+    *fields = BmpFields{ReadField(header, count, 10, 4),
+                        ReadField(header, count, 14, 4),
+                        static_cast<std::int32_t>(ReadField(header, count, 18, 4)),
+                        static_cast<std::int32_t>(ReadField(header, count, 22, 4)),
+                        static_cast<std::uint16_t>(ReadField(header, count, 28, 2)),
+                        ReadField(header, count, 30, 4)};
+    const BmpFields& f = *fields;
+    if (count < 2 || header[0] != 'B' || header[1] != 'M') return BmpVerdict::kNotBmp;
+    // The size of the info header is known once 18 bytes are, and is 0 before.
+    if (f.infoSize == kOs2InfoSize) return BmpVerdict::kOs2Header;
+    if (count < kBmpHeaderBytes) return BmpVerdict::kCutShort;
+    if (f.infoSize < kSmallestInfoSize) return BmpVerdict::kShortInfoHeader;
+    if (f.bitCount != 24 || f.compression != 0) return BmpVerdict::kNotUncompressed24;
+    if (f.width == kUnrepresentableSide || f.height == kUnrepresentableSide) return BmpVerdict::kTooLarge;
+    const std::int32_t width = f.width < 0 ? -f.width : f.width;
+    const std::int32_t height = f.height < 0 ? -f.height : f.height;
     // 64-bit products: 24 x width and stride x height overflow 32 bits for hostile headers.
     const std::uint64_t stride = (24 * static_cast<std::uint64_t>(width) + 31) / 32 * 4;
     const std::uint64_t pixelBytes = stride * static_cast<std::uint64_t>(height);
-    if (pixelBytes > kLargestPixelArray || offBits < 14 + static_cast<std::uint64_t>(infoSize)) return false;
-    *layout = BmpLayout{offBits, width, height, stride, pixelBytes, signedHeight < 0};
-    return true;
+    if (pixelBytes > kLargestPixelArray) return BmpVerdict::kTooLarge;
+    if (f.pixelOffset < 14 + static_cast<std::uint64_t>(f.infoSize)) return BmpVerdict::kPixelsInHeaders;
+    *layout = BmpLayout{f.pixelOffset, width, height, stride, pixelBytes, f.height < 0};
+    return BmpVerdict::kAccepted;
 }
 
 void SetBmpImageSize(std::uint8_t* header, std::uint32_t pixelBytes) {

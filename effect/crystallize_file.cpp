@@ -12,15 +12,10 @@
 #include "bmp_layout.h"
 #include "crystallize_blocks.h"
 #include "file_system.h"
+#include "mosaic_placement.h"
 #include "quorvel.h"
 
 namespace {
-
-// A band is whole block rows, so no block crosses its edge and filtering band by band gives the
-// whole image's result. Narrow images take several block rows per band, to keep reads and writes
-// near this size; wide ones take one. 128 KiB, as cp reads and writes, measured fastest from
-// 640 x 480 to 8000 x 6000 on tmpfs and on ext4 (against 256 KiB and 1 MiB; 64 KiB no faster).
-constexpr std::uint64_t kBandBytes = 128 << 10;
 
 // Rows at least this long are written from their block row's painted row rather than painted in
 // place first: a row or two per piece of a gathered write costs less than copying it.
@@ -43,48 +38,12 @@ constexpr const char* kLines[] = {
     "Not enough memory.\n",
 };
 
-// What the pass does to the stored rows: rows [firstRow, firstRow + rowCount) and columns
-// [firstColumn, firstColumn + columnCount) are mosaicked, their first block row firstBlockRows
-// tall; everything else is copied as it is.
+// The mosaic of one call: its blocks, and where they lie in the stored rows.
 struct Mosaic {
     std::int32_t blockWidth;
     std::int32_t blockHeight;
-    std::uint64_t firstRow;
-    std::uint64_t rowCount;
-    std::int32_t firstColumn;
-    std::int32_t columnCount;
-    std::int32_t firstBlockRows;
+    MosaicPlacement at;
 };
-
-// Where the settings put the mosaic in the stored rows; false when a region misses the picture.
-bool PlaceMosaic(const CrystallizeSettings& settings, const BmpLayout& layout, Mosaic* mosaic) {
-    const std::int64_t width = layout.width;
-    const std::int64_t height = layout.height;
-    std::int64_t left = 0;
-    std::int64_t top = 0;
-    std::int64_t right = width;
-    std::int64_t bottom = height;
-    if (settings.hasRegion) {
-        left = std::max<std::int64_t>(settings.regionX, 0);
-        top = std::max<std::int64_t>(settings.regionY, 0);
-        right = std::min(width, settings.regionX + std::max<std::int64_t>(settings.regionWidth, 0));
-        bottom = std::min(height, settings.regionY + std::max<std::int64_t>(settings.regionHeight, 0));
-        if (left >= right || top >= bottom) return false;
-    }
-    const std::int64_t rows = bottom - top;
-    // A region's grid starts at its top row; in a bottom-up file that is its last stored row, so
-    // the first stored block row is the one the grid clips.
-    const bool fromLastRow = settings.hasRegion && !layout.topDown;
-    const std::int64_t clipped = rows % settings.blockHeight;
-    *mosaic = Mosaic{settings.blockWidth,
-                     settings.blockHeight,
-                     static_cast<std::uint64_t>(layout.topDown || !settings.hasRegion ? top : height - bottom),
-                     static_cast<std::uint64_t>(rows),
-                     static_cast<std::int32_t>(left),
-                     static_cast<std::int32_t>(right - left),
-                     static_cast<std::int32_t>(fromLastRow && clipped != 0 ? clipped : settings.blockHeight)};
-    return true;
-}
 
 // Remembers why a call to the file layer failed, for the caller.
 FileOutcome Failed(FileOutcome outcome, FileReport* report) {
@@ -216,13 +175,13 @@ struct Buffers {
 
 Buffers SizeBuffers(const BmpLayout& layout, const Mosaic& mosaic) {
     const std::uint64_t blockRowBytes = mosaic.blockHeight * std::max<std::uint64_t>(layout.stride, 1);
-    const std::uint64_t bandRows = mosaic.blockHeight * std::max<std::uint64_t>(kBandBytes / blockRowBytes, 1);
+    const std::uint64_t bandRows = BandRows(layout.stride, mosaic.blockHeight);
     const std::uint64_t capacity =
-        std::max(std::min<std::uint64_t>(bandRows, mosaic.rowCount) * layout.stride, kSmallestBuffer);
+        std::max(std::min<std::uint64_t>(bandRows, mosaic.at.rowCount) * layout.stride, kSmallestBuffer);
     // Wide rows mosaicked whole, in blocks the column sums serve, go out from the ring.
     const std::uint64_t rowPixelBytes = 3 * static_cast<std::uint64_t>(layout.width);
-    const bool gathered = mosaic.rowCount > 0 && rowPixelBytes >= kGatheredRowBytes && mosaic.firstColumn == 0 &&
-                          mosaic.columnCount == layout.width && mosaic.blockWidth <= kLargestSummedBlock &&
+    const bool gathered = mosaic.at.rowCount > 0 && rowPixelBytes >= kGatheredRowBytes && mosaic.at.firstColumn == 0 &&
+                          mosaic.at.columnCount == layout.width && mosaic.blockWidth <= kLargestSummedBlock &&
                           mosaic.blockHeight <= kLargestSummedBlock;
     if (!gathered) return {bandRows, capacity, 0, 0};
     // Enough slots for the block rows between two boundaries, the one being painted and the one
@@ -242,34 +201,30 @@ FileOutcome WriteCrystallized(InputFile* input, OutputFile* output, const std::u
     const auto capacity = static_cast<std::size_t>(sizes.capacity);
     if (!WriteOutputFile(output, header, kBmpHeaderBytes)) return Failed(FileOutcome::kOutputNotWritten, report);
     const VectorUnit unit = BestVectorUnit();
-    FileOutcome step = CopyBytes(input, output, layout.pixelOffset - kBmpHeaderBytes + mosaic.firstRow * layout.stride,
+    FileOutcome step = CopyBytes(input, output, layout.pixelOffset - kBmpHeaderBytes + mosaic.at.firstRow * layout.stride,
                                  false, buffer, capacity, report);
     if (step != FileOutcome::kApplied) return step;
     const auto stride = static_cast<std::int32_t>(layout.stride);
-    for (std::uint64_t y = 0; y < mosaic.rowCount;) {
-        // The first band starts with the first block row, which may be shorter than the others.
-        const std::uint64_t first = y == 0 ? mosaic.firstBlockRows : mosaic.blockHeight;
-        const std::uint64_t rows =
-            std::min<std::uint64_t>(first + sizes.bandRows - mosaic.blockHeight, mosaic.rowCount - y);
-        const std::size_t bytes = static_cast<std::size_t>(rows * layout.stride);
+    for (std::uint64_t y = 0; y < mosaic.at.rowCount;) {
+        const MosaicBand band = BandAt(mosaic.at, mosaic.blockHeight, sizes.bandRows, y);
+        const std::size_t bytes = static_cast<std::size_t>(band.rows * layout.stride);
         const std::int64_t got = ReadInputFile(input, buffer, bytes);
         if (got != static_cast<std::int64_t>(bytes))
             return got < 0 ? Failed(FileOutcome::kInputNotRead, report) : FileOutcome::kInputNotRead;
-        const auto firstRows = static_cast<std::int32_t>(first);
         if (ring != nullptr) {
-            if (!QueuePaintedBand(output, ring, buffer, rows, firstRows, mosaic, layout, unit))
+            if (!QueuePaintedBand(output, ring, buffer, band.rows, band.firstBlockRows, mosaic, layout, unit))
                 return Failed(FileOutcome::kOutputNotWritten, report);
         } else {
-            CrystallizeBlockGrid(unit, buffer + 3 * static_cast<std::size_t>(mosaic.firstColumn), mosaic.columnCount,
-                                 static_cast<std::int32_t>(rows), stride, mosaic.blockWidth, mosaic.blockHeight,
-                                 firstRows);
+            CrystallizeBlockGrid(unit, buffer + 3 * static_cast<std::size_t>(mosaic.at.firstColumn),
+                                 mosaic.at.columnCount, static_cast<std::int32_t>(band.rows), stride,
+                                 mosaic.blockWidth, mosaic.blockHeight, band.firstBlockRows);
             if (!WriteOutputFile(output, buffer, bytes)) return Failed(FileOutcome::kOutputNotWritten, report);
         }
-        y += rows;
+        y += band.rows;
     }
     if (ring != nullptr && !WritePending(output, ring, ring->pendingBytes))
         return Failed(FileOutcome::kOutputNotWritten, report);
-    const std::uint64_t rowsAfter = layout.height - mosaic.firstRow - mosaic.rowCount;
+    const std::uint64_t rowsAfter = layout.height - mosaic.at.firstRow - mosaic.at.rowCount;
     step = CopyBytes(input, output, rowsAfter * layout.stride, false, buffer, capacity, report);
     if (step != FileOutcome::kApplied) return step;
     return CopyBytes(input, output, std::numeric_limits<std::uint64_t>::max(), true, buffer, capacity, report);
@@ -277,15 +232,13 @@ FileOutcome WriteCrystallized(InputFile* input, OutputFile* output, const std::u
 
 // Everything but the commit: on kApplied the output is complete and still open, otherwise it has
 // been discarded (or was never opened).
-FileOutcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, const CrystallizeSettings& settings,
-                             OutputFile* output, FileReport* report) {
-    std::uint8_t* header = report->header;
-    const std::int64_t got = ReadInputFile(input, header, kBmpHeaderBytes);
-    if (got < 0) return Failed(FileOutcome::kInputNotRead, report);
-    report->headerBytes = static_cast<std::size_t>(got);
-    if (got != kBmpHeaderBytes) return FileOutcome::kInputNotRead;
+FileOutcome CrystallizeInput(InputFile* input, const std::uint8_t* header, std::size_t headerBytes,
+                             const PathChar* outputPath, const CrystallizeSettings& settings, OutputFile* output,
+                             FileReport* report) {
     BmpLayout layout;
-    if (!ReadBmpLayout(header, &layout)) return FileOutcome::kNotBmp;
+    report->verdict = ReadBmpLayout(header, headerBytes, &report->fields, &layout);
+    if (headerBytes < kBmpHeaderBytes) return FileOutcome::kInputNotRead;
+    if (report->verdict != BmpVerdict::kAccepted) return FileOutcome::kNotBmp;
     report->width = layout.width;
     report->height = layout.height;
     // Checked before anything is allocated from the header's claims.
@@ -293,8 +246,9 @@ FileOutcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, co
     if (InputFileLength(input, &length) && length < layout.pixelOffset + layout.pixelBytes)
         return FileOutcome::kInputNotRead;
     if (layout.height > 0 && layout.stride > kLongestRow) return FileOutcome::kNoMemory;
-    Mosaic mosaic;
-    if (!PlaceMosaic(settings, layout, &mosaic)) return FileOutcome::kRegionOutside;
+    Mosaic mosaic{settings.blockWidth, settings.blockHeight, {}};
+    if (!PlaceMosaic(settings, layout.width, layout.height, !layout.topDown, true, &mosaic.at))
+        return FileOutcome::kRegionOutside;
     std::uint8_t written[kBmpHeaderBytes];
     std::memcpy(written, header, sizeof written);
     SetBmpImageSize(written, static_cast<std::uint32_t>(layout.pixelBytes));
@@ -326,25 +280,41 @@ FileOutcome CrystallizeInput(InputFile* input, const QuorvelChar* outputPath, co
 
 }  // namespace
 
-FileReport CrystallizeFile(const QuorvelChar* inputPath, const QuorvelChar* outputPath,
-                           const CrystallizeSettings& settings) {
+FileReport CrystallizeOpenFile(InputFile* input, const std::uint8_t* header, std::size_t headerBytes,
+                               const PathChar* outputPath, const CrystallizeSettings& settings) {
+    FileReport report{};
+    OutputFile output;
+    report.outcome = CrystallizeInput(input, header, headerBytes, outputPath, settings, &output, &report);
+    // The input is closed before the output is put in place, which may be over the input itself.
+    CloseInputFile(input);
+    if (report.outcome == FileOutcome::kApplied && !CommitOutputFile(&output))
+        report.outcome = Failed(FileOutcome::kOutputNotWritten, &report);
+    return report;
+}
+
+FileReport CrystallizeFile(const PathChar* inputPath, const PathChar* outputPath, const CrystallizeSettings& settings) {
     FileReport report{};
     InputFile input;
     if (!OpenInputFile(inputPath, &input)) {
         report.outcome = Failed(FileOutcome::kInputNotOpened, &report);
         return report;
     }
-    OutputFile output;
-    report.outcome = CrystallizeInput(&input, outputPath, settings, &output, &report);
-    // The input is closed before the output is put in place, which may be over the input itself.
-    CloseInputFile(&input);
-    if (report.outcome == FileOutcome::kApplied && !CommitOutputFile(&output))
-        report.outcome = Failed(FileOutcome::kOutputNotWritten, &report);
-    return report;
+    std::uint8_t header[kBmpHeaderBytes];
+    const std::int64_t got = ReadInputFile(&input, header, sizeof header);
+    if (got < 0) {
+        report.outcome = Failed(FileOutcome::kInputNotRead, &report);
+        CloseInputFile(&input);
+        return report;
+    }
+    return CrystallizeOpenFile(&input, header, static_cast<std::size_t>(got), outputPath, settings);
 }
 
 extern "C" int ROZOzivode(const QuorvelChar* inputPath, const QuorvelChar* outputPath) {
-    const FileReport report = CrystallizeFile(inputPath, outputPath, CrystallizeSettings{});
+    // The paths are the system's before anything is opened; one no file can have opens nothing.
+    PathBuffer input;
+    PathBuffer output;
+    const FileReport report =
+        CrystallizeFile(SystemPath(inputPath, &input), SystemPath(outputPath, &output), CrystallizeSettings{});
     // One call per line: stdio locks the stream for it, so lines of concurrent calls never mix.
     std::fputs(kLines[static_cast<int>(report.outcome)], stdout);
     std::fflush(stdout);

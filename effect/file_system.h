@@ -14,6 +14,27 @@
 #include <sys/types.h>
 #endif
 
+// Paths as the system takes them: wide on Windows, whose file API is UTF-16; the system's own
+// bytes elsewhere, so that any name a file can have is reached.
+#ifdef _WIN32
+using PathChar = wchar_t;
+#else
+using PathChar = char;
+#endif
+
+// Room for a path of the library's export converted for the system: a Windows path needs none.
+struct PathBuffer {
+#ifdef _WIN32
+    char unused;
+#else
+    char text[PATH_MAX];
+#endif
+};
+
+// The export's path as the file layer takes it: the same on Windows, UTF-8 in buffer elsewhere.
+// Null for a null path, or one no file can have (an unpaired surrogate) or that is too long.
+const PathChar* SystemPath(const QuorvelChar* path, PathBuffer* buffer);
+
 #ifdef _WIN32
 // Long enough for a path in the \\?\ form the system gives back for an open file.
 constexpr std::size_t kLongestPath = 4096;
@@ -56,7 +77,7 @@ struct OutputFile {
 #endif
 
 // False when the path is null or cannot be converted or opened.
-bool OpenInputFile(const QuorvelChar* path, InputFile* file);
+bool OpenInputFile(const PathChar* path, InputFile* file);
 
 // Reads up to count bytes; fewer only at the end of the file. -1 on a read error.
 std::int64_t ReadInputFile(InputFile* file, void* bytes, std::size_t count);
@@ -77,7 +98,7 @@ void CloseInputFile(InputFile* file);
 // names (a device, FIFO, pipe, terminal, or a file without a name of its own) is opened for
 // writing directly. False for a null or empty path, a folder, a missing folder, a target the
 // caller may not write, a link planted in a shared folder, or any failure to create the file.
-bool OpenOutputFile(const QuorvelChar* path, OutputFile* file);
+bool OpenOutputFile(const PathChar* path, OutputFile* file);
 
 // Asks the file system to set aside length bytes for a temporary output, so that it need not find
 // room block by block as the output is written. Where it cannot (tmpfs, FAT) or the output is

@@ -281,13 +281,16 @@ bool WriteVectors(int descriptor, iovec* next, int count) {
 
 }  // namespace
 
-bool OpenInputFile(const char16_t* path, InputFile* file) {
-    char name[PATH_MAX];
-    if (!NarrowPath(path, name, sizeof name)) {
+const PathChar* SystemPath(const QuorvelChar* path, PathBuffer* buffer) {
+    return NarrowPath(path, buffer->text, sizeof buffer->text) ? buffer->text : nullptr;
+}
+
+bool OpenInputFile(const PathChar* path, InputFile* file) {
+    if (path == nullptr) {
         errno = EINVAL;
         return false;
     }
-    file->descriptor = OpenIn(AT_FDCWD, name, O_RDONLY | O_NOCTTY);
+    file->descriptor = OpenIn(AT_FDCWD, path, O_RDONLY | O_NOCTTY);
     return file->descriptor >= 0;
 }
 
@@ -326,14 +329,13 @@ bool InputFileLength(InputFile* file, std::uint64_t* length) {
 
 void CloseInputFile(InputFile* file) { CloseDescriptor(file->descriptor); }
 
-bool OpenOutputFile(const char16_t* path, OutputFile* file) {
-    char narrow[PATH_MAX];
-    if (!NarrowPath(path, narrow, sizeof narrow) || narrow[0] == 0) {
-        errno = path != nullptr && path[0] == 0 ? ENOENT : EINVAL;
+bool OpenOutputFile(const PathChar* path, OutputFile* file) {
+    if (path == nullptr || path[0] == 0) {
+        errno = path == nullptr ? EINVAL : ENOENT;
         return false;
     }
     Destination destination;
-    if (!FindDestination(narrow, &destination)) return false;
+    if (!FindDestination(path, &destination)) return false;
     FindRealName(&destination);
     file->written = 0;
     file->tailBytes = 0;

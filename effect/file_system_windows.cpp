@@ -72,7 +72,9 @@ HANDLE CreateTemporaryFile(const wchar_t* targetPath, wchar_t* temporaryPath, DW
 
 }  // namespace
 
-bool OpenInputFile(const QuorvelChar* path, InputFile* file) {
+const PathChar* SystemPath(const QuorvelChar* path, PathBuffer*) { return path; }
+
+bool OpenInputFile(const PathChar* path, InputFile* file) {
     if (path == nullptr) return false;
     file->handle =
         CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -104,7 +106,7 @@ bool InputFileLength(InputFile* file, std::uint64_t* length) {
 
 void CloseInputFile(InputFile* file) { CloseHandle(file->handle); }
 
-bool OpenOutputFile(const QuorvelChar* path, OutputFile* file) {
+bool OpenOutputFile(const PathChar* path, OutputFile* file) {
     if (path == nullptr || path[0] == 0) return false;
     file->written = 0;
     // Opening an existing target for writing, without changing it, asks the permission that

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The command's pass between formats on arbitrary bytes, built once per decoder: the bytes go to
-// the decoder QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), and
-// the last byte chooses the block sides and the output's format. Whatever the bytes, the pass must
+// The command's pass between formats on arbitrary bytes, built once per reader: the bytes go to
+// the reader QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), and
+// the last byte chooses the block sides and the output's format; a BMP goes to PNG or JPEG, as BMP
+// to BMP is the library's own pass, which a target of its own fuzzes. Whatever the bytes, the pass must
 // end with an outcome and, when it says the picture was written, leave a file that its format's
 // decoder reads back whole, of the input's size; otherwise no output. Nothing else may be left in
 // the folder.
@@ -19,7 +20,7 @@
 #include <jpeglib.h>
 
 #include "bmp_fixture.h"
-#include "picture_pass.h"
+#include "crystallize_picture.h"
 #include "process_fixture.h"
 
 namespace {
@@ -113,9 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.crystallize.blockWidth = 1 + last % 16;
     request.crystallize.blockHeight = 1 + (last / 16) % 8;
     constexpr PictureFormat kFormats[] = {PictureFormat::kPng, PictureFormat::kJpeg, PictureFormat::kBmp};
-    request.output = kFormats[(last >> 7) + (last >> 6 & 1)];
+    const bool bmpInput = signature == "BM";
+    request.output = kFormats[bmpInput ? last >> 7 : (last >> 7) + (last >> 6 & 1)];
     request.quality = 1 + last % 100;
-    const PictureReport report = CrystallizePicture(Utf16(input).c_str(), Utf16(output).c_str(), request, nullptr, 0);
+    const PictureReport report = CrystallizePicture(input.c_str(), output.c_str(), request);
     const bool written = report.outcome == PictureOutcome::kApplied;
     if (written) {
         const Bytes made = ReadBytes(output);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The command's words for every outcome, from reports made up in this process: what each refused
-// input is by its first bytes, why each output was refused, and how a line is put together.
+// The command's words for every outcome: what each refused input is by its first bytes, through the
+// picture layer in this process, why each output was refused, from reports made up here, and how a
+// line is put together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,21 +14,14 @@
 #include <vector>
 
 #include "bmp_fixture.h"
+#include "crystallize_picture.h"
 #include "message_fixture.h"
 #include "messages.h"
+#include "process_fixture.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-FileReport Report(FileOutcome outcome, int systemError, const Bytes& header = {}) {
-    FileReport report{};
-    report.outcome = outcome;
-    report.systemError = systemError;
-    report.headerBytes = std::min<std::size_t>(header.size(), kBmpHeaderBytes);
-    if (!header.empty()) std::memcpy(report.header, header.data(), report.headerBytes);
-    return report;
-}
 
 Bytes Starting(const std::string& start, std::size_t size = kBmpHeaderBytes) {
     Bytes bytes(size, 0x5A);
@@ -66,160 +60,76 @@ std::string Formatted(const MessageLine& line) {
     return std::string(text, std::min(length, sizeof text - 1));
 }
 
-struct DescribedCase {
+struct FirstBytesCase {
     const char* name;
-    FileReport report;
+    Bytes bytes;
     Message message;
     std::vector<std::string> arguments;
-    bool aboutOutput = false;
 };
 
-TEST(CommandMessages, DescribeEveryOutcome) {
-    FileReport applied = Report(FileOutcome::kApplied, 0);
-    applied.width = 640;
-    applied.height = 480;
-    FileReport outside = Report(FileOutcome::kRegionOutside, 0, MakeBmp({8, 9}));
-    outside.width = 8;
-    outside.height = 9;
+// Each input is told by its first bytes once, and a BMP's header judged by the library's header
+// reader, whether the picture goes on to the library's pass (BMP out) or to the pass between
+// formats (PNG out): both give the same words.
+TEST(CommandMessages, TellEveryRefusedInputByItsFirstBytes) {
     Bytes os2Small = Starting("BM", 30);
     PutU32(os2Small, 14, 12);
     Bytes bmpShort = MakeBmp({8, 8});
     bmpShort.resize(30);
-    const DescribedCase cases[] = {
-        {"written", applied, Message::kWritten, {"640 x 480"}, true},
-        {"missing", Report(FileOutcome::kInputNotOpened, ENOENT), Message::kNoSuchFile, {}},
-        {"through a file", Report(FileOutcome::kInputNotOpened, ENOTDIR), Message::kNoSuchFile, {}},
-        {"unreadable", Report(FileOutcome::kInputNotOpened, EACCES), Message::kInputNoPermission, {}},
-        {"not permitted", Report(FileOutcome::kInputNotOpened, EPERM), Message::kInputNoPermission, {}},
-        {"folder, on opening", Report(FileOutcome::kInputNotOpened, EISDIR), Message::kInputIsFolder, {}},
-        {"other open failure",
-         Report(FileOutcome::kInputNotOpened, ELOOP),
-         Message::kInputNotOpened,
-         {std::strerror(ELOOP)}},
-        {"folder, on reading", Report(FileOutcome::kInputNotRead, EISDIR), Message::kInputIsFolder, {}},
-        {"read error", Report(FileOutcome::kInputNotRead, EIO), Message::kInputNotRead, {std::strerror(EIO)}},
-        {"empty", Report(FileOutcome::kInputNotRead, 0), Message::kInputEmpty, {}},
-        {"cut in the header", Report(FileOutcome::kInputNotRead, 0, bmpShort), Message::kInputCutShort, {}},
-        {"cut in the pixels", Report(FileOutcome::kInputNotRead, 0, MakeBmp({8, 8})), Message::kInputCutShort, {}},
-        {"small OS/2 BMP", Report(FileOutcome::kInputNotRead, 0, os2Small), Message::kInputOs2Bmp, {}},
-        {"short text", Report(FileOutcome::kInputNotRead, 0, Starting("hello", 5)), Message::kInputNotImage, {}},
-        {"one B", Report(FileOutcome::kInputNotRead, 0, Starting("B", 1)), Message::kInputNotImage, {}},
-        {"PNG signature cut",
-         Report(FileOutcome::kNotBmp, 0, Starting("\x89PNG\r\n\x1a")),
-         Message::kInputNotImage,
-         {}},
-        {"GIF87a", Report(FileOutcome::kNotBmp, 0, Starting("GIF87a")), Message::kInputIsGif, {}},
-        {"GIF89a", Report(FileOutcome::kNotBmp, 0, Starting("GIF89a")), Message::kInputIsGif, {}},
-        {"TIFF, little-endian", Report(FileOutcome::kNotBmp, 0, Starting("II*\0"s)), Message::kInputIsTiff, {}},
-        {"TIFF, big-endian", Report(FileOutcome::kNotBmp, 0, Starting("MM\0*"s)), Message::kInputIsTiff, {}},
-        {"BigTIFF", Report(FileOutcome::kNotBmp, 0, Starting("II+\0"s)), Message::kInputIsTiff, {}},
-        {"WebP", Report(FileOutcome::kNotBmp, 0, Starting("RIFF\x10\0\0\0WEBPVP8 "s)), Message::kInputIsWebp, {}},
-        {"WAVE", Report(FileOutcome::kNotBmp, 0, Starting("RIFF\x10\0\0\0WAVEfmt "s)), Message::kInputNotImage, {}},
-        {"WEBP not after RIFF",
-         Report(FileOutcome::kNotBmp, 0, Starting("RIFX\x10\0\0\0WEBP"s)),
-         Message::kInputNotImage,
-         {}},
-        {"text", Report(FileOutcome::kNotBmp, 0, Starting("Hello, world")), Message::kInputNotImage, {}},
-        {"OS/2 BMP", Report(FileOutcome::kNotBmp, 0, BmpWith(14, 12)), Message::kInputOs2Bmp, {}},
-        {"short info header", Report(FileOutcome::kNotBmp, 0, BmpWith(14, 16)), Message::kInputBmpInfoHeader, {"16"}},
-        {"8 bits", Report(FileOutcome::kNotBmp, 0, BmpBits(8, 0)), Message::kInputBmpFormat, {"8", "uncompressed"}},
-        {"RLE8",
-         Report(FileOutcome::kNotBmp, 0, BmpBits(8, 1)),
-         Message::kInputBmpFormat,
-         {"8", "compression BI_RLE8"}},
-        {"RLE4",
-         Report(FileOutcome::kNotBmp, 0, BmpBits(4, 2)),
-         Message::kInputBmpFormat,
-         {"4", "compression BI_RLE4"}},
-        {"bit fields",
-         Report(FileOutcome::kNotBmp, 0, BmpBits(32, 3)),
-         Message::kInputBmpFormat,
-         {"32", "compression BI_BITFIELDS"}},
-        {"24 bits compressed",
-         Report(FileOutcome::kNotBmp, 0, BmpBits(24, 1)),
-         Message::kInputBmpFormat,
-         {"24", "compression BI_RLE8"}},
-        {"JPEG inside",
-         Report(FileOutcome::kNotBmp, 0, BmpBits(0, 4)),
-         Message::kInputBmpFormat,
-         {"0", "compression BI_JPEG"}},
-        {"PNG inside",
-         Report(FileOutcome::kNotBmp, 0, BmpBits(0, 5)),
-         Message::kInputBmpFormat,
-         {"0", "compression BI_PNG"}},
-        {"alpha bit fields",
-         Report(FileOutcome::kNotBmp, 0, BmpBits(32, 6)),
-         Message::kInputBmpFormat,
-         {"32", "compression BI_ALPHABITFIELDS"}},
-        {"unknown compression",
-         Report(FileOutcome::kNotBmp, 0, BmpBits(24, 99)),
-         Message::kInputBmpFormat,
-         {"24", "compression 99"}},
-        {"16 bits", Report(FileOutcome::kNotBmp, 0, BmpBits(16, 0)), Message::kInputBmpFormat, {"16", "uncompressed"}},
-        {"too large",
-         Report(FileOutcome::kNotBmp, 0, BmpSize(40000, 40000)),
-         Message::kInputBmpTooLarge,
-         {"40000 x 40000"}},
-        {"too large, top-down and mirrored",
-         Report(FileOutcome::kNotBmp, 0, BmpSize(-40000, -40000)),
-         Message::kInputBmpTooLarge,
-         {"40000 x 40000"}},
-        {"smallest width",
-         Report(FileOutcome::kNotBmp, 0, BmpSize(INT_MIN, 8)),
-         Message::kInputBmpTooLarge,
-         {"2147483648 x 8"}},
-        {"smallest height",
-         Report(FileOutcome::kNotBmp, 0, BmpSize(8, INT_MIN)),
-         Message::kInputBmpTooLarge,
-         {"8 x 2147483648"}},
-        {"pixels in the headers",
-         Report(FileOutcome::kNotBmp, 0, BmpWith(10, 20)),
-         Message::kInputBmpPixelsInHeaders,
-         {"20"}},
-        {"a header with nothing wrong",
-         Report(FileOutcome::kNotBmp, 0, BmpWith(10, 54)),
-         Message::kInputBmpUnreadable,
-         {}},
-        {"region outside", outside, Message::kRegionOutside, {"100,-200,5,6", "8 x 9"}},
-        {"no memory", Report(FileOutcome::kNoMemory, 0), Message::kNoMemory, {}},
-        {"output a folder", Report(FileOutcome::kOutputNotOpened, EISDIR), Message::kOutputIsFolder, {}, true},
-        {"output folder missing", Report(FileOutcome::kOutputNotOpened, ENOENT), Message::kOutputNoFolder, {}, true},
-        {"output through a file", Report(FileOutcome::kOutputNotOpened, ENOTDIR), Message::kOutputNoFolder, {}, true},
-        {"output not permitted", Report(FileOutcome::kOutputNotOpened, EACCES), Message::kOutputNoPermission, {}, true},
-        {"output not permitted by the system",
-         Report(FileOutcome::kOutputNotOpened, EPERM),
-         Message::kOutputNoPermission,
-         {},
-         true},
-        {"read-only file system",
-         Report(FileOutcome::kOutputNotOpened, EROFS),
-         Message::kOutputNotOpened,
-         {std::strerror(EROFS)},
-         true},
-        {"disk full",
-         Report(FileOutcome::kOutputNotWritten, ENOSPC),
-         Message::kOutputNotWritten,
-         {std::strerror(ENOSPC)},
-         true},
-        {"written into behind the call's back",
-         Report(FileOutcome::kOutputNotWritten, 0),
-         Message::kOutputNotWritten,
-         {"an unexpected change or error"},
-         true},
+    Bytes headerOnly = MakeBmp({8, 8});
+    headerOnly.resize(kBmpHeaderBytes);
+    const FirstBytesCase cases[] = {
+        {"empty", {}, Message::kInputEmpty, {}},
+        {"cut in the header", bmpShort, Message::kInputCutShort, {}},
+        {"cut in the pixels", headerOnly, Message::kInputCutShort, {}},
+        {"small OS/2 BMP", os2Small, Message::kInputOs2Bmp, {}},
+        {"short text", Starting("hello", 5), Message::kInputNotImage, {}},
+        {"one B", Starting("B", 1), Message::kInputNotImage, {}},
+        {"PNG signature cut", Starting("\x89PNG\r\n\x1a"), Message::kInputNotImage, {}},
+        {"GIF87a", Starting("GIF87a"), Message::kInputIsGif, {}},
+        {"GIF89a", Starting("GIF89a"), Message::kInputIsGif, {}},
+        {"TIFF, little-endian", Starting("II*\0"s), Message::kInputIsTiff, {}},
+        {"TIFF, big-endian", Starting("MM\0*"s), Message::kInputIsTiff, {}},
+        {"BigTIFF", Starting("II+\0"s), Message::kInputIsTiff, {}},
+        {"WebP", Starting("RIFF\x10\0\0\0WEBPVP8 "s), Message::kInputIsWebp, {}},
+        {"WAVE", Starting("RIFF\x10\0\0\0WAVEfmt "s), Message::kInputNotImage, {}},
+        {"WEBP not after RIFF", Starting("RIFX\x10\0\0\0WEBP"s), Message::kInputNotImage, {}},
+        {"text", Starting("Hello, world"), Message::kInputNotImage, {}},
+        {"OS/2 BMP", BmpWith(14, 12), Message::kInputOs2Bmp, {}},
+        {"short info header", BmpWith(14, 16), Message::kInputBmpInfoHeader, {"16"}},
+        {"8 bits", BmpBits(8, 0), Message::kInputBmpFormat, {"8", "uncompressed"}},
+        {"RLE8", BmpBits(8, 1), Message::kInputBmpFormat, {"8", "compression BI_RLE8"}},
+        {"RLE4", BmpBits(4, 2), Message::kInputBmpFormat, {"4", "compression BI_RLE4"}},
+        {"bit fields", BmpBits(32, 3), Message::kInputBmpFormat, {"32", "compression BI_BITFIELDS"}},
+        {"24 bits compressed", BmpBits(24, 1), Message::kInputBmpFormat, {"24", "compression BI_RLE8"}},
+        {"JPEG inside", BmpBits(0, 4), Message::kInputBmpFormat, {"0", "compression BI_JPEG"}},
+        {"PNG inside", BmpBits(0, 5), Message::kInputBmpFormat, {"0", "compression BI_PNG"}},
+        {"alpha bit fields", BmpBits(32, 6), Message::kInputBmpFormat, {"32", "compression BI_ALPHABITFIELDS"}},
+        {"unknown compression", BmpBits(24, 99), Message::kInputBmpFormat, {"24", "compression 99"}},
+        {"16 bits", BmpBits(16, 0), Message::kInputBmpFormat, {"16", "uncompressed"}},
+        {"too large", BmpSize(40000, 40000), Message::kInputBmpTooLarge, {"40000 x 40000"}},
+        {"too large, top-down and mirrored", BmpSize(-40000, -40000), Message::kInputBmpTooLarge, {"40000 x 40000"}},
+        {"smallest width", BmpSize(INT_MIN, 8), Message::kInputBmpTooLarge, {"2147483648 x 8"}},
+        {"smallest height", BmpSize(8, INT_MIN), Message::kInputBmpTooLarge, {"8 x 2147483648"}},
+        {"pixels in the headers", BmpWith(10, 20), Message::kInputBmpPixelsInHeaders, {"20"}},
     };
-    CrystallizeSettings settings;
-    settings.hasRegion = true;
-    settings.regionX = 100;
-    settings.regionY = -200;
-    settings.regionWidth = 5;
-    settings.regionHeight = 6;
-    for (const DescribedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const MessageLine line = DescribeFile(c.report, settings, "in.bmp", "out.bmp");
-        EXPECT_EQ(line.message, c.message) << TextOf(line.message);
-        EXPECT_STREQ(line.name, c.aboutOutput ? "out.bmp" : "in.bmp");
-        EXPECT_EQ(ArgumentsOf(line), c.arguments);
+    const std::string folder = MakeScratchFolder();
+    const std::string input = folder + "/in";
+    const std::string output = folder + "/out";
+    for (const FirstBytesCase& c : cases) {
+        WriteBytes(input, c.bytes);
+        for (const bool bmpOut : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (bmpOut ? ", written as BMP" : ", written as PNG"));
+            PictureRequest request;
+            request.output = bmpOut ? PictureFormat::kBmp : PictureFormat::kPng;
+            const PictureReport report = CrystallizePicture(input.c_str(), output.c_str(), request);
+            const MessageLine line = DescribePicture(report, request.crystallize, "in", "out");
+            EXPECT_EQ(line.message, c.message) << TextOf(line.message);
+            EXPECT_STREQ(line.name, "in");
+            EXPECT_EQ(ArgumentsOf(line), c.arguments);
+            EXPECT_FALSE(FileExists(output));
+        }
     }
+    RemoveTree(folder);
 }
 
 PictureReport PictureAs(PictureOutcome outcome, PictureFormat input, int systemError = 0) {
@@ -231,18 +141,11 @@ PictureReport PictureAs(PictureOutcome outcome, PictureFormat input, int systemE
     report.colourSpace = "unknown";
     // Past the header, as the pass is once it has read one.
     report.bytesRead = 700;
-    report.headerBytes = kBmpHeaderBytes;
     return report;
 }
 
 PictureReport WithReason(PictureReport report, const char* reason) {
     std::strcpy(report.reason, reason);
-    return report;
-}
-
-PictureReport WithHeader(PictureReport report, const Bytes& header) {
-    report.headerBytes = std::min(header.size(), sizeof report.header);
-    std::memcpy(report.header, header.data(), report.headerBytes);
     return report;
 }
 
@@ -254,7 +157,7 @@ struct PictureCase {
     bool aboutOutput = false;
 };
 
-TEST(CommandMessages, DescribeEveryOutcomeOfThePassBetweenFormats) {
+TEST(CommandMessages, DescribeEveryOutcome) {
     constexpr PictureFormat kPng = PictureFormat::kPng;
     constexpr PictureFormat kJpeg = PictureFormat::kJpeg;
     constexpr PictureFormat kBmp = PictureFormat::kBmp;
@@ -265,12 +168,9 @@ TEST(CommandMessages, DescribeEveryOutcomeOfThePassBetweenFormats) {
     cmyk.colourSpace = "CMYK";
     PictureReport empty = PictureAs(PictureOutcome::kInputCutShort, kBmp);
     empty.bytesRead = 0;
-    empty.headerBytes = 0;
     PictureReport outside = PictureAs(PictureOutcome::kRegionOutside, kPng);
     outside.width = 16;
     outside.height = 8;
-    Bytes eightBit = MakeBmp({4, 4});
-    eightBit[28] = 8;
     PictureReport tooLarge = WithReason(PictureAs(PictureOutcome::kOutputRefused, kPng), "a BMP holds at most 4 GiB");
     tooLarge.output = kBmp;
     const PictureCase cases[] = {
@@ -286,31 +186,31 @@ TEST(CommandMessages, DescribeEveryOutcomeOfThePassBetweenFormats) {
         {"CMYK", cmyk, Message::kInputJpegColourSpace, {"CMYK"}},
         {"cut short", PictureAs(PictureOutcome::kInputCutShort, kJpeg), Message::kInputCutShort, {}},
         {"empty", empty, Message::kInputEmpty, {}},
-        {"a BMP cut in its header",
-         WithHeader(PictureAs(PictureOutcome::kInputCutShort, kBmp), Starting("BM", 30)),
-         Message::kInputCutShort,
-         {}},
-        {"an 8-bit BMP",
-         WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), eightBit),
-         Message::kInputBmpFormat,
-         {"8", "uncompressed"}},
-        {"a GIF",
-         WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), Starting("GIF89a")),
-         Message::kInputIsGif,
-         {}},
-        {"text",
-         WithHeader(PictureAs(PictureOutcome::kNotPicture, kBmp), Starting("hello")),
-         Message::kInputNotImage,
-         {}},
         {"missing", PictureAs(PictureOutcome::kInputNotOpened, kBmp, ENOENT), Message::kNoSuchFile, {}},
+        {"through a file", PictureAs(PictureOutcome::kInputNotOpened, kBmp, ENOTDIR), Message::kNoSuchFile, {}},
         {"unreadable", PictureAs(PictureOutcome::kInputNotOpened, kBmp, EACCES), Message::kInputNoPermission, {}},
+        {"not permitted", PictureAs(PictureOutcome::kInputNotOpened, kBmp, EPERM), Message::kInputNoPermission, {}},
+        {"a folder, on opening",
+         PictureAs(PictureOutcome::kInputNotOpened, kBmp, EISDIR),
+         Message::kInputIsFolder,
+         {}},
+        {"other open failure",
+         PictureAs(PictureOutcome::kInputNotOpened, kBmp, ELOOP),
+         Message::kInputNotOpened,
+         {std::strerror(ELOOP)}},
         {"read error",
          PictureAs(PictureOutcome::kInputNotRead, kPng, EIO),
          Message::kInputNotRead,
          {std::strerror(EIO)}},
         {"a folder, on reading", PictureAs(PictureOutcome::kInputNotRead, kBmp, EISDIR), Message::kInputIsFolder, {}},
+        {"output a folder", PictureAs(PictureOutcome::kOutputNotOpened, kBmp, EISDIR), Message::kOutputIsFolder, {}, true},
         {"output folder missing",
          PictureAs(PictureOutcome::kOutputNotOpened, kPng, ENOENT),
+         Message::kOutputNoFolder,
+         {},
+         true},
+        {"output through a file",
+         PictureAs(PictureOutcome::kOutputNotOpened, kBmp, ENOTDIR),
          Message::kOutputNoFolder,
          {},
          true},
@@ -319,10 +219,25 @@ TEST(CommandMessages, DescribeEveryOutcomeOfThePassBetweenFormats) {
          Message::kOutputNoPermission,
          {},
          true},
+        {"output not permitted by the system",
+         PictureAs(PictureOutcome::kOutputNotOpened, kBmp, EPERM),
+         Message::kOutputNoPermission,
+         {},
+         true},
+        {"read-only file system",
+         PictureAs(PictureOutcome::kOutputNotOpened, kBmp, EROFS),
+         Message::kOutputNotOpened,
+         {std::strerror(EROFS)},
+         true},
         {"disk full",
          PictureAs(PictureOutcome::kOutputNotWritten, kPng, ENOSPC),
          Message::kOutputNotWritten,
          {std::strerror(ENOSPC)},
+         true},
+        {"written into behind the call's back",
+         PictureAs(PictureOutcome::kOutputNotWritten, kBmp, 0),
+         Message::kOutputNotWritten,
+         {"an unexpected change or error"},
          true},
         {"too large for the output's format",
          tooLarge,

@@ -93,6 +93,8 @@ TEST(CommandOptions, AcceptsEveryForm) {
         {"paths after --", {"--", "-a", "--b"}, {"-a", "--b"}},
         {"-- taken once", {"--", "--", "-b"}, {"--", "-b"}},
         {"standard input and output", {"-", "-"}, {"-", "-"}},
+        {"names in any bytes", {"caf\xe9.bmp", "\xc0\xaf"}, {"caf\xe9.bmp", "\xc0\xaf"}},
+        {"folder of any bytes", {"-o", "\xed\xa0\x80", "a"}, {"a"}, 10, 10, nullptr, "\xed\xa0\x80"},
         {"help alone", {"-h"}, {}, 10, 10, nullptr, "", 0, Verbosity::kNormal, CommandAction::kHelp},
         {"help before a wrong option",
          {"--help", "--frobnicate"},
@@ -223,9 +225,6 @@ TEST(CommandOptions, RefusesWrongUsageNamingWhatIsWrong) {
         {{"-o", "-", "a"}, Message::kFolderIsStdout, {}},
         {{"-o", "", "a"}, Message::kEmptyPath, {}},
         {{"", "b"}, Message::kEmptyPath, {}},
-        {{"a\xff", "b"}, Message::kNotUtf8, {}},
-        {{"a", "\xc0\xaf"}, Message::kNotUtf8, {}},
-        {{"-o", "\xed\xa0\x80", "a"}, Message::kNotUtf8, {}},
     };
     for (const RefusedCase& c : cases) {
         std::string words;

@@ -215,7 +215,6 @@ TEST_F(Command, RefusesWrongUsageBeforeTouchingAFile) {
         {{"-o", "-", in}, Line(Message::kFolderIsStdout, "")},
         {{"-o", sub, Path("a/x.bmp"), in, Path("b/x.bmp")},
          Line(Message::kSameOutput, "", {Path("a/x.bmp"), Path("b/x.bmp")})},
-        {{in, out + "\xff"}, Line(Message::kNotUtf8, "")},
         {{"", out}, Line(Message::kEmptyPath, "")},
     };
     const auto before = SnapshotTree(folder);
@@ -280,6 +279,42 @@ TEST_F(Command, IsSilentOnSuccessAndSaysWhatWasWrittenWhenAsked) {
     const CommandRun dashed = RunCommand({"--", Path("-dash.bmp"), Path("-dash.bmp")});
     EXPECT_EQ(dashed.exitCode, 0);
     EXPECT_TRUE(ReadBytes(Path("-dash.bmp")) == ExpectedOutput(image));
+}
+
+// File names are the system's bytes: one that is not UTF-8 is read and written like any other, in
+// a batch too, and a line shows it, or one with control characters, quoted so that it cannot drive
+// the terminal.
+TEST_F(Command, TakesAnyNameTheSystemTakesAndShowsItSafely) {
+    const Bytes image = MakeBmp({12, 9, 3, 4});
+    const std::string latin1 = Path("caf\xe9.bmp");
+    WriteBytes(latin1, image);
+    const CommandRun one = RunCommand({"-v", latin1, Path("out\xe9.bmp")});
+    EXPECT_EQ(one.exitCode, 0);
+    EXPECT_EQ(one.err, "quorvel: $'" + Path("out\\xe9.bmp") + "': 12 x 9 pixels written\n");
+    EXPECT_TRUE(ReadBytes(Path("out\xe9.bmp")) == ExpectedOutput(image));
+
+    WriteBytes(Path("plain.bmp"), image);
+    mkdir(Path("batch").c_str(), 0755);
+    const CommandRun batch = RunCommand({"-o", Path("batch"), latin1, Path("plain.bmp")});
+    EXPECT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_TRUE(ReadBytes(Path("batch/caf\xe9.bmp")) == ExpectedOutput(image));
+    EXPECT_TRUE(ReadBytes(Path("batch/plain.bmp")) == ExpectedOutput(image));
+
+    const struct {
+        std::string name;
+        std::string shown;
+    } missing[] = {
+        {"clear\x1b[2J\x1b[H.bmp", "$'clear\\x1b[2J\\x1b[H.bmp'"},
+        {"two\nlines.bmp", "$'two\\x0alines.bmp'"},
+        {"caf\xe9 'quoted' \\.bmp", "$'caf\\xe9 \\'quoted\\' \\\\.bmp'"},
+        {"caf\xc3\xa9 'quoted'.bmp", "caf\xc3\xa9 'quoted'.bmp"},
+    };
+    for (const auto& name : missing) {
+        SCOPED_TRACE(name.shown);
+        const CommandRun run = RunCommand({name.name, Path("out.bmp")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "quorvel: " + name.shown + ": no such file\n");
+    }
 }
 
 TEST_F(Command, ReadsAndWritesPipesBothWays) {

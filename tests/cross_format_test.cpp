@@ -17,7 +17,7 @@
 #include "command_fixture.h"
 #include "emulator.h"
 #include "picture_fixture.h"
-#include "picture_pass.h"
+#include "crystallize_picture.h"
 #include "process_fixture.h"
 #include "sample_model.h"
 
@@ -79,8 +79,9 @@ Rows RowsOf(const Bytes& file, PictureFormat format) {
             return RowsOfPng(file);
         case PictureFormat::kJpeg:
             return RowsOfJpeg(file);
+        default:
+            return {};
     }
-    return {};
 }
 
 // The samples as an 8-bit output holds them: 16 bits to the nearest of 256 levels, alpha left
@@ -182,7 +183,7 @@ protected:
         request.crystallize.blockWidth = blockWidth;
         request.crystallize.blockHeight = blockHeight;
         request.output = format;
-        return CrystallizePicture(Utf16(Path(input)).c_str(), Utf16(Path(output)).c_str(), request, nullptr, 0, watch);
+        return CrystallizePicture(Path(input).c_str(), Path(output).c_str(), request, watch);
     }
 
     std::string folder;

@@ -22,7 +22,7 @@ protected:
     std::string Path(const std::string& name) const { return folder + "/" + name; }
 
     FileReport Run(const std::string& input, const std::string& output, const CrystallizeSettings& settings) {
-        return CrystallizeFile(Utf16(Path(input)).c_str(), Utf16(Path(output)).c_str(), settings);
+        return CrystallizeFile(Path(input).c_str(), Path(output).c_str(), settings);
     }
 
     std::string folder;
@@ -125,14 +125,13 @@ TEST_F(CrystallizeFileTest, ReportsWhatItReadAndWhyTheSystemRefused) {
 
     const FileReport refused = Run("picture.png", "out.bmp", CrystallizeSettings{});
     EXPECT_EQ(refused.outcome, FileOutcome::kInputNotRead);
-    ASSERT_EQ(refused.headerBytes, png.size());
-    EXPECT_TRUE(std::equal(png.begin(), png.end(), refused.header));
+    EXPECT_EQ(refused.verdict, BmpVerdict::kNotBmp);
 
     const Bytes notBmp(60, 'x');
     WriteBytes(Path("text.bmp"), notBmp);
     const FileReport text = Run("text.bmp", "out.bmp", CrystallizeSettings{});
     EXPECT_EQ(text.outcome, FileOutcome::kNotBmp);
-    EXPECT_EQ(text.headerBytes, 54u);
+    EXPECT_EQ(text.verdict, BmpVerdict::kNotBmp);
     EXPECT_EQ(text.systemError, 0);
 
     const struct {

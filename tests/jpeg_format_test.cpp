@@ -3,7 +3,7 @@
 // model of the mosaic over the decoded input, the output against those rows within the codec's
 // error, markers carried over, and every refusal leaving no output behind. Then the command, as a
 // user starts it, choosing the pass and saying what it refused.
-#include "picture_pass.h"
+#include "crystallize_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +78,7 @@ protected:
         request.crystallize = settings;
         request.output = PictureFormat::kJpeg;
         request.quality = quality;
-        return CrystallizePicture(Utf16(Path(input)).c_str(), Utf16(Path(output)).c_str(), request, nullptr, 0,
-                                  watch);
+        return CrystallizePicture(Path(input).c_str(), Path(output).c_str(), request, watch);
     }
 
     std::string folder;

@@ -10,8 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "picture_pass.h"
-#include "wide_path.h"
+#include "crystallize_picture.h"
 
 namespace {
 
@@ -169,33 +168,6 @@ bool OutputFormat(const Job& job, const RunSettings& settings, PictureFormat* fo
     return false;
 }
 
-// A BMP the library's pass refused for being a PNG or a JPEG.
-bool OtherFormat(const FileReport& report) {
-    const bool refused = report.outcome == FileOutcome::kNotBmp ||
-                         (report.outcome == FileOutcome::kInputNotRead && report.systemError == 0);
-    PictureFormat format = PictureFormat::kBmp;
-    return refused && FormatOfFirstBytes(report.header, report.headerBytes, &format) && format != PictureFormat::kBmp;
-}
-
-MessageLine Crystallize(const QuorvelChar* input, const QuorvelChar* output, const Job& job,
-                        const RunSettings& settings, const char* inputName, const char* outputName) {
-    PictureRequest request;
-    request.crystallize = settings.crystallize;
-    request.quality = settings.quality;
-    request.followInput = !OutputFormat(job, settings, &request.output);
-    if (!request.followInput && request.output != PictureFormat::kBmp)
-        return DescribePicture(CrystallizePicture(input, output, request, nullptr, 0), settings.crystallize,
-                               inputName, outputName);
-    // BMP to BMP is the library's own pass, byte for byte. It reads the first bytes, from which
-    // the pass between formats goes on with a PNG or JPEG it refuses, as a pipe cannot be read
-    // again.
-    const FileReport report = CrystallizeFile(input, output, settings.crystallize);
-    if (OtherFormat(report))
-        return DescribePicture(CrystallizePicture(input, output, request, report.header, report.headerBytes),
-                               settings.crystallize, inputName, outputName);
-    return DescribeFile(report, settings.crystallize, inputName, outputName);
-}
-
 }  // namespace
 
 bool PlanJobs(const CommandOptions& options, Job** jobs, MessageLine* error) {
@@ -250,14 +222,14 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     // As compressors do: a picture is no use on a terminal, nor can one be typed into it.
     if (toStandardOutput && isatty(STDOUT_FILENO)) return MakeLine(Message::kStdoutIsTerminal, outputName);
     if (fromStandardInput && isatty(STDIN_FILENO)) return MakeLine(Message::kStdinIsTerminal, inputName);
-    // The library writes a pipe directly and replaces a regular file under its real name.
-    QuorvelChar* input = WidenPath(fromStandardInput ? "/dev/stdin" : job.input);
-    QuorvelChar* output = WidenPath(toStandardOutput ? "/dev/stdout" : job.output);
-    MessageLine line = MakeLine(Message::kNoMemory, inputName);
-    if (input != nullptr && output != nullptr) line = Crystallize(input, output, job, settings, inputName, outputName);
-    std::free(input);
-    std::free(output);
-    return line;
+    // The file layer writes a pipe directly and replaces a regular file under its real name.
+    PictureRequest request;
+    request.crystallize = settings.crystallize;
+    request.quality = settings.quality;
+    request.followInput = !OutputFormat(job, settings, &request.output);
+    const PictureReport report = CrystallizePicture(fromStandardInput ? "/dev/stdin" : job.input,
+                                                    toStandardOutput ? "/dev/stdout" : job.output, request);
+    return DescribePicture(report, settings.crystallize, inputName, outputName);
 }
 
 std::size_t RunJobs(const Job* jobs, std::size_t count, const RunSettings& settings) {

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Jobs and runs of them. A job is one input and one output, crystallized by the effect; a run is
-// a list of jobs over a number of threads, each failure reported as it comes while the rest go on.
+// Jobs and runs of them. A job is one input and one output, crystallized by the picture layer; a
+// run is a list of jobs over a number of threads, each failure reported as it comes while the rest
+// go on.
 #ifndef QUORVEL_TOOLS_BATCH_H
 #define QUORVEL_TOOLS_BATCH_H
 
 #include <cstddef>
 
-#include "crystallize_file.h"
 #include "formats.h"
 #include "messages.h"
+#include "mosaic_placement.h"
 #include "options.h"
 
 struct Job {

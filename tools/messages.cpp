@@ -16,99 +16,74 @@ constexpr bool InMessageOrder() {
 }
 static_assert(InMessageOrder(), "kMessageTexts lists every Message once, in order");
 
-// The bytes that tell each format the command can name but not read.
-struct Signature {
-    const char* bytes;
-    std::size_t length;
-    std::size_t offset;  // where the bytes sit in the file
-    Message message;
-};
-
-constexpr Signature kSignatures[] = {
-    {"GIF87a", 6, 0, Message::kInputIsGif},
-    {"GIF89a", 6, 0, Message::kInputIsGif},
-    {"II*\0", 4, 0, Message::kInputIsTiff},
-    {"MM\0*", 4, 0, Message::kInputIsTiff},
-    {"II+\0", 4, 0, Message::kInputIsTiff},  // BigTIFF
-    {"MM\0+", 4, 0, Message::kInputIsTiff},
-    {"WEBP", 4, 8, Message::kInputIsWebp},  // after "RIFF" and the chunk's length
-};
-
 // Written as BMP's own names, which other tools show too.
 constexpr const char* kCompressionNames[] = {
     "uncompressed",        "compression BI_RLE8", "compression BI_RLE4",           "compression BI_BITFIELDS",
     "compression BI_JPEG", "compression BI_PNG",  "compression BI_ALPHABITFIELDS",
 };
 
-std::uint32_t LittleEndian(const std::uint8_t* bytes, int count) {
-    std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
-    return value;
-}
-
-bool Matches(const std::uint8_t* header, std::size_t headerBytes, const Signature& signature) {
-    if (headerBytes < signature.offset + signature.length) return false;
-    if (signature.offset == 8 && std::memcmp(header, "RIFF", 4) != 0) return false;
-    return std::memcmp(header + signature.offset, signature.bytes, signature.length) == 0;
-}
-
-// Why a BMP's complete header was refused, in the order the rules come.
-void DescribeBmpHeader(const std::uint8_t* header, MessageLine* line) {
-    const std::uint32_t offBits = LittleEndian(header + 10, 4);
-    const std::uint32_t infoSize = LittleEndian(header + 14, 4);
-    const auto width = static_cast<std::int32_t>(LittleEndian(header + 18, 4));
-    const auto height = static_cast<std::int32_t>(LittleEndian(header + 22, 4));
-    const std::uint32_t bitCount = LittleEndian(header + 28, 2);
-    const std::uint32_t compression = LittleEndian(header + 30, 4);
-    const std::int64_t columns = std::llabs(static_cast<std::int64_t>(width));
-    const std::int64_t rows = std::llabs(static_cast<std::int64_t>(height));
-    const std::uint64_t pixelBytes = static_cast<std::uint64_t>((24 * columns + 31) / 32 * 4) * rows;
-    if (infoSize == 12) {
-        line->message = Message::kInputOs2Bmp;
-    } else if (infoSize < 40) {
-        line->message = Message::kInputBmpInfoHeader;
-        SetNumber(line, 0, infoSize);
-    } else if (bitCount != 24 || compression != 0) {
-        line->message = Message::kInputBmpFormat;
-        SetNumber(line, 0, bitCount);
-        constexpr std::uint32_t kNamed = sizeof kCompressionNames / sizeof kCompressionNames[0];
-        if (compression < kNamed) {
-            line->arguments[1] = kCompressionNames[compression];
-        } else {
-            std::snprintf(line->numbers[1], kArgumentBytes, "compression %u", static_cast<unsigned>(compression));
+// Why the BMP header reader refused a BMP, as the first rule the header broke.
+void DescribeBmpVerdict(const PictureReport& report, MessageLine* line) {
+    const BmpFields& fields = report.bmpFields;
+    switch (report.bmpVerdict) {
+        case BmpVerdict::kOs2Header:
+            line->message = Message::kInputOs2Bmp;
+            break;
+        case BmpVerdict::kShortInfoHeader:
+            line->message = Message::kInputBmpInfoHeader;
+            SetNumber(line, 0, fields.infoSize);
+            break;
+        case BmpVerdict::kNotUncompressed24: {
+            line->message = Message::kInputBmpFormat;
+            SetNumber(line, 0, fields.bitCount);
+            constexpr std::uint32_t kNamed = sizeof kCompressionNames / sizeof kCompressionNames[0];
+            if (fields.compression < kNamed) {
+                line->arguments[1] = kCompressionNames[fields.compression];
+            } else {
+                std::snprintf(line->numbers[1], kArgumentBytes, "compression %u",
+                              static_cast<unsigned>(fields.compression));
+            }
+            break;
         }
-    } else if (width == INT32_MIN || height == INT32_MIN || pixelBytes > UINT32_MAX) {
-        line->message = Message::kInputBmpTooLarge;
-        std::snprintf(line->numbers[0], kArgumentBytes, "%lld x %lld", static_cast<long long>(columns),
-                      static_cast<long long>(rows));
-        line->arguments[0] = nullptr;
-    } else if (offBits < 14 + static_cast<std::uint64_t>(infoSize)) {
-        line->message = Message::kInputBmpPixelsInHeaders;
-        SetNumber(line, 0, offBits);
-    } else {
-        line->message = Message::kInputBmpUnreadable;
+        case BmpVerdict::kTooLarge:
+            line->message = Message::kInputBmpTooLarge;
+            std::snprintf(line->numbers[0], kArgumentBytes, "%lld x %lld",
+                          std::llabs(static_cast<long long>(fields.width)),
+                          std::llabs(static_cast<long long>(fields.height)));
+            break;
+        case BmpVerdict::kPixelsInHeaders:
+            line->message = Message::kInputBmpPixelsInHeaders;
+            SetNumber(line, 0, fields.pixelOffset);
+            break;
+        case BmpVerdict::kCutShort:
+            line->message = Message::kInputCutShort;
+            break;
+        case BmpVerdict::kNotBmp:
+        case BmpVerdict::kAccepted:
+            line->message = Message::kInputNotImage;
+            break;
     }
 }
 
-// What a refused or short input is, as far as its first bytes tell.
-void DescribeHeader(const std::uint8_t* header, std::size_t headerBytes, bool complete, MessageLine* line) {
-    for (const Signature& signature : kSignatures) {
-        if (Matches(header, headerBytes, signature)) {
-            line->message = signature.message;
-            return;
-        }
-    }
-    if (headerBytes == 0) {
-        line->message = Message::kInputEmpty;
-    } else if (headerBytes < 2 || header[0] != 'B' || header[1] != 'M') {
-        line->message = Message::kInputNotImage;
-    } else if (complete) {
-        DescribeBmpHeader(header, line);
-    } else if (headerBytes >= 18 && LittleEndian(header + 14, 4) == 12) {
-        // A small OS/2 picture can end before a Windows header would.
-        line->message = Message::kInputOs2Bmp;
-    } else {
-        line->message = Message::kInputCutShort;
+// What an input that is no picture the command reads is, as its first bytes told.
+void DescribeOtherInput(const PictureReport& report, MessageLine* line) {
+    line->message = Message::kInputNotImage;
+    if (!report.inputTold) return;
+    switch (report.input) {
+        case PictureFormat::kBmp:
+            DescribeBmpVerdict(report, line);
+            break;
+        case PictureFormat::kGif:
+            line->message = Message::kInputIsGif;
+            break;
+        case PictureFormat::kTiff:
+            line->message = Message::kInputIsTiff;
+            break;
+        case PictureFormat::kWebp:
+            line->message = Message::kInputIsWebp;
+            break;
+        default:
+            break;
     }
 }
 
@@ -122,18 +97,21 @@ void SetSystemError(MessageLine* line, int index, int error) {
     SetText(line, index, strerror_r(error, text, sizeof text));
 }
 
-bool InputFault(FileOutcome outcome) {
-    return outcome == FileOutcome::kInputNotOpened || outcome == FileOutcome::kInputNotRead ||
-           outcome == FileOutcome::kNotBmp || outcome == FileOutcome::kRegionOutside ||
-           outcome == FileOutcome::kNoMemory;
+void DescribeInputNotOpened(int error, MessageLine* line) {
+    if (error == ENOENT || error == ENOTDIR) {
+        line->message = Message::kNoSuchFile;
+    } else if (error == EACCES || error == EPERM) {
+        line->message = Message::kInputNoPermission;
+    } else if (error == EISDIR) {
+        line->message = Message::kInputIsFolder;
+    } else {
+        line->message = Message::kInputNotOpened;
+        SetSystemError(line, 0, error);
+    }
 }
 
-void DescribeOutputFault(const FileReport& report, MessageLine* line) {
-    const int error = report.systemError;
-    if (report.outcome == FileOutcome::kOutputNotWritten) {
-        line->message = Message::kOutputNotWritten;
-        SetSystemError(line, 0, error);
-    } else if (error == EISDIR) {
+void DescribeOutputNotOpened(int error, MessageLine* line) {
+    if (error == EISDIR) {
         line->message = Message::kOutputIsFolder;
     } else if (error == ENOENT || error == ENOTDIR) {
         line->message = Message::kOutputNoFolder;
@@ -145,50 +123,46 @@ void DescribeOutputFault(const FileReport& report, MessageLine* line) {
     }
 }
 
-void DescribeInputFault(const FileReport& report, const CrystallizeSettings& settings, MessageLine* line) {
-    const int error = report.systemError;
-    switch (report.outcome) {
-        case FileOutcome::kInputNotOpened:
-            if (error == ENOENT || error == ENOTDIR) {
-                line->message = Message::kNoSuchFile;
-            } else if (error == EACCES || error == EPERM) {
-                line->message = Message::kInputNoPermission;
-            } else if (error == EISDIR) {
-                line->message = Message::kInputIsFolder;
-            } else {
-                line->message = Message::kInputNotOpened;
-                SetSystemError(line, 0, error);
-            }
-            break;
-        case FileOutcome::kInputNotRead:
-            if (error == EISDIR) {
-                line->message = Message::kInputIsFolder;
-            } else if (error != 0) {
-                line->message = Message::kInputNotRead;
-                SetSystemError(line, 0, error);
-            } else if (report.headerBytes < kBmpHeaderBytes) {
-                DescribeHeader(report.header, report.headerBytes, false, line);
-            } else {
-                // The header was accepted: the pixels are what is missing.
-                line->message = Message::kInputCutShort;
-            }
-            break;
-        case FileOutcome::kNotBmp:
-            DescribeHeader(report.header, report.headerBytes, true, line);
-            break;
-        case FileOutcome::kRegionOutside:
-            line->message = Message::kRegionOutside;
-            std::snprintf(line->numbers[0], kArgumentBytes, "%lld,%lld,%lld,%lld",
-                          static_cast<long long>(settings.regionX), static_cast<long long>(settings.regionY),
-                          static_cast<long long>(settings.regionWidth), static_cast<long long>(settings.regionHeight));
-            std::snprintf(line->numbers[1], kArgumentBytes, "%lld x %lld",
-                          std::llabs(static_cast<long long>(report.width)),
-                          std::llabs(static_cast<long long>(report.height)));
-            break;
-        default:
-            line->message = Message::kNoMemory;
-            break;
+void DescribeRegionOutside(const PictureReport& report, const CrystallizeSettings& settings, MessageLine* line) {
+    line->message = Message::kRegionOutside;
+    std::snprintf(line->numbers[0], kArgumentBytes, "%lld,%lld,%lld,%lld", static_cast<long long>(settings.regionX),
+                  static_cast<long long>(settings.regionY), static_cast<long long>(settings.regionWidth),
+                  static_cast<long long>(settings.regionHeight));
+    std::snprintf(line->numbers[1], kArgumentBytes, "%lld x %lld", std::llabs(static_cast<long long>(report.width)),
+                  std::llabs(static_cast<long long>(report.height)));
+}
+
+// Decodes the UTF-8 character at text into *character; its length in bytes, or 0 where the bytes
+// are not UTF-8 (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t NextCharacter(const unsigned char* text, char32_t* character) {
+    const unsigned lead = text[0];
+    const std::size_t extra = lead < 0x80 ? 0 : lead >= 0xC2 && lead < 0xE0 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 2
+                              : lead >= 0xF0 && lead < 0xF5                 ? 3
+                                                                            : 4;
+    if (extra == 4) return 0;
+    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (std::size_t i = 1; i <= extra; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (text[i] & 0x3F);
     }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kSmallest[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *character = c;
+    return extra + 1;
+}
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+// Whether a name can be shown as it is: UTF-8 without a control character.
+bool ShownAsIs(const char* name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    while (*p != 0) {
+        char32_t c = 0;
+        const std::size_t length = NextCharacter(p, &c);
+        if (length == 0 || IsControl(c)) return false;
+        p += length;
+    }
+    return true;
 }
 
 }  // namespace
@@ -220,9 +194,27 @@ std::size_t FormatLine(const MessageLine& line, char* out, std::size_t capacity)
         length += count;
     };
     append("quorvel: ", 9);
-    if (line.name != nullptr) {
+    if (line.name != nullptr && ShownAsIs(line.name)) {
         append(line.name, std::strlen(line.name));
         append(": ", 2);
+    } else if (line.name != nullptr) {
+        // As bash's $'...' quoting reads it back: every byte that is not a printable character
+        // escaped, and the quote and backslash too.
+        append("$'", 2);
+        for (const auto* p = reinterpret_cast<const unsigned char*>(line.name); *p != 0;) {
+            char32_t c = 0;
+            const std::size_t length = NextCharacter(p, &c);
+            if (length > 0 && !IsControl(c)) {
+                if (c == '\\' || c == '\'') append("\\", 1);
+                append(reinterpret_cast<const char*>(p), length);
+                p += length;
+            } else {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", *p++);
+                append(escaped, 4);
+            }
+        }
+        append("': ", 3);
     }
     int next = 0;
     for (const char* text = TextOf(line.message); *text != 0;) {
@@ -258,84 +250,74 @@ void PrintLine(std::FILE* stream, const MessageLine& line) {
     if (text != fixed) std::free(text);
 }
 
-MessageLine DescribeFile(const FileReport& report, const CrystallizeSettings& settings, const char* inputName,
-                         const char* outputName) {
-    MessageLine line = MakeLine(Message::kWritten, outputName);
-    if (report.outcome == FileOutcome::kApplied) {
-        std::snprintf(line.numbers[0], kArgumentBytes, "%lld x %lld", std::llabs(static_cast<long long>(report.width)),
-                      std::llabs(static_cast<long long>(report.height)));
-    } else if (InputFault(report.outcome)) {
-        line.name = inputName;
-        DescribeInputFault(report, settings, &line);
-    } else {
-        DescribeOutputFault(report, &line);
-    }
-    return line;
-}
-
 MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettings& settings, const char* inputName,
                             const char* outputName) {
-    MessageLine line = MakeLine(Message::kInputCutShort, inputName);
-    FileReport file{};
-    file.systemError = report.systemError;
-    file.width = report.width;
-    file.height = report.height;
+    MessageLine line = MakeLine(Message::kWritten, outputName);
+    const int error = report.systemError;
     switch (report.outcome) {
-        case PictureOutcome::kInputCutShort:
-            if (report.input == PictureFormat::kBmp && report.headerBytes < kBmpHeaderBytes) {
-                DescribeHeader(report.header, report.headerBytes, false, &line);
-            } else if (report.bytesRead == 0) {
-                line.message = Message::kInputEmpty;
-            }
+        case PictureOutcome::kApplied:
+            std::snprintf(line.numbers[0], kArgumentBytes, "%lld x %lld", static_cast<long long>(report.width),
+                          static_cast<long long>(report.height));
             return line;
+        case PictureOutcome::kOutputNotOpened:
+            DescribeOutputNotOpened(error, &line);
+            return line;
+        case PictureOutcome::kOutputNotWritten:
+            line.message = Message::kOutputNotWritten;
+            SetSystemError(&line, 0, error);
+            return line;
+        case PictureOutcome::kOutputRefused:
+            line.message = Message::kOutputRefused;
+            line.arguments[0] = FormatTitle(report.output);
+            SetText(&line, 1, report.reason);
+            return line;
+        case PictureOutcome::kOutputCodecMissing:
+            line.message = Message::kCodecMissing;
+            line.arguments[0] = FormatTitle(report.output);
+            SetText(&line, 1, report.reason);
+            return line;
+        default:
+            break;
+    }
+    line.name = inputName;
+    switch (report.outcome) {
+        case PictureOutcome::kInputNotOpened:
+            DescribeInputNotOpened(error, &line);
+            break;
+        case PictureOutcome::kInputNotRead:
+            if (error == EISDIR) {
+                line.message = Message::kInputIsFolder;
+            } else {
+                line.message = Message::kInputNotRead;
+                SetSystemError(&line, 0, error);
+            }
+            break;
+        case PictureOutcome::kInputCutShort:
+            line.message = report.bytesRead == 0 ? Message::kInputEmpty : Message::kInputCutShort;
+            break;
         case PictureOutcome::kInputCorrupt:
             line.message =
                 report.input == PictureFormat::kJpeg ? Message::kInputJpegUnreadable : Message::kInputPngUnreadable;
             SetText(&line, 0, report.reason);
-            return line;
+            break;
         case PictureOutcome::kNotPicture:
-            DescribeHeader(report.header, report.headerBytes, true, &line);
-            return line;
+            DescribeOtherInput(report, &line);
+            break;
         case PictureOutcome::kColourSpace:
             line.message = Message::kInputJpegColourSpace;
             line.arguments[0] = report.colourSpace;
-            return line;
-        case PictureOutcome::kOutputRefused:
-            line = MakeLine(Message::kOutputRefused, outputName);
-            line.arguments[0] = FormatTitle(report.output);
-            SetText(&line, 1, report.reason);
-            return line;
-        case PictureOutcome::kInputCodecMissing:
-        case PictureOutcome::kOutputCodecMissing: {
-            const bool input = report.outcome == PictureOutcome::kInputCodecMissing;
-            line = MakeLine(Message::kCodecMissing, input ? inputName : outputName);
-            line.arguments[0] = FormatTitle(input ? report.input : report.output);
-            SetText(&line, 1, report.reason);
-            return line;
-        }
-        case PictureOutcome::kApplied:
-            file.outcome = FileOutcome::kApplied;
-            break;
-        case PictureOutcome::kInputNotOpened:
-            file.outcome = FileOutcome::kInputNotOpened;
-            break;
-        case PictureOutcome::kInputNotRead:
-            file.outcome = FileOutcome::kInputNotRead;
             break;
         case PictureOutcome::kRegionOutside:
-            file.outcome = FileOutcome::kRegionOutside;
+            DescribeRegionOutside(report, settings, &line);
             break;
-        case PictureOutcome::kOutputNotOpened:
-            file.outcome = FileOutcome::kOutputNotOpened;
+        case PictureOutcome::kInputCodecMissing:
+            line.message = Message::kCodecMissing;
+            line.arguments[0] = FormatTitle(report.input);
+            SetText(&line, 1, report.reason);
             break;
-        case PictureOutcome::kOutputNotWritten:
-            file.outcome = FileOutcome::kOutputNotWritten;
-            break;
-        case PictureOutcome::kNoMemory:
-            file.outcome = FileOutcome::kNoMemory;
+        default:
+            line.message = Message::kNoMemory;
             break;
     }
-    // The rest read as a BMP's would, the system's error numbers told apart the same way.
-    if (file.outcome == FileOutcome::kInputNotRead) file.headerBytes = kBmpHeaderBytes;
-    return DescribeFile(file, settings, inputName, outputName);
+    return line;
 }

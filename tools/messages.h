@@ -5,14 +5,16 @@
 //
 // A line on standard error reads "quorvel: NAME: text" when it is about a file (NAME as given on
 // the command line, "standard input" or "standard output" for -), "quorvel: text" otherwise. Each
-// %s of a text is replaced by the line's arguments in turn.
+// %s of a text is replaced by the line's arguments in turn. A NAME that holds control characters or
+// bytes that are not UTF-8 is shown quoted as $'...', its bytes escaped, so that it can neither
+// drive the terminal nor forge a line.
 #ifndef QUORVEL_TOOLS_MESSAGES_H
 #define QUORVEL_TOOLS_MESSAGES_H
 
 #include <cstddef>
 #include <cstdio>
 
-#include "crystallize_file.h"
+#include "mosaic_placement.h"
 #include "picture.h"
 
 enum class Message {
@@ -33,7 +35,6 @@ enum class Message {
     kInputBmpInfoHeader,
     kInputBmpTooLarge,
     kInputBmpPixelsInHeaders,
-    kInputBmpUnreadable,
     kInputNotImage,
     kInputPngUnreadable,
     kInputJpegUnreadable,
@@ -71,7 +72,6 @@ enum class Message {
     kStdinIntoFolder,
     kFolderIsStdout,
     kSameOutput,
-    kNotUtf8,
     kEmptyPath,
     // What the exit statuses 0, 1 and 2 mean.
     kExitWritten,
@@ -109,7 +109,6 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kInputBmpTooLarge, MessageKind::kFile, "is a BMP of %s pixels, too large: its pixels would pass 4 GiB"},
     {Message::kInputBmpPixelsInHeaders, MessageKind::kFile,
      "is a BMP whose pixels would start at byte %s, inside its headers"},
-    {Message::kInputBmpUnreadable, MessageKind::kFile, "is a BMP whose header quorvel cannot read"},
     {Message::kInputNotImage, MessageKind::kFile, "is not an image"},
     {Message::kInputPngUnreadable, MessageKind::kFile, "is a PNG that cannot be read: %s"},
     {Message::kInputJpegUnreadable, MessageKind::kFile, "is a JPEG that cannot be read: %s"},
@@ -148,7 +147,6 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kFolderIsStdout, MessageKind::kUsage, "-o takes a folder, not standard output"},
     {Message::kSameOutput, MessageKind::kUsage,
      "%s and %s have the same name, so one would replace the other in the folder"},
-    {Message::kNotUtf8, MessageKind::kUsage, "paths must be UTF-8"},
     {Message::kEmptyPath, MessageKind::kUsage, "an empty argument names no file"},
     {Message::kExitWritten, MessageKind::kExit, "every picture was written"},
     {Message::kExitFailed, MessageKind::kExit, "one or more pictures were not written, each named on standard error"},
@@ -185,13 +183,8 @@ std::size_t FormatLine(const MessageLine& line, char* out, std::size_t capacity)
 // Writes the line to stream at once.
 void PrintLine(std::FILE* stream, const MessageLine& line);
 
-// What happened to one file. inputName and outputName are as they are to be shown; settings are
-// the ones the file was crystallized with.
-MessageLine DescribeFile(const FileReport& report, const CrystallizeSettings& settings, const char* inputName,
-                         const char* outputName);
-
-// The same for the pass between formats, whose input may also be refused by its codec or be a
-// JPEG in a colour space it does not read, and whose output's format may not hold the picture.
+// What happened to one picture, from the report of whichever pass it went through. inputName and
+// outputName are as they are to be shown; settings are the ones the picture was crystallized with.
 MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettings& settings, const char* inputName,
                             const char* outputName);
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "wide_path.h"
 
 const OptionEntry kOptionTable[] = {
     {OptionId::kBlock, 'b', "-b", "--block", "N|WxH",
@@ -245,7 +244,6 @@ bool Refuse(Message message, MessageLine* error) {
 
 bool CheckPath(const char* path, MessageLine* error) {
     if (*path == 0) return Refuse(Message::kEmptyPath, error);
-    if (!IsUtf8(path)) return Refuse(Message::kNotUtf8, error);
     return true;
 }
 

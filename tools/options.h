@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "crystallize_file.h"
+#include "mosaic_placement.h"
 #include "formats.h"
 #include "messages.h"
 

@@ -10,10 +10,6 @@
 
 namespace {
 
-// Bands are whole block rows of about this size: small enough to stay in the cache between the
-// decoder writing them and the filter reading them.
-constexpr std::uint64_t kBandBytes = 256 << 10;
-
 // The reader of the input's format, whichever it is.
 struct Reader {
     PictureFormat format;
@@ -23,11 +19,6 @@ struct Reader {
 };
 
 bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, PictureReport* report) {
-    if (!FormatOfFirstBytes(source->prefix, source->prefixBytes, &reader->format)) {
-        report->outcome = source->prefixBytes == 0 ? PictureOutcome::kInputCutShort : PictureOutcome::kNotPicture;
-        return false;
-    }
-    report->input = reader->format;
     switch (reader->format) {
         case PictureFormat::kBmp:
             reader->bmp = OpenBmpInput(source, shape, report);
@@ -38,8 +29,9 @@ bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, Picture
         case PictureFormat::kJpeg:
             reader->jpeg = OpenJpegInput(source, shape, report);
             return reader->jpeg != nullptr;
+        default:
+            return false;
     }
-    return false;
 }
 
 bool ReadRows(Reader* reader, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes, PictureReport* report) {
@@ -50,8 +42,9 @@ bool ReadRows(Reader* reader, std::uint8_t* rows, std::uint32_t count, std::size
             return ReadPngRows(reader->png, rows, count, rowBytes, report);
         case PictureFormat::kJpeg:
             return ReadJpegRows(reader->jpeg, rows, count, rowBytes, report);
+        default:
+            return false;
     }
-    return false;
 }
 
 bool FinishReader(Reader* reader, PictureReport* report) {
@@ -134,7 +127,7 @@ void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint3
     }
 }
 
-bool OpenWriter(const QuorvelChar* outputPath, Writer* writer, const PictureShape& shape, const PictureRequest& request,
+bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& shape, const PictureRequest& request,
                 Reader* reader, PictureReport* report) {
     if (!OpenOutputFile(outputPath, &writer->file)) {
         report->outcome = PictureOutcome::kOutputNotOpened;
@@ -154,8 +147,9 @@ bool OpenWriter(const QuorvelChar* outputPath, Writer* writer, const PictureShap
             writer->jpeg =
                 OpenJpegOutput(&writer->file, shape, request.quality, same ? reader->jpeg : nullptr, metadata, report);
             return writer->jpeg != nullptr;
+        default:
+            return false;
     }
-    return false;
 }
 
 bool WriteRows(Writer* writer, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
@@ -167,8 +161,9 @@ bool WriteRows(Writer* writer, const std::uint8_t* rows, std::uint32_t count, st
             return WritePngRows(writer->png, rows, count, rowBytes, report);
         case PictureFormat::kJpeg:
             return WriteJpegRows(writer->jpeg, rows, count, rowBytes, report);
+        default:
+            return false;
     }
-    return false;
 }
 
 bool FinishWriter(Writer* writer, Reader* reader, PictureReport* report) {
@@ -183,50 +178,70 @@ void CloseWriter(Writer* writer) {
     CloseJpegOutput(writer->jpeg);
 }
 
-// Where the mosaic lies: columns [left, right) of rows [top, bottom), and where its grid starts.
-struct Placement {
-    std::uint32_t left;
-    std::uint32_t top;
-    std::uint32_t right;
-    std::uint32_t bottom;
-    bool fromBottom;  // the grid's block rows end at the bottom row rather than start at the top
+// One pass's reader, writer and bands, and where the mosaic lies in the rows, top to bottom.
+struct Pass {
+    Reader* reader;
+    Writer* writer;
+    const PictureShape* shape;
+    const PictureShape* outputShape;
+    std::uint8_t* band;       // rows as read, then mosaicked
+    std::uint8_t* converted;  // the band in the output's samples, or null where they are the same
+    const CrystallizeSettings* settings;
+    MosaicPlacement placement;
+    const RowWatch* watch;
 };
 
-bool PlaceMosaic(const CrystallizeSettings& settings, const PictureShape& shape, Placement* placement) {
-    *placement = {0, 0, shape.width, shape.height, shape.bottomUpGrid && !settings.hasRegion};
-    if (!settings.hasRegion) return true;
-    const auto clip = [](std::int64_t start, std::int64_t length, std::uint32_t size, std::uint32_t* low,
-                         std::uint32_t* high) {
-        const std::int64_t from = start < 0 ? 0 : start;
-        const std::int64_t to = start + length > size ? size : start + length;
-        if (from >= to) return false;
-        *low = static_cast<std::uint32_t>(from);
-        *high = static_cast<std::uint32_t>(to);
-        return true;
-    };
-    return clip(settings.regionX, settings.regionWidth, shape.width, &placement->left, &placement->right) &&
-           clip(settings.regionY, settings.regionHeight, shape.height, &placement->top, &placement->bottom);
+// Reads count rows, mosaics them where firstBlockRows says the grid starts (0 for rows outside the
+// mosaic), turns them into the output's samples and writes them.
+bool PassBand(const Pass& pass, std::uint32_t count, std::int32_t firstBlockRows, PictureReport* report) {
+    const PictureShape& shape = *pass.shape;
+    if (!ReadRows(pass.reader, pass.band, count, shape.rowBytes, report)) return false;
+    const SampleLayout& layout = shape.layout;
+    if (firstBlockRows > 0) {
+        const std::size_t pixelBytes =
+            static_cast<std::size_t>(layout.channels) * static_cast<std::size_t>(layout.sampleBytes);
+        CrystallizeSamples(pass.band + static_cast<std::size_t>(pass.placement.firstColumn) * pixelBytes,
+                           pass.placement.columnCount, static_cast<std::int32_t>(count),
+                           static_cast<std::ptrdiff_t>(shape.rowBytes), layout, pass.settings->blockWidth,
+                           pass.settings->blockHeight, firstBlockRows);
+    }
+    const std::uint8_t* out = pass.band;
+    if (pass.converted != nullptr) {
+        ConvertRows(pass.band, shape, count, pass.converted, *pass.outputShape,
+                    pass.writer->format == PictureFormat::kBmp);
+        out = pass.converted;
+    }
+    const std::size_t rowBytes = pass.outputShape->rowBytes;
+    if (pass.watch != nullptr) pass.watch->see(pass.watch->context, out, static_cast<std::int32_t>(count), rowBytes);
+    return WriteRows(pass.writer, out, count, rowBytes, report);
+}
+
+// Rows outside the mosaic, a band at a time.
+bool PassPlainRows(const Pass& pass, std::uint64_t count, std::uint64_t bandRows, PictureReport* report) {
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t rows = count - done < bandRows ? count - done : bandRows;
+        if (!PassBand(pass, static_cast<std::uint32_t>(rows), 0, report)) return false;
+        done += rows;
+    }
+    return true;
 }
 
 // Everything from the open input to the finished output; whatever it made is in reader, writer
-// and the bands, for CrystallizePicture to release.
-bool RunPass(ByteSource* source, const QuorvelChar* outputPath, const PictureRequest& request, const RowWatch* watch,
+// and the bands, for PassBetweenFormats to release.
+bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch,
              Reader* reader, Writer* writer, std::uint8_t* bands[2], PictureReport* report) {
     PictureShape shape;
     if (!OpenReader(source, reader, &shape, report)) return false;
-    writer->format = request.followInput ? reader->format : request.output;
-    report->output = writer->format;
     const CrystallizeSettings& settings = request.crystallize;
-    Placement placement;
-    if (!PlaceMosaic(settings, shape, &placement)) {
+    Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &settings, {}, watch};
+    if (!PlaceMosaic(settings, shape.width, shape.height, shape.bottomUpGrid, false, &pass.placement)) {
         report->outcome = PictureOutcome::kRegionOutside;
         return false;
     }
     const PictureShape outputShape = OutputShape(shape, writer->format);
+    pass.outputShape = &outputShape;
     const bool converted = NeedsConverting(shape, outputShape, writer->format);
-    const auto blockHeight = static_cast<std::uint32_t>(settings.blockHeight);
-    const std::uint64_t blockRowBytes = blockHeight * static_cast<std::uint64_t>(shape.rowBytes);
-    const std::uint64_t bandRows = blockHeight * (blockRowBytes < kBandBytes ? kBandBytes / blockRowBytes : 1);
+    const std::uint64_t bandRows = BandRows(shape.rowBytes, settings.blockHeight);
     const std::uint64_t heldRows = bandRows < shape.height ? bandRows : shape.height;
     const std::uint64_t bandBytes = heldRows * shape.rowBytes;
     const std::uint64_t outputBytes = heldRows * outputShape.rowBytes;
@@ -241,116 +256,47 @@ bool RunPass(ByteSource* source, const QuorvelChar* outputPath, const PictureReq
         report->outcome = PictureOutcome::kNoMemory;
         return false;
     }
+    pass.band = bands[0];
+    pass.converted = bands[1];
     if (!OpenWriter(outputPath, writer, outputShape, request, reader, report)) return false;
 
-    const SampleLayout& layout = shape.layout;
-    const std::size_t pixelBytes = static_cast<std::size_t>(layout.channels) * static_cast<std::size_t>(layout.sampleBytes);
-    for (std::uint32_t y = 0; y < shape.height;) {
-        std::uint64_t rows = 0;
-        std::uint32_t firstRows = 0;
-        if (y < placement.top) {
-            rows = placement.top - y < bandRows ? placement.top - y : bandRows;
-        } else if (y < placement.bottom) {
-            // Bands inside the mosaic end on the grid, so that each holds whole block rows of it.
-            firstRows = placement.fromBottom ? (placement.bottom - y - 1) % blockHeight + 1
-                                             : blockHeight - (y - placement.top) % blockHeight;
-            rows = firstRows + bandRows - blockHeight;
-            if (rows > placement.bottom - y) rows = placement.bottom - y;
-            if (firstRows > rows) firstRows = static_cast<std::uint32_t>(rows);
-        } else {
-            rows = shape.height - y < bandRows ? shape.height - y : bandRows;
-        }
-        const auto count = static_cast<std::uint32_t>(rows);
-        if (!ReadRows(reader, bands[0], count, shape.rowBytes, report)) return false;
-        if (firstRows > 0)
-            CrystallizeSamples(bands[0] + placement.left * pixelBytes,
-                               static_cast<std::int32_t>(placement.right - placement.left),
-                               static_cast<std::int32_t>(count), static_cast<std::ptrdiff_t>(shape.rowBytes), layout,
-                               settings.blockWidth, settings.blockHeight, static_cast<std::int32_t>(firstRows));
-        const std::uint8_t* out = bands[0];
-        if (converted) {
-            ConvertRows(bands[0], shape, count, bands[1], outputShape, writer->format == PictureFormat::kBmp);
-            out = bands[1];
-        }
-        if (watch != nullptr) watch->see(watch->context, out, static_cast<std::int32_t>(count), outputShape.rowBytes);
-        if (!WriteRows(writer, out, count, outputShape.rowBytes, report)) return false;
-        y += count;
+    const MosaicPlacement& placement = pass.placement;
+    if (!PassPlainRows(pass, placement.firstRow, bandRows, report)) return false;
+    for (std::uint64_t offset = 0; offset < placement.rowCount;) {
+        const MosaicBand band = BandAt(placement, settings.blockHeight, bandRows, offset);
+        if (!PassBand(pass, static_cast<std::uint32_t>(band.rows), band.firstBlockRows, report)) return false;
+        offset += band.rows;
     }
+    if (!PassPlainRows(pass, shape.height - placement.firstRow - placement.rowCount, bandRows, report)) return false;
     // The rest of the input, to its end, so that a damaged tail is refused too.
     return FinishReader(reader, report) && FinishWriter(writer, reader, report);
 }
 
 }  // namespace
 
-bool FormatOfFirstBytes(const std::uint8_t* bytes, std::size_t count, PictureFormat* format) {
-    // The start-of-image marker alone tells a JPEG, so that one cut right after it is told as one.
-    constexpr struct {
-        std::uint8_t bytes[8];
-        std::size_t length;
-        PictureFormat format;
-    } kSignatures[] = {
-        {{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, 8, PictureFormat::kPng},
-        {{0xff, 0xd8}, 2, PictureFormat::kJpeg},
-        {{'B', 'M'}, 2, PictureFormat::kBmp},
-    };
-    for (const auto& signature : kSignatures) {
-        if (count >= signature.length && std::memcmp(bytes, signature.bytes, signature.length) == 0) {
-            *format = signature.format;
-            return true;
-        }
-    }
-    return false;
-}
-
-PictureReport CrystallizePicture(const QuorvelChar* inputPath, const QuorvelChar* outputPath,
-                                 const PictureRequest& request, const std::uint8_t* consumed,
-                                 std::size_t consumedBytes, const RowWatch* watch) {
-    PictureReport report{};
-    report.colourSpace = "unknown";
-    report.output = request.output;
-    ByteSource source{};
-    if (!OpenInputFile(inputPath, &source.file)) {
-        report.outcome = PictureOutcome::kInputNotOpened;
-        report.systemError = LastSystemError();
-        return report;
-    }
-    std::uint64_t length = 0;
-    if (!InputFileLength(&source.file, &length) && consumed != nullptr) {
-        source.prefixBytes = consumedBytes < sizeof source.prefix ? consumedBytes : sizeof source.prefix;
-        std::memcpy(source.prefix, consumed, source.prefixBytes);
-    }
-    // The first bytes tell the format, and what an input in none of them is.
-    const std::int64_t got = ReadInputFile(&source.file, source.prefix + source.prefixBytes,
-                                           sizeof source.prefix - source.prefixBytes);
+void PassBetweenFormats(ByteSource* source, const PathChar* outputPath, const PictureRequest& request,
+                        const RowWatch* watch, PictureReport* report) {
     Reader reader{};
+    reader.format = report->input;
     Writer writer{};
+    writer.format = report->output;
     std::uint8_t* bands[2] = {nullptr, nullptr};
-    bool done = false;
-    if (got < 0) {
-        report.outcome = PictureOutcome::kInputNotRead;
-        report.systemError = LastSystemError();
-    } else {
-        source.prefixBytes += static_cast<std::size_t>(got);
-        std::memcpy(report.header, source.prefix, source.prefixBytes);
-        report.headerBytes = source.prefixBytes;
-        done = RunPass(&source, outputPath, request, watch, &reader, &writer, bands, &report);
-    }
-    report.bytesRead = source.bytesRead;
+    bool done = RunPass(source, outputPath, request, watch, &reader, &writer, bands, report);
+    report->bytesRead = source->bytesRead;
     CloseWriter(&writer);
     CloseReader(&reader);
     std::free(bands[0]);
     std::free(bands[1]);
     // The input is closed before the output is put in place, which may be over the input itself.
-    CloseInputFile(&source.file);
+    CloseInputFile(&source->file);
     if (writer.opened) {
         if (!done) {
             DiscardOutputFile(&writer.file);
         } else if (!CommitOutputFile(&writer.file)) {
-            report.outcome = PictureOutcome::kOutputNotWritten;
-            report.systemError = LastSystemError();
+            report->outcome = PictureOutcome::kOutputNotWritten;
+            report->systemError = LastSystemError();
             done = false;
         }
     }
-    if (done) report.outcome = PictureOutcome::kApplied;
-    return report;
+    if (done) report->outcome = PictureOutcome::kApplied;
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // 24-bit BMP for the command's other formats: read into top-to-bottom RGB rows and written from
 // them. A BMP going to BMP never comes here: the library's own pass keeps it byte for byte.
-#ifndef QUORVEL_TOOLS_BMP_FORMAT_H
-#define QUORVEL_TOOLS_BMP_FORMAT_H
+#ifndef QUORVEL_TOOLS_PICTURE_BMP_FORMAT_H
+#define QUORVEL_TOOLS_PICTURE_BMP_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,8 @@
 
 struct BmpInput;
 
-// Reads the header: the same uncompressed 24-bit BMP the library reads. A top-down picture is
+// Reads the header, which the library's own header reader judges: the same uncompressed 24-bit
+// BMP the library reads, report's bmpVerdict saying why another is refused. A top-down picture is
 // then read as it comes; a bottom-up one a band at a time from its end, or, from a pipe, whole.
 // Null when the input cannot be read, report saying why.
 BmpInput* OpenBmpInput(ByteSource* source, PictureShape* shape, PictureReport* report);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // PNG through libspng, a row at a time both ways. Interlaced input is decoded whole when it is
 // opened; the output is never interlaced.
-#ifndef QUORVEL_TOOLS_PNG_FORMAT_H
-#define QUORVEL_TOOLS_PNG_FORMAT_H
+#ifndef QUORVEL_TOOLS_PICTURE_PNG_FORMAT_H
+#define QUORVEL_TOOLS_PICTURE_PNG_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>

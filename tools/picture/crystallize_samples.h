@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The block filter for pictures other than 24-bit BMP: any of 1 to 4 channels of 8- or 16-bit
-// samples, the last channel alpha where there is one. The command's PNG and JPEG passes use it;
-// the library's own BMP pass keeps its faster 3-byte filter.
-#ifndef QUORVEL_EFFECT_CRYSTALLIZE_SAMPLES_H
-#define QUORVEL_EFFECT_CRYSTALLIZE_SAMPLES_H
+// samples, the last channel alpha where there is one. The command's pass between formats uses it;
+// the library's own BMP pass has its faster 3-byte filter, and the library holds nothing of this.
+#ifndef QUORVEL_TOOLS_PICTURE_CRYSTALLIZE_SAMPLES_H
+#define QUORVEL_TOOLS_PICTURE_CRYSTALLIZE_SAMPLES_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What the command's readers and writers of BMP, PNG and JPEG share: the input's bytes, the
-// decoded picture's shape, the metadata that may go from one format to another, and one report of
-// how a pass ended. Rows always go top to bottom, whatever order the file keeps them in.
-#ifndef QUORVEL_TOOLS_PICTURE_H
-#define QUORVEL_TOOLS_PICTURE_H
+// decoded picture's shape, the metadata that may go from one format to another, and the one report
+// of how a picture's pass ended, whichever pass it was. Rows always go top to bottom, whatever
+// order the file keeps them in.
+#ifndef QUORVEL_TOOLS_PICTURE_PICTURE_H
+#define QUORVEL_TOOLS_PICTURE_PICTURE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +13,13 @@
 #include "crystallize_samples.h"
 #include "file_system.h"
 #include "formats.h"
+#include "mosaic_placement.h"
 
-// The input, with the bytes already taken from it before the pass began: a pipe cannot give them
-// again, and the first bytes are read anyway to tell the format.
+// The input, with its first bytes, which were read to tell its format before its reader began: a
+// pipe cannot give them again.
 struct ByteSource {
     InputFile file;
-    std::uint8_t prefix[kBmpHeaderBytes];
+    std::uint8_t prefix[kFirstBytes];
     std::size_t prefixBytes;
     std::size_t prefixUsed;
     std::uint64_t bytesRead;  // from the input's start, prefix included
@@ -55,7 +57,8 @@ enum class PictureOutcome {
     kInputNotRead,    // a read error: systemError says which
     kInputCutShort,   // the input ends before its picture does; bytesRead is 0 for an empty one
     kInputCorrupt,    // the codec refused it: reason says why
-    kNotPicture,      // no format this command reads: header holds its first bytes
+    kNotPicture,      // no format this command reads: inputTold and input say what it is, and for a
+                      // BMP, bmpVerdict why it was refused
     kColourSpace,     // a JPEG neither grey nor YCbCr: colourSpace names it
     kRegionOutside,   // the region and the picture have no pixel in common
     kOutputNotOpened,
@@ -71,18 +74,34 @@ constexpr std::size_t kCodecReasonBytes = 200;
 
 struct PictureReport {
     PictureOutcome outcome;
-    PictureFormat input;   // what the input was found to be
+    PictureFormat input;   // what the input was told to be
     PictureFormat output;  // what was, or would have been, written
     int systemError;       // for a failed open, read, write or commit; 0 when there was none
     char reason[kCodecReasonBytes];
     char warning[kCodecReasonBytes];  // a codec's first warning about the input, or empty
     int warnings;                     // how many it gave; none of them is printed
     std::uint64_t bytesRead;
-    std::uint8_t header[kBmpHeaderBytes];  // the input's first bytes
-    std::size_t headerBytes;
+    bool inputTold;  // the input's first bytes named a format, input
+    BmpVerdict bmpVerdict;  // what the BMP header reader made of a BMP input's header
+    BmpFields bmpFields;
     const char* colourSpace;  // a JPEG's: "grey", "YCbCr", "RGB", "CMYK", "YCCK" or "unknown"
     std::int32_t width;       // once the input's header was read
     std::int32_t height;
+};
+
+// What a pass is asked to do.
+struct PictureRequest {
+    CrystallizeSettings crystallize;  // block sides in range
+    PictureFormat output = PictureFormat::kPng;
+    bool followInput = false;  // write the input's own format, not output
+    int quality = kDefaultJpegQuality;  // for JPEG output, 1 to 100
+};
+
+// Where a test sees the pass between formats at work: see is called with every run of rows just
+// before they go to the encoder, top to bottom, rowBytes apart, in the output's samples.
+struct RowWatch {
+    void (*see)(void* context, const std::uint8_t* rows, std::int32_t rowCount, std::size_t rowBytes);
+    void* context;
 };
 
 // Sets reason to text, cut to fit.

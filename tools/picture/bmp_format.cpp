@@ -113,11 +113,17 @@ BmpInput* OpenBmpInput(ByteSource* source, PictureShape* shape, PictureReport* r
     }
     input->source = source;
     std::uint8_t header[kBmpHeaderBytes];
-    bool ready = ReadExactly(source, header, sizeof header, report);
-    if (ready && !ReadBmpLayout(header, &input->layout)) {
-        report->outcome = PictureOutcome::kNotPicture;
-        ready = false;
+    const std::int64_t got = ReadSource(source, header, sizeof header);
+    if (got < 0) {
+        ReadFailed(source, report);
+        CloseBmpInput(input);
+        return nullptr;
     }
+    report->bmpVerdict = ReadBmpLayout(header, static_cast<std::size_t>(got), &report->bmpFields, &input->layout);
+    bool ready = report->bmpVerdict == BmpVerdict::kAccepted;
+    if (!ready)
+        report->outcome =
+            report->bmpVerdict == BmpVerdict::kCutShort ? PictureOutcome::kInputCutShort : PictureOutcome::kNotPicture;
     const BmpLayout& layout = input->layout;
     if (ready) {
         report->width = layout.width;

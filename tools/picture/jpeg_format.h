@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // JPEG through libjpeg-turbo, scanline by scanline both ways. Progressive input is decoded too,
 // the codec then holding its whole coefficient image.
-#ifndef QUORVEL_TOOLS_JPEG_FORMAT_H
-#define QUORVEL_TOOLS_JPEG_FORMAT_H
+#ifndef QUORVEL_TOOLS_PICTURE_JPEG_FORMAT_H
+#define QUORVEL_TOOLS_PICTURE_JPEG_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>

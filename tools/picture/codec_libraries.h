@@ -2,8 +2,8 @@
 // The codecs' libraries, loaded when a picture first needs them. Most runs of the command read and
 // write BMP, and mapping libspng, zlib and libjpeg at every start cost about a fifth of a
 // millisecond, a tenth of a 640 x 480 picture's whole run.
-#ifndef QUORVEL_TOOLS_CODEC_LIBRARIES_H
-#define QUORVEL_TOOLS_CODEC_LIBRARIES_H
+#ifndef QUORVEL_TOOLS_PICTURE_CODEC_LIBRARIES_H
+#define QUORVEL_TOOLS_PICTURE_CODEC_LIBRARIES_H
 
 #include <spng.h>
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <type_traits>
 
-namespace {
+#include "mosaic_placement.h"
 
-constexpr std::int32_t kLargestBlockSide = 4096;
+namespace {
 
 // The column sums of one chunk of a block row stay this small, on the stack and in the
 // first-level cache.

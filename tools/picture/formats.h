@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// The picture formats the command tells from a file's first bytes, and the ones it reads and
+// writes by the names --format takes. A format added to kFormatNames is accepted by the options,
+// listed by --help and given to the job that writes it.
+#ifndef QUORVEL_TOOLS_PICTURE_FORMATS_H
+#define QUORVEL_TOOLS_PICTURE_FORMATS_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The first three are read and written; the others are only told, so that a user hears what the
+// file is.
+enum class PictureFormat { kBmp, kPng, kJpeg, kGif, kTiff, kWebp };
+
+constexpr bool IsReadable(PictureFormat format) {
+    return format == PictureFormat::kBmp || format == PictureFormat::kPng || format == PictureFormat::kJpeg;
+}
+
+constexpr int kDefaultJpegQuality = 90;
+
+struct FormatName {
+    const char* name;
+    PictureFormat format;
+    // A second extension an output of this format is known by, which -f does not take; or null.
+    const char* extension;
+};
+
+inline constexpr FormatName kFormatNames[] = {
+    {"bmp", PictureFormat::kBmp, nullptr},
+    {"png", PictureFormat::kPng, nullptr},
+    {"jpeg", PictureFormat::kJpeg, "jpg"},
+};
+
+// As messages name it.
+constexpr const char* FormatTitle(PictureFormat format) {
+    switch (format) {
+        case PictureFormat::kBmp:
+            return "BMP";
+        case PictureFormat::kPng:
+            return "PNG";
+        case PictureFormat::kJpeg:
+            return "JPEG";
+        case PictureFormat::kGif:
+            return "GIF";
+        case PictureFormat::kTiff:
+            return "TIFF";
+        case PictureFormat::kWebp:
+            return "WebP";
+    }
+    return "";
+}
+
+// The most first bytes any format needs to be told: a BMP's whole header, which its pass reads.
+constexpr std::size_t kFirstBytes = 54;
+
+// The format a file's first count bytes announce; false for none the command knows.
+bool FormatOfFirstBytes(const std::uint8_t* bytes, std::size_t count, PictureFormat* format);
+
+#endif
