@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Writes the fuzzers' seed corpus: make_seeds.py FOLDER [TARGET...] makes FOLDER/file_pass,
-FOLDER/block_filter, FOLDER/sample_filter, FOLDER/png_pass and FOLDER/jpeg_pass, or only the
-targets named. Every seed is
+FOLDER/block_filter, FOLDER/sample_filter, FOLDER/png_pass, FOLDER/jpeg_pass and FOLDER/bmp_pass,
+or only the targets named. Every seed is
 made here, BMP and PNG from the rules of the format, JPEG with Pillow's encoder from pixels made
 here, so the corpus belongs to the project and is the same on every run."""
 import os
@@ -43,6 +43,13 @@ def file_pass_seeds():
     yield "truncated", bmp(20, 20)[:700]
     yield "header-only", bmp(20, 20)[:54]
     yield "claims-many-rows", bmp(3, 3)[:22] + struct.pack("<i", 1 << 20) + bmp(3, 3)[26:]
+
+
+def bmp_pass_seeds():
+    yield from file_pass_seeds()
+    # No rows and a vast width: the writers once set aside a row of it before asking whether
+    # their format holds a picture without rows.
+    yield "no-rows-vast-width", bmp(0x39000000, 0, trailer=4)
 
 
 def block_filter_seeds():
@@ -128,7 +135,7 @@ def main():
     folder = sys.argv[1]
     targets = {"file_pass": file_pass_seeds, "block_filter": block_filter_seeds,
                "sample_filter": sample_filter_seeds, "png_pass": png_pass_seeds,
-               "jpeg_pass": jpeg_pass_seeds}
+               "jpeg_pass": jpeg_pass_seeds, "bmp_pass": bmp_pass_seeds}
     for target in sys.argv[2:] or targets:
         os.makedirs(os.path.join(folder, target), exist_ok=True)
         for name, data in targets[target]():

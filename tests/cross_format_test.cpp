@@ -352,6 +352,24 @@ TEST_F(CrossFormat, AnOutputFormatThatCannotHoldThePictureRefusesIt) {
                             {"JPEG", "Maximum supported image dimension is 65500 pixels"}));
     EXPECT_EQ(ReadBytes(Path("out.jpg")), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(FolderEntries(folder).size(), 2u);
+
+    // A BMP of no rows may claim any width: neither PNG nor JPEG holds a picture without rows.
+    Bytes noRows = MakeBmp({1, 1});
+    PutU32(noRows, 18, 0x39000000);
+    PutU32(noRows, 22, 0);
+    WriteBytes(Path("rows.bmp"), noRows);
+    const struct {
+        const char* output;
+        const char* format;
+        const char* reason;
+    } refusals[] = {{"rows.png", "PNG", "invalid image height"},
+                    {"rows.jpg", "JPEG", "Empty JPEG image (DNL not supported)"}};
+    for (const auto& refusal : refusals) {
+        const CommandRun empty = RunCommand({Path("rows.bmp"), Path(refusal.output)});
+        EXPECT_EQ(empty.exitCode, 1);
+        EXPECT_EQ(empty.err, Line(Message::kOutputRefused, Path(refusal.output), {refusal.format, refusal.reason}));
+    }
+    EXPECT_EQ(FolderEntries(folder).size(), 3u);
 }
 
 TEST_F(CrossFormat, WithoutTheCodecLibrariesBmpStillWorksAndTheOthersSayWhatIsMissing) {

@@ -309,9 +309,8 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
     }
     output->file = file;
     output->rowLength = static_cast<std::size_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes;
-    output->lastRow = static_cast<std::uint8_t*>(std::malloc(output->rowLength));
     output->encoder = Spng().spng_ctx_new(SPNG_CTX_ENCODER);
-    if (output->encoder == nullptr || output->lastRow == nullptr) {
+    if (output->encoder == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
         ClosePngOutput(output);
         return nullptr;
@@ -327,6 +326,11 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
     header.bit_depth = static_cast<std::uint8_t>(8 * shape.layout.sampleBytes);
     header.color_type = ColourTypeOf(shape.layout.channels);
     int error = Spng().spng_set_ihdr(output->encoder, &header);
+    // Only a header the encoder takes gets its row: a BMP of no rows may claim a vast width.
+    if (error == 0) {
+        output->lastRow = static_cast<std::uint8_t*>(std::malloc(output->rowLength));
+        if (output->lastRow == nullptr) error = SPNG_EMEM;
+    }
     if (error == 0) {
         if (from != nullptr) {
             CopyLeadingChunks(from->decoder, output->encoder, header);
