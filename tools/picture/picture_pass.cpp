@@ -112,11 +112,14 @@ void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint3
     const std::size_t green = input.layout.channels >= 3 ? sampleBytes : 0;
     const std::size_t first = blueFirst ? 2 * green : 0;
     const std::size_t last = blueFirst ? 0 : 2 * green;
+    // Held apart from the shapes, which the stores below might otherwise alter for the compiler.
+    const std::uint32_t width = input.width;
+    const bool grey = output.layout.channels == 1;
     for (std::uint32_t y = 0; y < count; ++y) {
         const std::uint8_t* from = rows + y * input.rowBytes;
         std::uint8_t* to = out + y * output.rowBytes;
-        for (std::uint32_t x = 0; x < input.width; ++x, from += pixelBytes) {
-            if (output.layout.channels == 1) {
+        for (std::uint32_t x = 0; x < width; ++x, from += pixelBytes) {
+            if (grey) {
                 *to++ = EightBits(from, sampleBytes);
             } else {
                 *to++ = EightBits(from + first, sampleBytes);
