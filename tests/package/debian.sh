@@ -6,7 +6,7 @@
 # makes libquorvel1, libquorvel-dev and quorvel. Then: every file is in the package it belongs
 # to and nowhere else; the control fields and files (Depends from dpkg-shlibdeps, shlibs,
 # symbols, the ldconfig trigger) say what they must; lintian finds no error, and every warning it
-# gives is explained in the README's Packaging section; all three unpacked into a scratch root
+# gives is explained in docs/packaging.md; all three unpacked into a scratch root
 # with dpkg -x, the binaries carry no library search path and are stripped, the command crystallizes
 # a picture made here with no LD_LIBRARY_PATH, and a C host built against the root's header and
 # library (through pkg-config and through the CMake package) does the same with LD_LIBRARY_PATH
@@ -127,7 +127,7 @@ dpkg-deb -e "$(deb libquorvel1)" "$work/control"
     fail "symbols: $(head -n 1 "$work/control/symbols")"
 echo "control fields and files: ok"
 
-# lintian: no error; a warning only with its reason in the README.
+# lintian: no error; a warning only with its reason in docs/packaging.md.
 set --
 for package in $packages; do
     set -- "$@" "$(deb "$package")"
@@ -137,11 +137,11 @@ lintian --allow-root --tag-display-limit 0 "$@" >"$work/lintian.txt" 2>&1 || sta
 cat "$work/lintian.txt"
 ! grep -q '^E:' "$work/lintian.txt" || fail "lintian found errors"
 [ "$status" = 0 ] || fail "lintian could not check the packages (status $status)"
-awk '/^## / { inside = ($0 == "## Packaging") } inside' README.md >"$work/packaging.md"
-[ -s "$work/packaging.md" ] || fail "README.md has no Packaging section"
+awk '/^## / { inside = ($0 == "## What lintian reports") } inside' docs/packaging.md >"$work/packaging.md"
+[ -s "$work/packaging.md" ] || fail "docs/packaging.md has no section 'What lintian reports'"
 sed -n 's/^W: [^ ]*: \([^ ]*\).*/\1/p' "$work/lintian.txt" | sort -u >"$work/warnings"
 while read -r tag; do
-    grep -qF "\`$tag\`" "$work/packaging.md" || fail "lintian warns $tag, which the README's Packaging section does not explain"
+    grep -qF "\`$tag\`" "$work/packaging.md" || fail "lintian warns $tag, which docs/packaging.md does not explain"
 done <"$work/warnings"
 echo "lintian: no errors, every warning explained"
 
