@@ -323,12 +323,21 @@ TEST_F(PngPass, FormatsFollowTheOutputOrTheInput) {
     const CommandRun run = RunCommand({"-", "-"}, launch);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    WriteBytes(Path("in.bmp"), MakeBmp({7, 5}));
+    // An extension names its format in any case; each of these differs from its input's format,
+    // so one that went unrecognized would show as the input's.
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"-f", "png", Path("in.png"), Path("out")}, "\x89PNG"},
         {{Path("in.png"), Path("out")}, "\x89PNG"},
         {{Path("in.png"), Path("out.bmp")}, "BM"},
         {{"-f", "bmp", Path("in.png"), Path("out.png")}, "BM"},
         {{Path("in.png"), Path("out.jpg")}, "\xff\xd8"},
+        {{Path("in.bmp"), Path("out.PNG")}, "\x89PNG"},
+        {{Path("in.bmp"), Path("out.Png")}, "\x89PNG"},
+        {{Path("in.png"), Path("out.Jpg")}, "\xff\xd8"},
+        {{Path("in.png"), Path("out.JPEG")}, "\xff\xd8"},
+        {{Path("in.bmp"), Path("out.jPeG")}, "\xff\xd8"},
+        {{Path("in.png"), Path("out.Bmp")}, "BM"},
     };
     for (const auto& [arguments, signature] : cases) {
         SCOPED_TRACE(arguments.back());
