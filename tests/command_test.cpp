@@ -180,6 +180,35 @@ TEST_F(Command, SaysWhatWentWrongAndTouchesNothing) {
     EXPECT_TRUE(SnapshotTree(folder) == before);
 }
 
+TEST_F(Command, ReadsAnInfoHeaderOf40BytesOrMoreAndNamesAShorterOne) {
+    const auto withInfoHeader = [](std::uint32_t size) {
+        Bytes file = MakeBmp({13, 7, size > 40 ? size - 40 : 0, 0, size});
+        PutU32(file, 14, size);
+        return file;
+    };
+    const std::string in = Path("in.bmp");
+    const std::string out = Path("out.bmp");
+    for (const std::uint32_t size : {0u, 12u, 16u, 30u, 36u, 39u}) {
+        SCOPED_TRACE("info header of " + std::to_string(size) + " bytes");
+        WriteBytes(in, withInfoHeader(size));
+        const CommandRun run = RunCommand({in, out});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, size == 12 ? Line(Message::kInputOs2Bmp, in)
+                                      : Line(Message::kInputBmpInfoHeader, in, {std::to_string(size)}));
+        EXPECT_FALSE(FileExists(out));
+    }
+    // A longer header's bytes after the first 40 are kept as they are.
+    for (const std::uint32_t size : {40u, 52u, 56u, 108u, 124u}) {
+        SCOPED_TRACE("info header of " + std::to_string(size) + " bytes");
+        const Bytes input = withInfoHeader(size);
+        WriteBytes(in, input);
+        const CommandRun run = RunCommand({in, out});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(ReadBytes(out) == ExpectedOutput(input));
+    }
+}
+
 struct UsageCase {
     std::vector<std::string> arguments;
     std::string line;

@@ -111,6 +111,30 @@ TEST_F(FilePass, RefusesWhatIsNotAnUncompressed24BitBmp) {
     }
 }
 
+TEST_F(FilePass, TakesAnInfoHeaderOf40BytesOrMore) {
+    // Sizes on both sides of 40; 12 is OS/2's. A longer header's bytes after the first 40 lie
+    // before the pixels and are kept as they are.
+    const auto withInfoHeader = [](std::uint32_t size) {
+        Bytes file = MakeBmp({13, 7, size > 40 ? size - 40 : 0, 0, size});
+        PutU32(file, 14, size);
+        return file;
+    };
+    for (const std::uint32_t size : {0u, 12u, 16u, 30u, 36u, 39u}) {
+        SCOPED_TRACE("info header of " + std::to_string(size) + " bytes");
+        WriteBytes(Path("in.bmp"), withInfoHeader(size));
+        ExpectFailureLeavesFolderAlone(Path("in.bmp"), Path("out.bmp"), kNotBmp);
+    }
+    for (const std::uint32_t size : {40u, 52u, 56u, 108u, 124u}) {
+        SCOPED_TRACE("info header of " + std::to_string(size) + " bytes");
+        const Bytes input = withInfoHeader(size);
+        WriteBytes(Path("in.bmp"), input);
+        const CallResult call = Call(Path("in.bmp"), Path("out.bmp"));
+        EXPECT_EQ(call.result, QUORVEL_APPLIED);
+        EXPECT_EQ(call.line, kApplied);
+        EXPECT_TRUE(ReadBytes(Path("out.bmp")) == ExpectedOutput(input));
+    }
+}
+
 TEST_F(FilePass, ReportsInputThatCannotBeOpenedOrRead) {
     const Bytes image = MakeBmp({9, 9, 0, 0});
     WriteBytes(Path("empty.bmp"), {});

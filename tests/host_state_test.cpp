@@ -63,6 +63,14 @@ TEST_F(FilePass, AHostWithoutStandardStreamsGetsOnlyWholePictures) {
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
+        // One call at a time, nothing else can write into a file of the library's while it sits
+        // on descriptor 1: every call succeeds and writes the whole picture.
+        int alone = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            const std::string prefix = Path("t") + std::to_string(t) + "-";
+            const int result = ROZOzivode(Utf16(prefix + "in.bmp").c_str(), Utf16(prefix + "out0.bmp").c_str());
+            if (result != QUORVEL_APPLIED || ReadBytes(prefix + "out0.bmp") != expected[t]) ++alone;
+        }
         std::vector<int> wrong(kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -72,12 +80,13 @@ TEST_F(FilePass, AHostWithoutStandardStreamsGetsOnlyWholePictures) {
                 for (int i = 0; i < kCallsEach; ++i) {
                     const std::string out = prefix + "out" + std::to_string(i % 2) + ".bmp";
                     const int result = ROZOzivode(in.c_str(), Utf16(out).c_str());
-                    // Stdio's line has nowhere to go; a call that still succeeded wrote the picture.
+                    // Another call's line may land in this call's file while it sits on
+                    // descriptor 1, and the call then fails; one that succeeded wrote the picture.
                     if (result == QUORVEL_APPLIED && ReadBytes(out) != expected[t]) ++wrong[t];
                 }
             });
         }
-        int total = 0;
+        int total = alone;
         for (int t = 0; t < kThreads; ++t) {
             threads[t].join();
             total += wrong[t];

@@ -147,6 +147,71 @@ TEST_F(PngPass, AColourKeyBecomesAlphaSoKeyedPixelsWeighNothing) {
     }
 }
 
+// The data of the first chunk of this type, or nothing when there is none.
+Bytes ChunkData(const Bytes& png, const char* type) {
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length =
+            static_cast<std::size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        if (at + 12 + length > png.size()) break;
+        if (std::memcmp(png.data() + at + 4, type, 4) == 0)
+            return Bytes(png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                         png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+        at += 12 + length;
+    }
+    return {};
+}
+
+TEST_F(PngPass, AnAlphaMadeFromTransparencyCountsAllItsBitsInSbit) {
+    struct SbitCase {
+        const char* name;
+        int colorType;
+        int depth;
+        spng_sbit sbit;  // the input's: grey, red, green, blue, alpha
+        Bytes written;   // the output's sBIT, the alpha's bits last
+    };
+    const SbitCase cases[] = {
+        {"palette", SPNG_COLOR_TYPE_INDEXED, 4, {0, 5, 6, 5, 0}, {5, 6, 5, 8}},
+        {"grey 4-bit keyed", SPNG_COLOR_TYPE_GRAYSCALE, 4, {3, 0, 0, 0, 0}, {3, 8}},
+        {"grey 8-bit keyed", SPNG_COLOR_TYPE_GRAYSCALE, 8, {6, 0, 0, 0, 0}, {6, 8}},
+        {"RGB 8-bit keyed", SPNG_COLOR_TYPE_TRUECOLOR, 8, {0, 7, 6, 5, 0}, {7, 6, 5, 8}},
+        {"RGB 16-bit keyed", SPNG_COLOR_TYPE_TRUECOLOR, 16, {0, 12, 13, 14, 0}, {12, 13, 14, 16}},
+    };
+    for (const SbitCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        PngPicture picture = MakePngPicture(11, 7, test.colorType, test.depth);
+        picture.hasTrns = true;
+        if (test.colorType == SPNG_COLOR_TYPE_INDEXED) {
+            picture.trns.n_type3_entries = 16;
+            for (int i = 0; i < 16; ++i) picture.trns.type3_alpha[i] = static_cast<std::uint8_t>(i * 17);
+        } else {
+            // The key is the first pixel's colour, so that the picture has a pixel it makes clear.
+            const auto sample = [&](int index) -> std::uint16_t {
+                if (test.depth == 4) return picture.pixels[0] >> 4;
+                if (test.depth == 8) return picture.pixels[index];
+                std::uint16_t wide;
+                std::memcpy(&wide, picture.pixels.data() + 2 * index, sizeof wide);
+                return wide;
+            };
+            picture.trns.gray = sample(0);
+            picture.trns.red = sample(0);
+            picture.trns.green = sample(1);
+            picture.trns.blue = sample(2);
+        }
+        spng_sbit sbit = test.sbit;
+        const Bytes png = EncodePng(picture, [&](spng_ctx* encoder) { EXPECT_EQ(spng_set_sbit(encoder, &sbit), 0); });
+        ASSERT_FALSE(ChunkData(png, "sBIT").empty());
+        WriteBytes(Path("in.png"), png);
+        const CommandRun run = RunCommand({Path("in.png"), Path("out.png")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const Bytes written = ReadBytes(Path("out.png"));
+        const spng_ihdr header = DecodePng(written, SPNG_FMT_PNG).header;
+        EXPECT_EQ(header.color_type, test.colorType == SPNG_COLOR_TYPE_GRAYSCALE ? SPNG_COLOR_TYPE_GRAYSCALE_ALPHA
+                                                                                 : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+        EXPECT_EQ(header.bit_depth, test.depth == 16 ? 16 : 8);
+        EXPECT_EQ(ChunkData(written, "sBIT"), test.written);
+    }
+}
+
 TEST_F(PngPass, InterlacedInputIsWrittenPlain) {
     for (const int colorType : {SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA}) {
         const PngPicture picture = MakePngPicture(19, 13, colorType, 16, true);
@@ -323,12 +388,21 @@ TEST_F(PngPass, FormatsFollowTheOutputOrTheInput) {
     const CommandRun run = RunCommand({"-", "-"}, launch);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    WriteBytes(Path("in.bmp"), MakeBmp({7, 5}));
+    // An extension names its format in any case; each of these differs from its input's format,
+    // so one that went unrecognized would show as the input's.
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"-f", "png", Path("in.png"), Path("out")}, "\x89PNG"},
         {{Path("in.png"), Path("out")}, "\x89PNG"},
         {{Path("in.png"), Path("out.bmp")}, "BM"},
         {{"-f", "bmp", Path("in.png"), Path("out.png")}, "BM"},
         {{Path("in.png"), Path("out.jpg")}, "\xff\xd8"},
+        {{Path("in.bmp"), Path("out.PNG")}, "\x89PNG"},
+        {{Path("in.bmp"), Path("out.Png")}, "\x89PNG"},
+        {{Path("in.png"), Path("out.Jpg")}, "\xff\xd8"},
+        {{Path("in.png"), Path("out.JPEG")}, "\xff\xd8"},
+        {{Path("in.bmp"), Path("out.jPeG")}, "\xff\xd8"},
+        {{Path("in.png"), Path("out.Bmp")}, "BM"},
     };
     for (const auto& [arguments, signature] : cases) {
         SCOPED_TRACE(arguments.back());
