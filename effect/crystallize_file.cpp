@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -315,8 +314,6 @@ extern "C" int ROZOzivode(const QuorvelChar* inputPath, const QuorvelChar* outpu
     PathBuffer output;
     const FileReport report =
         CrystallizeFile(SystemPath(inputPath, &input), SystemPath(outputPath, &output), CrystallizeSettings{});
-    // One call per line: stdio locks the stream for it, so lines of concurrent calls never mix.
-    std::fputs(kLines[static_cast<int>(report.outcome)], stdout);
-    std::fflush(stdout);
+    WriteCallLine(kLines[static_cast<int>(report.outcome)]);
     return report.outcome == FileOutcome::kApplied ? QUORVEL_APPLIED : QUORVEL_FAILED;
 }

@@ -126,6 +126,10 @@ bool CommitOutputFile(OutputFile* file);
 // Closes the output and removes the temporary file; the target stays as it was.
 void DiscardOutputFile(OutputFile* file);
 
+// Writes a call's line to standard output, whole and flushed, never into a file this layer is
+// opening for another call while the host has standard output closed.
+void WriteCallLine(const char* line);
+
 // Why the last of these calls that failed on this thread failed: errno, or Windows' own error code.
 int LastSystemError();
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
@@ -48,8 +50,29 @@ int AboveStandardStreams(int descriptor) {
     return moved;
 }
 
+// While a host has a standard stream closed, a file being opened sits on its descriptor until it
+// is moved above, and a call's line written then on another thread would go into the file: such
+// opens and the lines take turns. With every stream open, opens take no turn, so one that waits
+// (a FIFO's) never holds up another call.
+pthread_mutex_t gStandardStreamTurn = PTHREAD_MUTEX_INITIALIZER;
+
+bool StandardStreamClosed() {
+    pollfd streams[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    if (poll(streams, 3, 0) < 0) return true;
+    for (const pollfd& stream : streams)
+        if ((stream.revents & POLLNVAL) != 0) return true;
+    return false;
+}
+
 int OpenIn(int folder, const char* name, int flags, mode_t mode = 0) {
-    return AboveStandardStreams(Uninterrupted([&] { return openat(folder, name, flags | O_CLOEXEC, mode); }));
+    const bool turn = StandardStreamClosed();
+    if (turn) pthread_mutex_lock(&gStandardStreamTurn);
+    const int descriptor =
+        AboveStandardStreams(Uninterrupted([&] { return openat(folder, name, flags | O_CLOEXEC, mode); }));
+    const int error = errno;
+    if (turn) pthread_mutex_unlock(&gStandardStreamTurn);
+    errno = error;
+    return descriptor;
 }
 
 void CloseDescriptor(int descriptor) {
@@ -459,6 +482,14 @@ void DiscardOutputFile(OutputFile* file) {
     if (!file->replacing) return;
     unlinkat(file->folder, file->temporaryName, 0);
     CloseDescriptor(file->folder);
+}
+
+void WriteCallLine(const char* line) {
+    pthread_mutex_lock(&gStandardStreamTurn);
+    // One call per line: stdio locks the stream for it, so lines of concurrent calls never mix.
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+    pthread_mutex_unlock(&gStandardStreamTurn);
 }
 
 int LastSystemError() { return errno; }

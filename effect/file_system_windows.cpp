@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
 
 #include "file_system.h"
@@ -187,6 +188,13 @@ bool CommitOutputFile(OutputFile* file) {
 void DiscardOutputFile(OutputFile* file) {
     CloseHandle(file->handle);
     if (file->replacing) DeleteFileW(file->temporaryPath);
+}
+
+void WriteCallLine(const char* line) {
+    // One call per line: the C runtime locks the stream for it, so lines of concurrent calls
+    // never mix.
+    std::fputs(line, stdout);
+    std::fflush(stdout);
 }
 
 int LastSystemError() { return static_cast<int>(GetLastError()); }

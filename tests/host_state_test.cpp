@@ -79,10 +79,10 @@ TEST_F(FilePass, AHostWithoutStandardStreamsGetsOnlyWholePictures) {
                 const std::u16string in = Utf16(prefix + "in.bmp");
                 for (int i = 0; i < kCallsEach; ++i) {
                     const std::string out = prefix + "out" + std::to_string(i % 2) + ".bmp";
+                    // No call's line lands in another call's file while that file is being
+                    // opened on descriptor 1: every call succeeds and writes the whole picture.
                     const int result = ROZOzivode(in.c_str(), Utf16(out).c_str());
-                    // Another call's line may land in this call's file while it sits on
-                    // descriptor 1, and the call then fails; one that succeeded wrote the picture.
-                    if (result == QUORVEL_APPLIED && ReadBytes(out) != expected[t]) ++wrong[t];
+                    if (result != QUORVEL_APPLIED || ReadBytes(out) != expected[t]) ++wrong[t];
                 }
             });
         }
