@@ -12,12 +12,11 @@
 # Included where QUORVEL_INSTALL is on: by default when the project is built on its own, and when
 # a parent that adds it with add_subdirectory asks for it.
 #
-# `cmake --build BUILD --target uninstall` removes what the last whole `cmake --install BUILD`
-# wrote of these rules' files. Under a parent the target is quorvel_uninstall, whatever the parent
-# has or makes later: `uninstall` is a common name, and a parent's own would remove its files and
-# ours. The files are listed apart from the build's install_manifest.txt, which under a parent
-# lists the parent's too: the install writes what these rules added to it into
-# quorvel_install_manifest.txt.
+# `cmake --build BUILD --target uninstall` removes the files these rules wrote in the last whole
+# `cmake --install BUILD`. Under a parent the target is named quorvel_uninstall, so that it never
+# meets an `uninstall` of the parent's, made before this one or after. Its list is not the build's
+# install_manifest.txt, which under a parent holds the parent's files too: the install writes
+# what these rules added to that list into quorvel_install_manifest.txt.
 set(QUORVEL_MANIFEST ${PROJECT_BINARY_DIR}/quorvel_install_manifest.txt)
 set(QUORVEL_UNINSTALL uninstall)
 if(NOT PROJECT_IS_TOP_LEVEL)
@@ -57,8 +56,8 @@ install(TARGETS quorvel EXPORT QuorvelTargets
 
 # The manual pages are installed compressed, as distributions ship them (man reads them as they
 # are): gzip -9n leaves out the name and time, so the same page makes the same bytes. CMake's own
-# gzip (file(ARCHIVE_CREATE)) writes the time it ran into every file, which would differ from
-# build to build.
+# gzip (file(ARCHIVE_CREATE)) writes the time it ran into every file, which lintian reports as
+# package-contains-timestamped-gzip.
 find_program(QUORVEL_GZIP gzip)
 if(NOT QUORVEL_GZIP)
   message(FATAL_ERROR "gzip (Debian: gzip) compresses the manual pages the install rules install: install it, "
