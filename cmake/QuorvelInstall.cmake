@@ -9,18 +9,38 @@
 #   Development  the header, the libquorvel.so link, the CMake package, quorvel.pc, ROZOzivode(3)
 #   Command      the quorvel command, quorvel(1) and its bash completion
 #
-# `cmake --build BUILD --target uninstall` removes what the last `cmake --install BUILD` wrote,
-# as its install_manifest.txt lists it.
-add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -DQUORVEL_MANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
-    -P ${PROJECT_SOURCE_DIR}/cmake/QuorvelUninstall.cmake
+# Included where QUORVEL_INSTALL is on: by default when the project is built on its own, and when
+# a parent that adds it with add_subdirectory asks for it.
+#
+# `cmake --build BUILD --target uninstall` removes the files these rules wrote in the last whole
+# `cmake --install BUILD`. Under a parent the target is named quorvel_uninstall, so that it never
+# meets an `uninstall` of the parent's, made before this one or after. Its list is not the build's
+# install_manifest.txt, which under a parent holds the parent's files too: the install writes
+# what these rules added to that list into quorvel_install_manifest.txt.
+set(QUORVEL_MANIFEST ${PROJECT_BINARY_DIR}/quorvel_install_manifest.txt)
+set(QUORVEL_UNINSTALL uninstall)
+if(NOT PROJECT_IS_TOP_LEVEL)
+  set(QUORVEL_UNINSTALL quorvel_uninstall)
+endif()
+add_custom_target(${QUORVEL_UNINSTALL}
+  COMMAND ${CMAKE_COMMAND} -DQUORVEL_MANIFEST=${QUORVEL_MANIFEST} -P ${PROJECT_SOURCE_DIR}/cmake/QuorvelUninstall.cmake
   VERBATIM)
+install(CODE "list(LENGTH CMAKE_INSTALL_MANIFEST_FILES QUORVEL_INSTALLED_BEFORE)" ALL_COMPONENTS)
+# After the last rule; a component's install (CPack's) leaves the list of the last whole one.
+string(CONFIGURE [[
+if(NOT CMAKE_INSTALL_COMPONENT)
+  list(SUBLIST CMAKE_INSTALL_MANIFEST_FILES ${QUORVEL_INSTALLED_BEFORE} -1 installed)
+  list(JOIN installed "\n" installed)
+  file(WRITE "@QUORVEL_MANIFEST@" "${installed}\n")
+endif()
+]] QUORVEL_LIST_INSTALLED @ONLY)
 
 if(WIN32)
   install(TARGETS quorvel
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+  install(CODE "${QUORVEL_LIST_INSTALLED}" ALL_COMPONENTS)
   return()
 endif()
 
@@ -35,8 +55,14 @@ install(TARGETS quorvel EXPORT QuorvelTargets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 # The manual pages are installed compressed, as distributions ship them (man reads them as they
-# are): gzip -9n leaves out the name and time, so the same page makes the same bytes.
-find_program(QUORVEL_GZIP gzip REQUIRED)
+# are): gzip -9n leaves out the name and time, so the same page makes the same bytes. CMake's own
+# gzip (file(ARCHIVE_CREATE)) writes the time it ran into every file, which lintian reports as
+# package-contains-timestamped-gzip.
+find_program(QUORVEL_GZIP gzip)
+if(NOT QUORVEL_GZIP)
+  message(FATAL_ERROR "gzip (Debian: gzip) compresses the manual pages the install rules install: install it, "
+                      "or configure with -DQUORVEL_INSTALL=OFF")
+endif()
 set(QUORVEL_MANUAL_PAGES "")
 foreach(page quorvel.1 ROZOzivode.3)
   set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
@@ -71,3 +97,4 @@ install(FILES ${PROJECT_BINARY_DIR}/QuorvelConfig.cmake ${PROJECT_BINARY_DIR}/Qu
 file(RELATIVE_PATH QUORVEL_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(cmake/quorvel.pc.in ${PROJECT_BINARY_DIR}/quorvel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+install(CODE "${QUORVEL_LIST_INSTALLED}" ALL_COMPONENTS)

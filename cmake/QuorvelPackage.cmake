@@ -13,7 +13,9 @@
 #   cd build-package && cpack -G DEB
 #
 # tests/package/debian.sh does that with Debian's build flags, checks each package's files,
-# runs lintian and tries the packages in a scratch root.
+# runs lintian and tries the packages in a scratch root. Only a build of the project on its own
+# with its install rules (QUORVEL_INSTALL, on by default there) has these rules; dpkg-query names
+# the codecs' packages.
 if(WIN32)
   return()
 endif()
@@ -60,9 +62,20 @@ endif()
 if(TARGET quorvel_command)
   list(APPEND QUORVEL_DEBIAN_PACKAGES Command:quorvel)
   list(APPEND CPACK_COMPONENTS_ALL Command)
-  # The command loads its codecs only when a picture needs them, so dpkg-shlibdeps cannot see them.
+  # The command loads its codecs only when a picture needs them, so dpkg-shlibdeps cannot see them:
+  # dpkg-query names their packages.
+  find_program(QUORVEL_DPKG_QUERY dpkg-query)
+  set(quorvel_spng_package "")
+  set(quorvel_jpeg_package "")
+  if(QUORVEL_DPKG_QUERY)
+    QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} SPNG ${quorvel_spng_library} quorvel_spng_package)
+    QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} JPEG ${quorvel_jpeg_library} quorvel_jpeg_package)
+  endif()
   if(quorvel_spng_package AND quorvel_jpeg_package)
     set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "${quorvel_jpeg_package}, ${quorvel_spng_package}")
+  elseif(NOT QUORVEL_DPKG_QUERY)
+    message(WARNING "No dpkg-query (Debian: dpkg) to name the codecs' packages: the command's package will "
+                    "not depend on them")
   else()
     message(WARNING "dpkg does not know both codecs' packages: the command's package will not depend on them")
   endif()

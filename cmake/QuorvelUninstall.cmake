@@ -1,14 +1,15 @@
 # SPDX-License-Identifier: MIT
-# cmake -DQUORVEL_MANIFEST=BUILD/install_manifest.txt -P QuorvelUninstall.cmake
-# Removes every file and link the manifest of the last `cmake --install` lists (the build's
-# `uninstall` target runs it). Folders are left, since others' files may share them. Fails if a
-# listed file cannot be removed; one already gone is only reported.
+# cmake -DQUORVEL_MANIFEST=BUILD/quorvel_install_manifest.txt -P QuorvelUninstall.cmake
+# Removes every file and link the last whole `cmake --install` of the project's rules wrote, as
+# the manifest lists them (the build's `uninstall` target runs it, `quorvel_uninstall` under a
+# parent). Folders are left, since others' files may share them. Fails if a listed file cannot be
+# removed; one already gone is only reported.
 if(NOT DEFINED QUORVEL_MANIFEST)
-  message(FATAL_ERROR "QUORVEL_MANIFEST names no manifest: give -DQUORVEL_MANIFEST=BUILD/install_manifest.txt")
+  message(FATAL_ERROR "QUORVEL_MANIFEST names no manifest: give -DQUORVEL_MANIFEST=BUILD/quorvel_install_manifest.txt")
 endif()
 if(NOT EXISTS "${QUORVEL_MANIFEST}")
   message(FATAL_ERROR "${QUORVEL_MANIFEST} does not exist: nothing was installed from this build, "
-    "or it was installed by components (install_manifest_COMPONENT.txt)")
+    "or only by components, whose installs leave no list")
 endif()
 
 file(STRINGS "${QUORVEL_MANIFEST}" installed)

@@ -40,6 +40,10 @@ sh scripts/licence-lines.sh
 # The project as a consumer on a bare machine builds it: static, the plain filter, no test tools.
 sh tests/consumer.sh build-consumer build-tests/quorvel
 
+# The project added to a parent with add_subdirectory leaves the parent's settings alone, and its
+# configure needs only the tools it names.
+sh tests/subproject.sh build-subproject
+
 # The Debian packages, built as a distribution would, checked by lintian and tried in a scratch root.
 sh tests/package/debian.sh
 
