@@ -333,7 +333,7 @@ void PrintHelp(std::FILE* stream) {
         int column = std::fprintf(stream, "  %s, %s", entry.shortForm, entry.longForm);
         if (entry.valueName != nullptr) column += std::fprintf(stream, " %s", entry.valueName);
         std::fprintf(stream, "%*s", column < kTextColumn ? kTextColumn - column : 1, "");
-        char help[256];
+        char help[2 * kArgumentBytes];
         char formats[kArgumentBytes];
         ListFormats(formats, sizeof formats);
         // The formats come from their table, so a new one is listed where it is added.
