@@ -34,13 +34,13 @@ struct BmpFields {
 // breaks is the one named.
 enum class BmpVerdict {
     kAccepted,
-    kNotBmp,            // no "BM"
-    kCutShort,          // the file ends inside the 54 header bytes
-    kOs2Header,         // a 12-byte info header: OS/2's BMP, not Windows'
-    kShortInfoHeader,   // any other info header under 40 bytes
-    kNotUncompressed24, // a bit count other than 24, or compressed
-    kTooLarge,          // a side of -2^31, or a pixel array past 4 GiB - 1
-    kPixelsInHeaders,   // bfOffBits inside the headers
+    kNotBmp,             // no "BM"
+    kCutShort,           // the file ends inside the 54 header bytes
+    kOs2Header,          // a 12-byte info header: OS/2's BMP, not Windows'
+    kShortInfoHeader,    // any other info header under 40 bytes
+    kNotUncompressed24,  // a bit count other than 24, or compressed
+    kTooLarge,           // a side of -2^31, or a pixel array past 4 GiB - 1
+    kPixelsInHeaders,    // bfOffBits inside the headers
 };
 
 struct BmpLayout {

@@ -200,8 +200,9 @@ FileOutcome WriteCrystallized(InputFile* input, OutputFile* output, const std::u
     const auto capacity = static_cast<std::size_t>(sizes.capacity);
     if (!WriteOutputFile(output, header, kBmpHeaderBytes)) return Failed(FileOutcome::kOutputNotWritten, report);
     const VectorUnit unit = BestVectorUnit();
-    FileOutcome step = CopyBytes(input, output, layout.pixelOffset - kBmpHeaderBytes + mosaic.at.firstRow * layout.stride,
-                                 false, buffer, capacity, report);
+    FileOutcome step =
+        CopyBytes(input, output, layout.pixelOffset - kBmpHeaderBytes + mosaic.at.firstRow * layout.stride, false,
+                  buffer, capacity, report);
     if (step != FileOutcome::kApplied) return step;
     const auto stride = static_cast<std::int32_t>(layout.stride);
     for (std::uint64_t y = 0; y < mosaic.at.rowCount;) {
@@ -215,8 +216,8 @@ FileOutcome WriteCrystallized(InputFile* input, OutputFile* output, const std::u
                 return Failed(FileOutcome::kOutputNotWritten, report);
         } else {
             CrystallizeBlockGrid(unit, buffer + 3 * static_cast<std::size_t>(mosaic.at.firstColumn),
-                                 mosaic.at.columnCount, static_cast<std::int32_t>(band.rows), stride,
-                                 mosaic.blockWidth, mosaic.blockHeight, band.firstBlockRows);
+                                 mosaic.at.columnCount, static_cast<std::int32_t>(band.rows), stride, mosaic.blockWidth,
+                                 mosaic.blockHeight, band.firstBlockRows);
             if (!WriteOutputFile(output, buffer, bytes)) return Failed(FileOutcome::kOutputNotWritten, report);
         }
         y += band.rows;

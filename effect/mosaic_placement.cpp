@@ -35,11 +35,10 @@ bool PlaceMosaic(const CrystallizeSettings& settings, std::int64_t width, std::i
     const bool anchoredAtBottom = !settings.hasRegion && storedBottomUp;
     const bool anchoredAtEnd = anchoredAtBottom != reversed;
     const std::int64_t clipped = rows % settings.blockHeight;
-    *placement = MosaicPlacement{static_cast<std::uint64_t>(reversed ? height - bottom : top),
-                                 static_cast<std::uint64_t>(rows), static_cast<std::int32_t>(left),
-                                 static_cast<std::int32_t>(right - left),
-                                 static_cast<std::int32_t>(anchoredAtEnd && clipped != 0 ? clipped
-                                                                                         : settings.blockHeight)};
+    *placement =
+        MosaicPlacement{static_cast<std::uint64_t>(reversed ? height - bottom : top), static_cast<std::uint64_t>(rows),
+                        static_cast<std::int32_t>(left), static_cast<std::int32_t>(right - left),
+                        static_cast<std::int32_t>(anchoredAtEnd && clipped != 0 ? clipped : settings.blockHeight)};
     return true;
 }
 

@@ -136,9 +136,11 @@ void DescribeRegionOutside(const PictureReport& report, const CrystallizeSetting
 // are not UTF-8 (overlong forms, surrogates and code points past U+10FFFF included).
 std::size_t NextCharacter(const unsigned char* text, char32_t* character) {
     const unsigned lead = text[0];
-    const std::size_t extra = lead < 0x80 ? 0 : lead >= 0xC2 && lead < 0xE0 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 2
-                              : lead >= 0xF0 && lead < 0xF5                 ? 3
-                                                                            : 4;
+    const std::size_t extra = lead < 0x80                   ? 0
+                              : lead >= 0xC2 && lead < 0xE0 ? 1
+                              : lead >= 0xE0 && lead < 0xF0 ? 2
+                              : lead >= 0xF0 && lead < 0xF5 ? 3
+                                                            : 4;
     if (extra == 4) return 0;
     char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
     for (std::size_t i = 1; i <= extra; ++i) {

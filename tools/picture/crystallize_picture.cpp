@@ -17,7 +17,8 @@ PictureOutcome OutcomeOfFilePass(const FileReport& file) {
             // Without a system error the file ended early: in its header (where an OS/2 one can
             // end) or in its pixels.
             if (file.systemError != 0) return PictureOutcome::kInputNotRead;
-            return file.verdict == BmpVerdict::kOs2Header ? PictureOutcome::kNotPicture : PictureOutcome::kInputCutShort;
+            return file.verdict == BmpVerdict::kOs2Header ? PictureOutcome::kNotPicture
+                                                          : PictureOutcome::kInputCutShort;
         case FileOutcome::kNotBmp:
             return PictureOutcome::kNotPicture;
         case FileOutcome::kOutputNotOpened:
@@ -32,8 +33,7 @@ PictureOutcome OutcomeOfFilePass(const FileReport& file) {
     return PictureOutcome::kNoMemory;
 }
 
-void PassBmpFile(ByteSource* source, const PathChar* outputPath, const PictureRequest& request,
-                 PictureReport* report) {
+void PassBmpFile(ByteSource* source, const PathChar* outputPath, const PictureRequest& request, PictureReport* report) {
     const FileReport file =
         CrystallizeOpenFile(&source->file, source->prefix, source->prefixBytes, outputPath, request.crystallize);
     report->outcome = OutcomeOfFilePass(file);

@@ -63,7 +63,7 @@ enum class PictureOutcome {
     kRegionOutside,   // the region and the picture have no pixel in common
     kOutputNotOpened,
     kOutputNotWritten,
-    kOutputRefused,  // the output's format cannot hold the picture: reason says why
+    kOutputRefused,       // the output's format cannot hold the picture: reason says why
     kInputCodecMissing,   // the input format's library cannot be loaded: reason says why
     kOutputCodecMissing,  // and the output format's
     kNoMemory,
@@ -81,7 +81,7 @@ struct PictureReport {
     char warning[kCodecReasonBytes];  // a codec's first warning about the input, or empty
     int warnings;                     // how many it gave; none of them is printed
     std::uint64_t bytesRead;
-    bool inputTold;  // the input's first bytes named a format, input
+    bool inputTold;         // the input's first bytes named a format, input
     BmpVerdict bmpVerdict;  // what the BMP header reader made of a BMP input's header
     BmpFields bmpFields;
     const char* colourSpace;  // a JPEG's: "grey", "YCbCr", "RGB", "CMYK", "YCCK" or "unknown"
@@ -93,7 +93,7 @@ struct PictureReport {
 struct PictureRequest {
     CrystallizeSettings crystallize;  // block sides in range
     PictureFormat output = PictureFormat::kPng;
-    bool followInput = false;  // write the input's own format, not output
+    bool followInput = false;           // write the input's own format, not output
     int quality = kDefaultJpegQuality;  // for JPEG output, 1 to 100
 };
 
