@@ -84,9 +84,13 @@ cleanup() {
     exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+interrupted() {
+    echo "fresh_machine.sh: stopped by SIG$1; ending the run in the root and removing it" >&2
+    exit "$2"
+}
+trap 'interrupted INT 130' INT
+trap 'interrupted TERM 143' TERM
+trap 'interrupted HUP 129' HUP
 
 started=$(date +%s)
 mkfifo "$work/output"
