@@ -4,7 +4,10 @@
 # an SPDX line within its first two lines (a script's shebang comes first).
 set -eu
 cd "$(dirname "$0")/.."
-missing=$(git ls-files | grep -E '(\.(c|cpp|h|in|py|sh|cmake|def|map|idl|rc|dict|bash-completion|[13])|CMakeLists\.txt|/run)$' |
+# Without git, or outside a checkout, there would be no files to check, and so nothing found.
+files=$(git ls-files) || { echo "licence-lines.sh: git ls-files failed: this check needs git and a git checkout" >&2; exit 1; }
+[ -n "$files" ] || { echo "licence-lines.sh: git lists no tracked files" >&2; exit 1; }
+missing=$(echo "$files" | grep -E '(\.(c|cpp|h|in|py|sh|cmake|def|map|idl|rc|dict|bash-completion|[13])|CMakeLists\.txt|/run)$' |
     grep -v '^cmake/debian/' | while read -r file; do
         head -n 2 "$file" | grep -q 'SPDX-License-Identifier: MIT' || echo "$file"
     done)

@@ -4,14 +4,15 @@
 # command, their Debian packages (built, checked by lintian, tried in a scratch root), the same
 # again under the sanitizers, then cross-built for 32-bit and 64-bit ARM and run under qemu-user,
 # the fuzz targets for half a minute each, then QUORVEL.dll cross-built for Windows and tested
-# under Wine. Installs what it needs from Debian's packages first.
+# under Wine; last, the README's two commands again in a fresh Debian root where nothing is
+# installed yet (tests/fresh_machine.sh). Installs what it needs from Debian's packages first.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config libspng-dev \
     libjpeg62-turbo-dev binutils util-linux python3 man-db groff-base clang-14 libclang-rt-14-dev \
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user libspng-dev:armhf libjpeg62-turbo-dev:armhf \
     libspng-dev:arm64 libjpeg62-turbo-dev:arm64 g++-mingw-w64-x86-64 mingw-w64-tools wine64 \
-    dpkg-dev lintian file gzip
+    dpkg-dev lintian file gzip git
 jobs=$(nproc)
 
 # The public BMP and PNG corpora, when this machine has them beside the project or
@@ -67,3 +68,7 @@ sh fuzz/run.sh 30
 cmake -S . -B build-tests-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQUORVEL_WERROR=ON -DBUILD_TESTING=ON
 cmake --build build-tests-windows -j"$jobs"
 ctest --test-dir build-tests-windows --output-on-failure -j"$jobs"
+
+# The README's commands once more, in a pristine Debian root with no locale: what a new user's
+# machine lacks and this one has installed shows only there.
+sh tests/fresh_machine.sh

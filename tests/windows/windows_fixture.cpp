@@ -31,9 +31,16 @@ std::wstring ProgramFolder() {
 }
 
 std::wstring MakeScratchFolder() {
-    const std::wstring folder = TemporaryName(L"quorvel-test-");
-    if (!CreateDirectoryW(folder.c_str(), nullptr)) throw std::runtime_error("CreateDirectoryW failed");
-    return folder;
+    // Wine hands out the same few process ids run after run, so a folder that a failed run left
+    // behind may already hold the name: the next one is tried.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::wstring folder = TemporaryName(L"quorvel-test-");
+        if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS)
+            throw std::runtime_error("CreateDirectoryW failed with error " + std::to_string(error));
+    }
+    throw std::runtime_error("CreateDirectoryW found every scratch name taken");
 }
 
 void RemoveTree(const std::wstring& path) {
