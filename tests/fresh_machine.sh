@@ -16,7 +16,7 @@
 # when the check ends, however it ends; the root is then removed. The root is made in
 # build-fresh-machine/root; build-fresh-machine/inner.log keeps the run's output, each line with
 # the seconds since the check began, to show where the time went.
-# Needs root (or sudo) and Debian's package mirrors; about 3 GB of disk while it runs.
+# Needs root (or sudo) and Debian's package mirrors; about 5 GB of disk while it runs (the root held 3.9 GB midway).
 set -eu
 cd "$(dirname "$0")/.."
 if [ -n "${QUORVEL_FRESH_MACHINE:-}" ]; then
