@@ -84,20 +84,36 @@ Rows RowsOf(const Bytes& file, PictureFormat format) {
     }
 }
 
-// The samples as an 8-bit output holds them: 16 bits to the nearest of 256 levels, alpha left
-// out, grey kept (one channel) or spread over three colours.
-Rows EightBit(const Rows& rows, int channels) {
+// The samples as an 8-bit output holds them: 16 bits to the nearest of 256 levels, grey kept (one
+// channel) or spread over three colours, and alpha gone: each colour put over the background by
+// its pixel's alpha first, at the samples' own precision (a grey output over the background's
+// grey, by Rec. 601's weights).
+Rows EightBit(const Rows& rows, int channels, const PictureColour& background = kWhite) {
     Rows out{rows.width, rows.height, channels, 1, {}};
     const bool colour = rows.channels >= 3;
+    const bool alpha = rows.channels == 2 || rows.channels == 4;
+    const double most = rows.sampleBytes == 1 ? 255.0 : 65535.0;
     const auto sample = [&](std::size_t pixel, int channel) {
         const std::uint8_t* at = rows.samples.data() + (pixel * rows.channels + channel) * rows.sampleBytes;
-        if (rows.sampleBytes == 1) return *at;
+        if (rows.sampleBytes == 1) return static_cast<double>(*at);
         std::uint16_t wide;
         std::memcpy(&wide, at, sizeof wide);
-        return static_cast<std::uint8_t>(std::lround(wide / 257.0));
+        return static_cast<double>(wide);
     };
-    for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(rows.width) * rows.height; ++pixel)
-        for (int c = 0; c < channels; ++c) out.samples.push_back(sample(pixel, colour ? c : 0));
+    const double grey = std::lround((299.0 * background.red + 587.0 * background.green + 114.0 * background.blue) / 1000);
+    const double behind[] = {static_cast<double>(background.red), static_cast<double>(background.green),
+                             static_cast<double>(background.blue)};
+    for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(rows.width) * rows.height; ++pixel) {
+        for (int c = 0; c < channels; ++c) {
+            double value = sample(pixel, colour ? c : 0);
+            if (alpha) {
+                const double opacity = sample(pixel, rows.channels - 1) / most;
+                const double under = (channels == 1 ? grey : behind[c]) * (most / 255.0);
+                value = static_cast<double>(std::lround(value * opacity + under * (1.0 - opacity)));
+            }
+            out.samples.push_back(static_cast<std::uint8_t>(rows.sampleBytes == 1 ? value : std::lround(value / 257.0)));
+        }
+    }
     return out;
 }
 
@@ -218,6 +234,77 @@ TEST_F(CrossFormat, EveryFormatGoesIntoEveryOtherAsTheModelSays) {
             EXPECT_EQ(FolderEntries(folder).size(), 2u);
         }
     }
+}
+
+// An RGBA PNG whose right half was erased to alpha 0 over colours of its own (secret picks them),
+// with a column of half-transparent pixels between.
+Bytes ErasedPng(std::uint32_t width, std::uint32_t height, int colourType, std::uint8_t secret) {
+    PngPicture picture = MakePngPicture(width, height, colourType, 8);
+    const int channels = colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 2;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* pixel = picture.pixels.data() + (static_cast<std::size_t>(y) * width + x) * channels;
+            if (x < width / 2) {
+                pixel[channels - 1] = 255;
+            } else if (x == width / 2) {
+                pixel[channels - 1] = 128;
+            } else {
+                for (int c = 0; c < channels - 1; ++c) pixel[c] = static_cast<std::uint8_t>(secret + 37 * x + 11 * y + c);
+                pixel[channels - 1] = 0;
+            }
+        }
+    }
+    return EncodePng(picture);
+}
+
+// Written where alpha cannot go, a picture is put over the background: what lay under its
+// transparent pixels never shows, mosaicked or not.
+TEST_F(CrossFormat, ErasedPixelsStayErasedWhereTheOutputHoldsNoAlpha) {
+    constexpr std::uint32_t kWidth = 24;
+    constexpr std::uint32_t kHeight = 16;
+    const struct {
+        std::vector<std::string> option;
+        PictureColour background;
+    } backgrounds[] = {{{}, kWhite}, {{"-B", "#102030"}, {0x10, 0x20, 0x30}}, {{"--background=black"}, {0, 0, 0}},
+                       {{"-B", "GREY"}, {128, 128, 128}}};
+    for (const int colourType : {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA}) {
+        WriteBytes(Path("a.png"), ErasedPng(kWidth, kHeight, colourType, 0));
+        WriteBytes(Path("b.png"), ErasedPng(kWidth, kHeight, colourType, 101));
+        for (const auto& background : backgrounds) {
+            for (const bool region : {false, true}) {
+                SCOPED_TRACE(std::to_string(colourType) + (background.option.empty() ? "" : " " + background.option[0]) +
+                             (region ? ", the left half mosaicked" : ", all mosaicked"));
+                std::vector<std::string> words = background.option;
+                words.insert(words.end(), {"-b", "4"});
+                if (region) words.insert(words.end(), {"-r", "0,0,12,16"});
+                for (const char* output : {"bmp", "jpg"}) {
+                    std::vector<std::string> a = words;
+                    a.insert(a.end(), {Path("a.png"), Path(std::string("a.") + output)});
+                    std::vector<std::string> b = words;
+                    b.insert(b.end(), {Path("b.png"), Path(std::string("b.") + output)});
+                    ASSERT_EQ(RunCommand(a).exitCode, 0);
+                    ASSERT_EQ(RunCommand(b).exitCode, 0);
+                    // The hidden colours differ and the outputs do not.
+                    EXPECT_EQ(ReadBytes(Path(std::string("a.") + output)), ReadBytes(Path(std::string("b.") + output)))
+                        << output;
+                }
+                Rows mosaic = RowsOfPng(ReadBytes(Path("a.png")));
+                const int columns = region ? 12 : static_cast<int>(kWidth);
+                ModelCrystallizeSamples(mosaic.samples.data(), columns, static_cast<int>(kHeight),
+                                        static_cast<std::ptrdiff_t>(RowLength(mosaic)), mosaic.channels, 1, true, 4, 4,
+                                        4);
+                EXPECT_TRUE(RowsOfBmp(ReadBytes(Path("a.bmp"))) == EightBit(mosaic, 3, background.background));
+                const Rows jpeg = RowsOfJpeg(ReadBytes(Path("a.jpg")));
+                const Rows model = EightBit(mosaic, mosaic.channels == 2 ? 1 : 3, background.background);
+                ASSERT_EQ(jpeg.samples.size(), model.samples.size());
+                // Within what the codec loses of the picture's noise at its default quality.
+                EXPECT_GE(Psnr(model.samples, jpeg.samples), 30.0);
+            }
+        }
+    }
+    const CommandRun wrong = RunCommand({"-B", "#12345", Path("a.png"), Path("c.bmp")});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_EQ(wrong.err, Line(Message::kBadColour, "", {"-B", "#12345"}) + kUsageHint);
 }
 
 TEST_F(CrossFormat, ARegionOfABmpStartsItsGridAtTheRegionsCornerInEveryFormat) {

@@ -226,6 +226,7 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     PictureRequest request;
     request.crystallize = settings.crystallize;
     request.quality = settings.quality;
+    request.background = settings.background;
     request.followInput = !OutputFormat(job, settings, &request.output);
     const PictureReport report = CrystallizePicture(fromStandardInput ? "/dev/stdin" : job.input,
                                                     toStandardOutput ? "/dev/stdout" : job.output, request);

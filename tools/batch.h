@@ -22,6 +22,7 @@ struct RunSettings {
     PictureFormat format = PictureFormat::kBmp;
     bool formatGiven = false;  // otherwise the output's extension tells, or the input's format
     int quality = kDefaultJpegQuality;
+    PictureColour background = kWhite;
     Verbosity verbosity = Verbosity::kNormal;
     std::size_t threads = 1;  // at most this many jobs at once
     bool batch = false;       // the jobs write into an output folder

@@ -19,6 +19,9 @@ const OptionEntry kOptionTable[] = {
     {OptionId::kFormat, 'f', "-f", "--format", "FORMAT",
      "write the pictures as FORMAT, whatever their names end in; one of:"},
     {OptionId::kQuality, 'Q', "-Q", "--quality", "Q", "write JPEG at quality Q, 1 to 100 (default 90)"},
+    {OptionId::kBackground, 'B', "-B", "--background", "COLOUR",
+     "put pictures with alpha over COLOUR where the output has no alpha (JPEG, BMP): #rrggbb, or black, white "
+     "or grey (default white)"},
     {OptionId::kVerbose, 'v', "-v", "--verbose", nullptr, "name every picture written, with its size"},
     {OptionId::kQuiet, 'q', "-q", "--quiet", nullptr, "say nothing, not even what failed (the exit status tells)"},
     {OptionId::kHelp, 'h', "-h", "--help", nullptr, "show this help and exit"},
@@ -91,6 +94,37 @@ bool ReadRegion(const char* text, CrystallizeSettings* settings) {
     return true;
 }
 
+// #rrggbb in either case, or a name.
+bool ReadColour(const char* text, PictureColour* colour) {
+    constexpr struct {
+        const char* name;
+        PictureColour colour;
+    } kNames[] = {{"black", {0, 0, 0}}, {"white", kWhite}, {"grey", {128, 128, 128}}, {"gray", {128, 128, 128}}};
+    for (const auto& named : kNames) {
+        if (strcasecmp(text, named.name) == 0) {
+            *colour = named.colour;
+            return true;
+        }
+    }
+    if (text[0] != '#' || std::strlen(text) != 7) return false;
+    std::uint8_t parts[3];
+    for (int i = 0; i < 3; ++i) {
+        int value = 0;
+        for (int j = 1; j <= 2; ++j) {
+            const char digit = text[2 * i + j];
+            const int half = digit >= '0' && digit <= '9'   ? digit - '0'
+                             : digit >= 'a' && digit <= 'f' ? digit - 'a' + 10
+                             : digit >= 'A' && digit <= 'F' ? digit - 'A' + 10
+                                                            : -1;
+            if (half < 0) return false;
+            value = value * 16 + half;
+        }
+        parts[i] = static_cast<std::uint8_t>(value);
+    }
+    *colour = {parts[0], parts[1], parts[2]};
+    return true;
+}
+
 bool ReadFormat(const char* text, PictureFormat* format) {
     for (const FormatName& name : kFormatNames) {
         if (strcasecmp(name.name, text) == 0) {
@@ -154,6 +188,10 @@ bool Apply(const OptionEntry& entry, const char* spelled, const char* value, Com
                 return true;
             }
             *error = MakeLine(Message::kBadQuality, nullptr);
+            break;
+        case OptionId::kBackground:
+            if (ReadColour(value, &options->background)) return true;
+            *error = MakeLine(Message::kBadColour, nullptr);
             break;
         case OptionId::kVerbose:
             flags->verbose = true;

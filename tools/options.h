@@ -23,12 +23,25 @@ struct CommandOptions {
     PictureFormat format = PictureFormat::kBmp;
     bool formatGiven = false;  // -f; otherwise the output's extension or the input's format
     int quality = kDefaultJpegQuality;
+    PictureColour background = kWhite;  // -B: what alpha is put over where the output has none
     Verbosity verbosity = Verbosity::kNormal;
     const char** paths = nullptr;  // the arguments that are not options, in order
     int pathCount = 0;
 };
 
-enum class OptionId { kBlock, kRegion, kOutputFolder, kJobs, kFormat, kQuality, kVerbose, kQuiet, kHelp, kVersion };
+enum class OptionId {
+    kBlock,
+    kRegion,
+    kOutputFolder,
+    kJobs,
+    kFormat,
+    kQuality,
+    kBackground,
+    kVerbose,
+    kQuiet,
+    kHelp,
+    kVersion,
+};
 
 struct OptionEntry {
     OptionId id;

@@ -18,6 +18,15 @@ constexpr bool IsReadable(PictureFormat format) {
 
 constexpr int kDefaultJpegQuality = 90;
 
+// An 8-bit colour, red first.
+struct PictureColour {
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
+};
+
+inline constexpr PictureColour kWhite = {255, 255, 255};
+
 struct FormatName {
     const char* name;
     PictureFormat format;

@@ -95,6 +95,9 @@ struct PictureRequest {
     PictureFormat output = PictureFormat::kPng;
     bool followInput = false;           // write the input's own format, not output
     int quality = kDefaultJpegQuality;  // for JPEG output, 1 to 100
+    // What a picture with alpha is put over where the output holds none, so that no colour
+    // under a transparent pixel shows there.
+    PictureColour background = kWhite;
 };
 
 // Where a test sees the pass between formats at work: see is called with every run of rows just

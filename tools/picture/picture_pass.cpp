@@ -103,8 +103,33 @@ std::uint8_t EightBits(const std::uint8_t* sample, std::int32_t sampleBytes) {
     return static_cast<std::uint8_t>((wide + 128u) / 257u);
 }
 
+std::uint32_t SampleAt(const std::uint8_t* sample, std::int32_t sampleBytes) {
+    if (sampleBytes == 1) return *sample;
+    std::uint16_t wide;
+    std::memcpy(&wide, sample, sizeof wide);
+    return wide;
+}
+
+// A colour sample put over the background by its pixel's alpha, in the samples' own precision,
+// then to 8 bits. The sums stay below 2^32: at most 65535 x 65535 and half of 65535.
+std::uint8_t OverBackground(const std::uint8_t* sample, const std::uint8_t* alphaSample, std::int32_t sampleBytes,
+                            std::uint8_t background) {
+    const std::uint32_t most = sampleBytes == 1 ? 255 : 65535;
+    const std::uint32_t alpha = SampleAt(alphaSample, sampleBytes);
+    const std::uint32_t behind = background * (most / 255);
+    const std::uint32_t over = (SampleAt(sample, sampleBytes) * alpha + behind * (most - alpha) + most / 2) / most;
+    return static_cast<std::uint8_t>(sampleBytes == 1 ? over : (over + 128u) / 257u);
+}
+
+// The grey a colour background shows as in a grey output, by Rec. 601's weights.
+std::uint8_t GreyOf(const PictureColour& colour) {
+    return static_cast<std::uint8_t>((299u * colour.red + 587u * colour.green + 114u * colour.blue + 500u) / 1000u);
+}
+
+// Turns rows into the output's samples. A picture with alpha is put over the background first,
+// as the output holds no alpha: its colours under transparent pixels must not show.
 void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint32_t count, std::uint8_t* out,
-                 const PictureShape& output, bool blueFirst) {
+                 const PictureShape& output, bool blueFirst, const PictureColour& background) {
     const std::int32_t sampleBytes = input.layout.sampleBytes;
     const std::size_t pixelBytes = static_cast<std::size_t>(input.layout.channels) * sampleBytes;
     // Where each output colour's sample starts in an input pixel. Grey, with or without alpha, is
@@ -115,6 +140,25 @@ void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint3
     // Held apart from the shapes, which the stores below might otherwise alter for the compiler.
     const std::uint32_t width = input.width;
     const bool grey = output.layout.channels == 1;
+    if (input.layout.hasAlpha) {
+        const std::size_t alpha = pixelBytes - sampleBytes;
+        const std::uint8_t behind[] = {blueFirst ? background.blue : background.red, background.green,
+                                       blueFirst ? background.red : background.blue, GreyOf(background)};
+        for (std::uint32_t y = 0; y < count; ++y) {
+            const std::uint8_t* from = rows + y * input.rowBytes;
+            std::uint8_t* to = out + y * output.rowBytes;
+            for (std::uint32_t x = 0; x < width; ++x, from += pixelBytes) {
+                if (grey) {
+                    *to++ = OverBackground(from, from + alpha, sampleBytes, behind[3]);
+                } else {
+                    *to++ = OverBackground(from + first, from + alpha, sampleBytes, behind[0]);
+                    *to++ = OverBackground(from + green, from + alpha, sampleBytes, behind[1]);
+                    *to++ = OverBackground(from + last, from + alpha, sampleBytes, behind[2]);
+                }
+            }
+        }
+        return;
+    }
     for (std::uint32_t y = 0; y < count; ++y) {
         const std::uint8_t* from = rows + y * input.rowBytes;
         std::uint8_t* to = out + y * output.rowBytes;
@@ -190,6 +234,7 @@ struct Pass {
     std::uint8_t* band;       // rows as read, then mosaicked
     std::uint8_t* converted;  // the band in the output's samples, or null where they are the same
     const CrystallizeSettings* settings;
+    const PictureColour* background;
     MosaicPlacement placement;
     const RowWatch* watch;
 };
@@ -211,7 +256,7 @@ bool PassBand(const Pass& pass, std::uint32_t count, std::int32_t firstBlockRows
     const std::uint8_t* out = pass.band;
     if (pass.converted != nullptr) {
         ConvertRows(pass.band, shape, count, pass.converted, *pass.outputShape,
-                    pass.writer->format == PictureFormat::kBmp);
+                    pass.writer->format == PictureFormat::kBmp, *pass.background);
         out = pass.converted;
     }
     const std::size_t rowBytes = pass.outputShape->rowBytes;
@@ -236,7 +281,7 @@ bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureReques
     PictureShape shape;
     if (!OpenReader(source, reader, &shape, report)) return false;
     const CrystallizeSettings& settings = request.crystallize;
-    Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &settings, {}, watch};
+    Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &settings, &request.background, {}, watch};
     if (!PlaceMosaic(settings, shape.width, shape.height, shape.bottomUpGrid, false, &pass.placement)) {
         report->outcome = PictureOutcome::kRegionOutside;
         return false;
