@@ -6,6 +6,7 @@
 // picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -305,6 +306,111 @@ TEST_F(CrossFormat, ErasedPixelsStayErasedWhereTheOutputHoldsNoAlpha) {
     const CommandRun wrong = RunCommand({"-B", "#12345", Path("a.png"), Path("c.bmp")});
     EXPECT_EQ(wrong.exitCode, 2);
     EXPECT_EQ(wrong.err, Line(Message::kBadColour, "", {"-B", "#12345"}) + kUsageHint);
+}
+
+// An EXIF TIFF structure, big-endian, whose IFD0 holds the orientation alone.
+std::string ExifWithOrientation(int orientation) {
+    return std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) +
+           static_cast<char>(orientation) + std::string("\0\0\0\0\0\0", 6);
+}
+
+// Where stored pixel (x, y) of a width x height picture is shown under an EXIF orientation.
+void ShownAt(int orientation, std::uint32_t width, std::uint32_t height, std::uint32_t x, std::uint32_t y,
+             std::uint32_t* shownX, std::uint32_t* shownY) {
+    const std::uint32_t r = width - 1 - x;
+    const std::uint32_t b = height - 1 - y;
+    const std::uint32_t xs[] = {x, r, r, x, y, b, b, y};
+    const std::uint32_t ys[] = {y, y, b, b, x, x, r, r};
+    *shownX = xs[orientation - 1];
+    *shownY = ys[orientation - 1];
+}
+
+// The model: the picture turned as it is shown, its shown region mosaicked with the grid at the
+// region's shown top-left corner, and turned back into the stored rows.
+Rows ShownMosaic(const Rows& stored, int orientation, const PictureRegion& region, int blockWidth, int blockHeight) {
+    const bool transposed = orientation >= 5;
+    Rows shown = stored;
+    shown.width = transposed ? stored.height : stored.width;
+    shown.height = transposed ? stored.width : stored.height;
+    const std::size_t pixel = static_cast<std::size_t>(stored.channels) * stored.sampleBytes;
+    const auto at = [&](const Rows& rows, std::uint32_t x, std::uint32_t y) {
+        return (static_cast<std::size_t>(y) * rows.width + x) * pixel;
+    };
+    for (std::uint32_t y = 0; y < stored.height; ++y) {
+        for (std::uint32_t x = 0; x < stored.width; ++x) {
+            std::uint32_t sx = 0;
+            std::uint32_t sy = 0;
+            ShownAt(orientation, stored.width, stored.height, x, y, &sx, &sy);
+            std::memcpy(shown.samples.data() + at(shown, sx, sy), stored.samples.data() + at(stored, x, y), pixel);
+        }
+    }
+    const std::int64_t left = std::max<std::int64_t>(region.x, 0);
+    const std::int64_t top = std::max<std::int64_t>(region.y, 0);
+    const std::int64_t right = std::min<std::int64_t>(region.x + region.width, shown.width);
+    const std::int64_t bottom = std::min<std::int64_t>(region.y + region.height, shown.height);
+    ModelCrystallizeSamples(shown.samples.data() + at(shown, static_cast<std::uint32_t>(left),
+                                                      static_cast<std::uint32_t>(top)),
+                            static_cast<int>(right - left), static_cast<int>(bottom - top),
+                            static_cast<std::ptrdiff_t>(RowLength(shown)), shown.channels, shown.sampleBytes, false,
+                            blockWidth, blockHeight, blockHeight);
+    Rows back = stored;
+    for (std::uint32_t y = 0; y < stored.height; ++y) {
+        for (std::uint32_t x = 0; x < stored.width; ++x) {
+            std::uint32_t sx = 0;
+            std::uint32_t sy = 0;
+            ShownAt(orientation, stored.width, stored.height, x, y, &sx, &sy);
+            std::memcpy(back.samples.data() + at(back, x, y), shown.samples.data() + at(shown, sx, sy), pixel);
+        }
+    }
+    return back;
+}
+
+// A region is where a viewer shows it: after the picture's EXIF orientation, in a PNG's eXIf and a
+// JPEG's APP1 alike, with the grid at its shown corner and the blocks' sides as shown.
+TEST_F(CrossFormat, ARegionIsTakenWhereThePictureIsShownAfterItsOrientation) {
+    constexpr std::uint32_t kWidth = 23;
+    constexpr std::uint32_t kHeight = 14;
+    const PictureRegion region{5, 2, 9, 7};
+    const std::string given = "5,2,9,7";
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        const std::string exif = ExifWithOrientation(orientation);
+        const PngPicture picture = MakePngPicture(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+        WriteBytes(Path("in.png"), EncodePng(picture, [&](spng_ctx* encoder) {
+                       spng_exif chunk{exif.size(), const_cast<char*>(exif.data())};
+                       spng_set_exif(encoder, &chunk);
+                   }));
+        const CommandRun run = RunCommand({"-v", "-b", "4x3", "-r", given, Path("in.png"), Path("out.png")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, orientation == 1
+                               ? Line(Message::kWritten, Path("out.png"), {"23 x 14"})
+                               : Line(Message::kWrittenTurned, Path("out.png"), {"23 x 14", std::to_string(orientation)}));
+        const Rows stored = RowsOfPng(ReadBytes(Path("in.png")));
+        EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) == ShownMosaic(stored, orientation, region, 4, 3));
+
+        // From a JPEG's APP1, right after its start of image, into a PNG, which holds the decoded
+        // input's mosaic exactly.
+        Bytes jpeg = EncodeJpeg(JpegPicture(kWidth, kHeight, 3));
+        const std::string app1 = "Exif" + std::string(2, '\0') + exif;
+        const std::size_t length = app1.size() + 2;
+        Bytes marker = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+        marker.insert(marker.end(), app1.begin(), app1.end());
+        jpeg.insert(jpeg.begin() + 2, marker.begin(), marker.end());
+        WriteBytes(Path("in.jpg"), jpeg);
+        ASSERT_EQ(RunCommand({"-b", "4x3", "-r", given, Path("in.jpg"), Path("out.png")}).exitCode, 0);
+        EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) ==
+                    ShownMosaic(RowsOfJpeg(jpeg), orientation, region, 4, 3));
+    }
+    // Turned a quarter, the picture is shown 14 wide: a region past that misses it.
+    const std::string exif = ExifWithOrientation(6);
+    WriteBytes(Path("in.png"), EncodePng(MakePngPicture(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8),
+                                         [&](spng_ctx* encoder) {
+                                             spng_exif chunk{exif.size(), const_cast<char*>(exif.data())};
+                                             spng_set_exif(encoder, &chunk);
+                                         }));
+    const CommandRun outside = RunCommand({"-r", "15,0,4,4", Path("in.png"), Path("missed.png")});
+    EXPECT_EQ(outside.exitCode, 1);
+    EXPECT_EQ(outside.err, Line(Message::kRegionOutside, Path("in.png"), {"15,0,4,4", "14 x 23"}));
 }
 
 TEST_F(CrossFormat, ARegionOfABmpStartsItsGridAtTheRegionsCornerInEveryFormat) {

@@ -119,7 +119,7 @@ void DrawProgress(Run* run) {
 }
 
 void Record(Run* run, const MessageLine& line) {
-    const bool written = line.message == Message::kWritten;
+    const bool written = IsWritten(line.message);
     const Verbosity verbosity = run->settings->verbosity;
     pthread_mutex_lock(&run->lock);
     ++run->done;

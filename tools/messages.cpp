@@ -260,6 +260,10 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
         case PictureOutcome::kApplied:
             std::snprintf(line.numbers[0], kArgumentBytes, "%lld x %lld", static_cast<long long>(report.width),
                           static_cast<long long>(report.height));
+            if (report.orientation > 1) {
+                line.message = Message::kWrittenTurned;
+                SetNumber(&line, 1, report.orientation);
+            }
             return line;
         case PictureOutcome::kOutputNotOpened:
             DescribeOutputNotOpened(error, &line);

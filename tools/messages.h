@@ -20,6 +20,7 @@
 enum class Message {
     // About one file: NAME is the output for kWritten and the output's faults, the input otherwise.
     kWritten,
+    kWrittenTurned,
     kNoSuchFile,
     kInputIsFolder,
     kInputNoPermission,
@@ -91,6 +92,8 @@ struct MessageText {
 // Every message, in the order of Message.
 inline constexpr MessageText kMessageTexts[] = {
     {Message::kWritten, MessageKind::kFile, "%s pixels written"},
+    {Message::kWrittenTurned, MessageKind::kFile,
+     "%s pixels written, the region placed as the picture is shown after its EXIF orientation %s"},
     {Message::kNoSuchFile, MessageKind::kFile, "no such file"},
     {Message::kInputIsFolder, MessageKind::kFile, "is a folder, not a picture"},
     {Message::kInputNoPermission, MessageKind::kFile, "no permission to read it"},
@@ -158,6 +161,9 @@ inline constexpr MessageText kMessageTexts[] = {
 inline constexpr std::size_t kMessageCount = sizeof kMessageTexts / sizeof kMessageTexts[0];
 
 const char* TextOf(Message message);
+
+// Whether a line says its picture was written.
+constexpr bool IsWritten(Message message) { return message == Message::kWritten || message == Message::kWrittenTurned; }
 
 constexpr int kMostArguments = 3;
 // As long as a codec's or the dynamic loader's message, which a line carries whole.

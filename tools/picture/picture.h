@@ -87,6 +87,7 @@ struct PictureReport {
     const char* colourSpace;  // a JPEG's: "grey", "YCbCr", "RGB", "CMYK", "YCCK" or "unknown"
     std::int32_t width;       // once the input's header was read
     std::int32_t height;
+    int orientation;          // the EXIF orientation a region was placed by; 0 or 1 for none
 };
 
 // What a pass is asked to do.

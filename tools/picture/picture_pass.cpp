@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "bmp_format.h"
+#include "exif_orientation.h"
 #include "jpeg_format.h"
 #include "png_format.h"
 
@@ -233,9 +235,10 @@ struct Pass {
     const PictureShape* outputShape;
     std::uint8_t* band;       // rows as read, then mosaicked
     std::uint8_t* converted;  // the band in the output's samples, or null where they are the same
-    const CrystallizeSettings* settings;
+    const CrystallizeSettings* settings;  // block sides in the stored rows
     const PictureColour* background;
     MosaicPlacement placement;
+    std::int32_t firstBlockColumns;  // the grid's first block column, blockWidth but where it is clipped
     const RowWatch* watch;
 };
 
@@ -248,10 +251,21 @@ bool PassBand(const Pass& pass, std::uint32_t count, std::int32_t firstBlockRows
     if (firstBlockRows > 0) {
         const std::size_t pixelBytes =
             static_cast<std::size_t>(layout.channels) * static_cast<std::size_t>(layout.sampleBytes);
-        CrystallizeSamples(pass.band + static_cast<std::size_t>(pass.placement.firstColumn) * pixelBytes,
-                           pass.placement.columnCount, static_cast<std::int32_t>(count),
-                           static_cast<std::ptrdiff_t>(shape.rowBytes), layout, pass.settings->blockWidth,
-                           pass.settings->blockHeight, firstBlockRows);
+        // A first block column narrower than the others (a grid anchored at the region's right
+        // edge) is its own run of blocks.
+        const std::int32_t first = pass.firstBlockColumns;
+        std::uint8_t* mosaic = pass.band + static_cast<std::size_t>(pass.placement.firstColumn) * pixelBytes;
+        const auto rows = static_cast<std::int32_t>(count);
+        const auto stride = static_cast<std::ptrdiff_t>(shape.rowBytes);
+        const std::int32_t blockWidth = pass.settings->blockWidth;
+        const std::int32_t blockHeight = pass.settings->blockHeight;
+        if (first < blockWidth)
+            CrystallizeSamples(mosaic, first, rows, stride, layout, first, blockHeight, firstBlockRows);
+        const std::int32_t skipped = first < blockWidth ? first : 0;
+        if (pass.placement.columnCount > skipped)
+            CrystallizeSamples(mosaic + static_cast<std::size_t>(skipped) * pixelBytes,
+                               pass.placement.columnCount - skipped, rows, stride, layout, blockWidth, blockHeight,
+                               firstBlockRows);
     }
     const std::uint8_t* out = pass.band;
     if (pass.converted != nullptr) {
@@ -280,12 +294,28 @@ bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureReques
              Reader* reader, Writer* writer, std::uint8_t* bands[2], PictureReport* report) {
     PictureShape shape;
     if (!OpenReader(source, reader, &shape, report)) return false;
-    const CrystallizeSettings& settings = request.crystallize;
-    Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &settings, &request.background, {}, watch};
+    // A region is where a viewer shows it: after the picture's EXIF orientation, which the output
+    // keeps. Without one the grid starts at the first stored pixel, whatever the orientation.
+    const PictureMetadata metadata = MetadataOf(reader);
+    const int orientation = request.crystallize.hasRegion ? ExifOrientation(metadata.exif, metadata.exifBytes) : 1;
+    bool anchorRight = false;
+    bool anchorBottom = false;
+    const CrystallizeSettings settings =
+        StoredSettings(request.crystallize, orientation, shape.width, shape.height, &anchorRight, &anchorBottom);
+    Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &settings, &request.background, {}, 0, watch};
     if (!PlaceMosaic(settings, shape.width, shape.height, shape.bottomUpGrid, false, &pass.placement)) {
         report->outcome = PictureOutcome::kRegionOutside;
+        if (Transposes(orientation)) std::swap(report->width, report->height);
         return false;
     }
+    report->orientation = orientation;
+    const auto edge = [](std::uint64_t length, std::int32_t side) {
+        return static_cast<std::int32_t>(length % side != 0 ? length % side : side);
+    };
+    if (anchorBottom) pass.placement.firstBlockRows = edge(pass.placement.rowCount, settings.blockHeight);
+    pass.firstBlockColumns =
+        anchorRight ? edge(static_cast<std::uint64_t>(pass.placement.columnCount), settings.blockWidth)
+                    : settings.blockWidth;
     const PictureShape outputShape = OutputShape(shape, writer->format);
     pass.outputShape = &outputShape;
     const bool converted = NeedsConverting(shape, outputShape, writer->format);
