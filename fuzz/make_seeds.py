@@ -96,6 +96,11 @@ def png(width, height, colour, depth, interlace=0, extra=b"", seed=1):
     return b"\x89PNG\r\n\x1a\n" + chunks + png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"IEND", b"")
 
 
+def exif_orientation(orientation):
+    """An EXIF TIFF structure, big-endian, whose IFD0 holds the orientation alone."""
+    return b"MM\0*" + struct.pack(">IHHHIHHI", 8, 1, 0x0112, 3, 1, orientation, 0, 0)
+
+
 def png_pass_seeds():
     text = png_chunk(b"tEXt", b"Title\0mosaic") + png_chunk(b"gAMA", struct.pack(">I", 45455))
     for name, width, height, colour, depth in (("grey1", 13, 7, 0, 1), ("grey8", 20, 11, 0, 8),
@@ -108,6 +113,8 @@ def png_pass_seeds():
     # Colour keys, which become an alpha channel.
     yield "grey8-key", png(14, 9, 0, 8, extra=png_chunk(b"tRNS", struct.pack(">H", 7)))
     yield "rgb16-key", png(9, 7, 2, 16, extra=png_chunk(b"tRNS", struct.pack(">HHH", 1, 2, 3)))
+    # Turned a quarter by its EXIF orientation, which places a region.
+    yield "rgb8-orientation-6", png(15, 9, 2, 8, extra=png_chunk(b"eXIf", exif_orientation(6)))
 
 
 def jpeg_pass_seeds():
@@ -123,7 +130,9 @@ def jpeg_pass_seeds():
                                                ("colour-optimized", "RGB", 40, 24, {"optimize": True, "comment": b"mosaic"}),
                                                ("grey-exif-icc", "L", 12, 8,
                                                 {"exif": b"Exif\0\0MM\0*\0\0\0\x08\0\0",
-                                                 "icc_profile": bytes(range(128))})):
+                                                 "icc_profile": bytes(range(128))}),
+                                               ("colour-orientation-8", "RGB", 14, 10,
+                                                {"exif": b"Exif\0\0" + exif_orientation(8)})):
         picture = Image.frombytes(mode, (width, height),
                                   generator.randbytes(width * height * len(mode)))
         out = io.BytesIO()

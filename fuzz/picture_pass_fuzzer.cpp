@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The command's pass between formats on arbitrary bytes, built once per reader: the bytes go to
-// the reader QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), and
-// the last byte chooses the block sides and the output's format; a BMP goes to PNG or JPEG, as BMP
-// to BMP is the library's own pass, which a target of its own fuzzes. Whatever the bytes, the pass must
+// the reader QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), the
+// last byte chooses the block sides and the output's format, and the one before it whether there
+// is a region and where; a BMP goes to PNG or JPEG, as BMP to BMP is the library's own pass,
+// which a target of its own fuzzes. Whatever the bytes, the pass must
 // end with an outcome and, when it says the picture was written, leave a file that its format's
 // decoder reads back whole, of the input's size; otherwise no output. Nothing else may be left in
 // the folder.
@@ -113,6 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t last = size > 0 ? data[size - 1] : 0;
     request.crystallize.blockWidth = 1 + last % 16;
     request.crystallize.blockHeight = 1 + (last / 16) % 8;
+    // Every other input has a region, which an EXIF orientation in it then places.
+    if (size >= 2 && data[size - 2] % 2 == 1) {
+        const std::uint8_t corner = data[size - 2];
+        request.crystallize.hasRegion = true;
+        request.crystallize.regionX = corner % 7 - 2;
+        request.crystallize.regionY = corner / 7 % 5 - 1;
+        request.crystallize.regionWidth = 1 + corner % 13;
+        request.crystallize.regionHeight = 1 + corner % 11;
+    }
     constexpr PictureFormat kFormats[] = {PictureFormat::kPng, PictureFormat::kJpeg, PictureFormat::kBmp};
     const bool bmpInput = signature == "BM";
     request.output = kFormats[bmpInput ? last >> 7 : (last >> 7) + (last >> 6 & 1)];

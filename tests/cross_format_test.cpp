@@ -16,9 +16,10 @@
 #include "bmp_format.h"
 #include "codec_libraries.h"
 #include "command_fixture.h"
-#include "emulator.h"
-#include "picture_fixture.h"
 #include "crystallize_picture.h"
+#include "emulator.h"
+#include "exif_orientation.h"
+#include "picture_fixture.h"
 #include "process_fixture.h"
 #include "sample_model.h"
 
@@ -101,7 +102,8 @@ Rows EightBit(const Rows& rows, int channels, const PictureColour& background = 
         std::memcpy(&wide, at, sizeof wide);
         return static_cast<double>(wide);
     };
-    const double grey = std::lround((299.0 * background.red + 587.0 * background.green + 114.0 * background.blue) / 1000);
+    const double grey =
+        std::lround((299.0 * background.red + 587.0 * background.green + 114.0 * background.blue) / 1000);
     const double behind[] = {static_cast<double>(background.red), static_cast<double>(background.green),
                              static_cast<double>(background.blue)};
     for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(rows.width) * rows.height; ++pixel) {
@@ -112,7 +114,8 @@ Rows EightBit(const Rows& rows, int channels, const PictureColour& background = 
                 const double under = (channels == 1 ? grey : behind[c]) * (most / 255.0);
                 value = static_cast<double>(std::lround(value * opacity + under * (1.0 - opacity)));
             }
-            out.samples.push_back(static_cast<std::uint8_t>(rows.sampleBytes == 1 ? value : std::lround(value / 257.0)));
+            out.samples.push_back(
+                static_cast<std::uint8_t>(rows.sampleBytes == 1 ? value : std::lround(value / 257.0)));
         }
     }
     return out;
@@ -250,7 +253,8 @@ Bytes ErasedPng(std::uint32_t width, std::uint32_t height, int colourType, std::
             } else if (x == width / 2) {
                 pixel[channels - 1] = 128;
             } else {
-                for (int c = 0; c < channels - 1; ++c) pixel[c] = static_cast<std::uint8_t>(secret + 37 * x + 11 * y + c);
+                for (int c = 0; c < channels - 1; ++c)
+                    pixel[c] = static_cast<std::uint8_t>(secret + 37 * x + 11 * y + c);
                 pixel[channels - 1] = 0;
             }
         }
@@ -266,14 +270,17 @@ TEST_F(CrossFormat, ErasedPixelsStayErasedWhereTheOutputHoldsNoAlpha) {
     const struct {
         std::vector<std::string> option;
         PictureColour background;
-    } backgrounds[] = {{{}, kWhite}, {{"-B", "#102030"}, {0x10, 0x20, 0x30}}, {{"--background=black"}, {0, 0, 0}},
+    } backgrounds[] = {{{}, kWhite},
+                       {{"-B", "#102030"}, {0x10, 0x20, 0x30}},
+                       {{"--background=black"}, {0, 0, 0}},
                        {{"-B", "GREY"}, {128, 128, 128}}};
     for (const int colourType : {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA}) {
         WriteBytes(Path("a.png"), ErasedPng(kWidth, kHeight, colourType, 0));
         WriteBytes(Path("b.png"), ErasedPng(kWidth, kHeight, colourType, 101));
         for (const auto& background : backgrounds) {
             for (const bool region : {false, true}) {
-                SCOPED_TRACE(std::to_string(colourType) + (background.option.empty() ? "" : " " + background.option[0]) +
+                SCOPED_TRACE(std::to_string(colourType) +
+                             (background.option.empty() ? "" : " " + background.option[0]) +
                              (region ? ", the left half mosaicked" : ", all mosaicked"));
                 std::vector<std::string> words = background.option;
                 words.insert(words.end(), {"-b", "4"});
@@ -310,8 +317,8 @@ TEST_F(CrossFormat, ErasedPixelsStayErasedWhereTheOutputHoldsNoAlpha) {
 
 // An EXIF TIFF structure, big-endian, whose IFD0 holds the orientation alone.
 std::string ExifWithOrientation(int orientation) {
-    return std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) +
-           static_cast<char>(orientation) + std::string("\0\0\0\0\0\0", 6);
+    return std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) + static_cast<char>(orientation) +
+           std::string("\0\0\0\0\0\0", 6);
 }
 
 // Where stored pixel (x, y) of a width x height picture is shown under an EXIF orientation.
@@ -348,11 +355,10 @@ Rows ShownMosaic(const Rows& stored, int orientation, const PictureRegion& regio
     const std::int64_t top = std::max<std::int64_t>(region.y, 0);
     const std::int64_t right = std::min<std::int64_t>(region.x + region.width, shown.width);
     const std::int64_t bottom = std::min<std::int64_t>(region.y + region.height, shown.height);
-    ModelCrystallizeSamples(shown.samples.data() + at(shown, static_cast<std::uint32_t>(left),
-                                                      static_cast<std::uint32_t>(top)),
-                            static_cast<int>(right - left), static_cast<int>(bottom - top),
-                            static_cast<std::ptrdiff_t>(RowLength(shown)), shown.channels, shown.sampleBytes, false,
-                            blockWidth, blockHeight, blockHeight);
+    ModelCrystallizeSamples(
+        shown.samples.data() + at(shown, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top)),
+        static_cast<int>(right - left), static_cast<int>(bottom - top), static_cast<std::ptrdiff_t>(RowLength(shown)),
+        shown.channels, shown.sampleBytes, false, blockWidth, blockHeight, blockHeight);
     Rows back = stored;
     for (std::uint32_t y = 0; y < stored.height; ++y) {
         for (std::uint32_t x = 0; x < stored.width; ++x) {
@@ -363,6 +369,42 @@ Rows ShownMosaic(const Rows& stored, int orientation, const PictureRegion& regio
         }
     }
     return back;
+}
+
+// The orientation is read from either byte order, and a structure that is not sound counts as
+// none, so a damaged tag never moves a region.
+TEST(ExifOrientationTag, ReadsEitherByteOrderAndTakesNothingUnsound) {
+    const std::string big = ExifWithOrientation(6);
+    const std::string little(
+        "II*\0\x08\0\0\0\x02\0\x0f\x01\x02\0\x01\0\0\0\0\0\0\0"
+        "\x12\x01\x03\0\x01\0\0\0\x03\0\0\0\0\0\0\0",
+        38);
+    const auto with = [](std::string tiff, std::size_t offset, char byte) {
+        tiff[offset] = byte;
+        return tiff;
+    };
+    const struct {
+        const char* name;
+        std::string tiff;
+        int orientation;
+    } cases[] = {
+        {"big-endian", big, 6},
+        {"little-endian, after another tag", little, 3},
+        {"cut inside the entry", big.substr(0, 20), 1},
+        {"cut before the entry count", big.substr(0, 9), 1},
+        {"no byte order", with(big, 0, 'X'), 1},
+        {"not 42", with(big, 3, '+'), 1},
+        {"IFD past the end", with(big, 7, '\x7f'), 1},
+        {"a long, not a short", with(big, 13, '\x04'), 1},
+        {"two values", with(big, 17, '\x02'), 1},
+        {"orientation 0", with(big, 19, '\0'), 1},
+        {"orientation 9", with(big, 19, '\x09'), 1},
+        {"empty", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ExifOrientation(reinterpret_cast<const std::uint8_t*>(c.tiff.data()), c.tiff.size()), c.orientation);
+    }
 }
 
 // A region is where a viewer shows it: after the picture's EXIF orientation, in a PNG's eXIf and a
@@ -382,9 +424,9 @@ TEST_F(CrossFormat, ARegionIsTakenWhereThePictureIsShownAfterItsOrientation) {
                    }));
         const CommandRun run = RunCommand({"-v", "-b", "4x3", "-r", given, Path("in.png"), Path("out.png")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.err, orientation == 1
-                               ? Line(Message::kWritten, Path("out.png"), {"23 x 14"})
-                               : Line(Message::kWrittenTurned, Path("out.png"), {"23 x 14", std::to_string(orientation)}));
+        EXPECT_EQ(run.err, orientation == 1 ? Line(Message::kWritten, Path("out.png"), {"23 x 14"})
+                                            : Line(Message::kWrittenTurned, Path("out.png"),
+                                                   {"23 x 14", std::to_string(orientation)}));
         const Rows stored = RowsOfPng(ReadBytes(Path("in.png")));
         EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) == ShownMosaic(stored, orientation, region, 4, 3));
 
@@ -398,16 +440,15 @@ TEST_F(CrossFormat, ARegionIsTakenWhereThePictureIsShownAfterItsOrientation) {
         jpeg.insert(jpeg.begin() + 2, marker.begin(), marker.end());
         WriteBytes(Path("in.jpg"), jpeg);
         ASSERT_EQ(RunCommand({"-b", "4x3", "-r", given, Path("in.jpg"), Path("out.png")}).exitCode, 0);
-        EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) ==
-                    ShownMosaic(RowsOfJpeg(jpeg), orientation, region, 4, 3));
+        EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) == ShownMosaic(RowsOfJpeg(jpeg), orientation, region, 4, 3));
     }
     // Turned a quarter, the picture is shown 14 wide: a region past that misses it.
     const std::string exif = ExifWithOrientation(6);
-    WriteBytes(Path("in.png"), EncodePng(MakePngPicture(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8),
-                                         [&](spng_ctx* encoder) {
-                                             spng_exif chunk{exif.size(), const_cast<char*>(exif.data())};
-                                             spng_set_exif(encoder, &chunk);
-                                         }));
+    WriteBytes(Path("in.png"),
+               EncodePng(MakePngPicture(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8), [&](spng_ctx* encoder) {
+                   spng_exif chunk{exif.size(), const_cast<char*>(exif.data())};
+                   spng_set_exif(encoder, &chunk);
+               }));
     const CommandRun outside = RunCommand({"-r", "15,0,4,4", Path("in.png"), Path("missed.png")});
     EXPECT_EQ(outside.exitCode, 1);
     EXPECT_EQ(outside.err, Line(Message::kRegionOutside, Path("in.png"), {"15,0,4,4", "14 x 23"}));

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 const OptionEntry kOptionTable[] = {
     {OptionId::kBlock, 'b', "-b", "--block", "N|WxH",
      "paint blocks of N x N pixels, or W x H; each side 1 to 4096 (default 10)"},

@@ -40,6 +40,8 @@ int ExifOrientation(const std::uint8_t* tiff, std::size_t count) {
         return 1;
     for (std::uint32_t i = 0; i < entries; ++i) {
         const std::size_t entry = first + 2 + static_cast<std::size_t>(i) * kEntryBytes;
+        // Only whole entries count: one cut short is not sound.
+        if (entry > count || count - entry < kEntryBytes) return 1;
         std::uint32_t tag = 0;
         std::uint32_t type = 0;
         std::uint32_t values = 0;

@@ -233,8 +233,8 @@ struct Pass {
     Writer* writer;
     const PictureShape* shape;
     const PictureShape* outputShape;
-    std::uint8_t* band;       // rows as read, then mosaicked
-    std::uint8_t* converted;  // the band in the output's samples, or null where they are the same
+    std::uint8_t* band;                   // rows as read, then mosaicked
+    std::uint8_t* converted;              // the band in the output's samples, or null where they are the same
     const CrystallizeSettings* settings;  // block sides in the stored rows
     const PictureColour* background;
     MosaicPlacement placement;
@@ -313,9 +313,9 @@ bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureReques
         return static_cast<std::int32_t>(length % side != 0 ? length % side : side);
     };
     if (anchorBottom) pass.placement.firstBlockRows = edge(pass.placement.rowCount, settings.blockHeight);
-    pass.firstBlockColumns =
-        anchorRight ? edge(static_cast<std::uint64_t>(pass.placement.columnCount), settings.blockWidth)
-                    : settings.blockWidth;
+    pass.firstBlockColumns = anchorRight
+                                 ? edge(static_cast<std::uint64_t>(pass.placement.columnCount), settings.blockWidth)
+                                 : settings.blockWidth;
     const PictureShape outputShape = OutputShape(shape, writer->format);
     pass.outputShape = &outputShape;
     const bool converted = NeedsConverting(shape, outputShape, writer->format);
