@@ -317,8 +317,10 @@ TEST_F(CrossFormat, ErasedPixelsStayErasedWhereTheOutputHoldsNoAlpha) {
 
 // An EXIF TIFF structure, big-endian, whose IFD0 holds the orientation alone.
 std::string ExifWithOrientation(int orientation) {
-    return std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) + static_cast<char>(orientation) +
-           std::string("\0\0\0\0\0\0", 6);
+    std::string tiff("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19);
+    tiff.push_back(static_cast<char>(orientation));
+    tiff.append(6, '\0');
+    return tiff;
 }
 
 // Where stored pixel (x, y) of a width x height picture is shown under an EXIF orientation.
@@ -415,7 +417,7 @@ TEST_F(CrossFormat, ARegionIsTakenWhereThePictureIsShownAfterItsOrientation) {
     const PictureRegion region{5, 2, 9, 7};
     const std::string given = "5,2,9,7";
     for (int orientation = 1; orientation <= 8; ++orientation) {
-        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        SCOPED_TRACE(testing::Message() << "orientation " << orientation);
         const std::string exif = ExifWithOrientation(orientation);
         const PngPicture picture = MakePngPicture(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8);
         WriteBytes(Path("in.png"), EncodePng(picture, [&](spng_ctx* encoder) {
