@@ -504,7 +504,8 @@ TEST_F(JpegPass, TheLimitsLeaveCameraAndEncoderFilesAlone) {
         fixture.quality = 90;
         if (test.content == Content::kNoise) {
             std::uint32_t state = 1;
-            for (auto& sample : fixture.samples) sample = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+            for (auto& sample : fixture.samples)
+                sample = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
         } else if (test.content == Content::kFlat) {
             std::fill(fixture.samples.begin(), fixture.samples.end(), 200);
         }
@@ -532,8 +533,8 @@ Bytes WithScans(int scans) {
     Bytes file = EncodeJpeg(fixture);
     const Bytes startOfScan = {0xff, 0xda};
     std::vector<std::size_t> starts;
-    for (auto at = file.begin(); (at = std::search(at, file.end(), startOfScan.begin(), startOfScan.end())) != file.end();
-         ++at)
+    for (auto at = file.begin();
+         (at = std::search(at, file.end(), startOfScan.begin(), startOfScan.end())) != file.end(); ++at)
         starts.push_back(static_cast<std::size_t>(at - file.begin()));
     const Bytes first(file.begin() + static_cast<std::ptrdiff_t>(starts[0]),
                       file.begin() + static_cast<std::ptrdiff_t>(starts[1]));

@@ -394,7 +394,8 @@ Bytes PngChunk(const char* type, const Bytes& data) {
 // The first chunk of type in png, whole: length, type, data and checksum.
 Bytes ChunkOf(const Bytes& png, const char* type) {
     for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = static_cast<std::size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        const std::size_t length =
+            static_cast<std::size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
         if (std::memcmp(png.data() + at + 4, type, 4) == 0)
             return Bytes(png.begin() + static_cast<std::ptrdiff_t>(at),
                          png.begin() + static_cast<std::ptrdiff_t>(at + 12 + length));
@@ -531,8 +532,8 @@ TEST_F(PngPass, TextAndAProfileOfTheUsualSizesAreKept) {
     launch.input = &piped;
     for (const bool fromPipe : {false, true}) {
         SCOPED_TRACE(fromPipe ? "from a pipe" : "from a file");
-        const CommandRun run = fromPipe ? RunCommand({"-", Path("out.png")}, launch)
-                                        : RunCommand({Path("in.png"), Path("out.png")});
+        const CommandRun run =
+            fromPipe ? RunCommand({"-", Path("out.png")}, launch) : RunCommand({Path("in.png"), Path("out.png")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         spng_ctx* decoder = nullptr;
         const Bytes written = ReadBytes(Path("out.png"));

@@ -172,7 +172,7 @@ void CountScanBytes(JpegInput* input, const std::uint8_t* end) {
                 const int code = *at++;
                 if (code == 0xff) break;  // fill before a marker
                 input->markerCode = code;
-                input->part = code == 0xd9     ? StreamPart::kEnded
+                input->part = code == 0xd9                     ? StreamPart::kEnded
                               : StandsAlone(code) || code == 0 ? StreamPart::kBetweenMarkers
                                                                : StreamPart::kLengthHigh;
                 break;
@@ -194,7 +194,8 @@ void CountScanBytes(JpegInput* input, const std::uint8_t* end) {
                 break;
             }
             case StreamPart::kScan: {
-                const auto* mark = static_cast<const std::uint8_t*>(std::memchr(at, 0xff, static_cast<std::size_t>(end - at)));
+                const auto* mark =
+                    static_cast<const std::uint8_t*>(std::memchr(at, 0xff, static_cast<std::size_t>(end - at)));
                 const std::uint8_t* stop = mark != nullptr ? mark : end;
                 input->scanBytes += static_cast<std::uint64_t>(stop - at);
                 at = stop;

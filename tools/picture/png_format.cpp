@@ -3,7 +3,6 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,17 +53,18 @@ constexpr std::uint64_t kSignatureBytes = 8;
 // lengths of the ancillary ones as their headers pass.
 void FollowChunks(PngInput* input, const std::uint8_t* bytes, std::size_t count) {
     const std::uint64_t end = input->streamAt + count;
-    for (std::uint64_t at = std::max(input->streamAt, input->nextChunkAt); at < end;) {
-        const std::uint64_t inHeader = at - input->nextChunkAt;
-        if (inHeader >= sizeof input->chunkHeader) {
+    for (std::uint64_t at = input->streamAt; at < end;) {
+        if (at < input->nextChunkAt) {
             at = input->nextChunkAt;
             continue;
         }
+        const std::uint64_t inHeader = at - input->nextChunkAt;
         input->chunkHeader[inHeader] = bytes[at - input->streamAt];
         ++at;
         if (inHeader + 1 < sizeof input->chunkHeader) continue;
         const std::uint8_t* header = input->chunkHeader;
-        const std::uint32_t length = static_cast<std::uint32_t>(header[0]) << 24 | header[1] << 16 | header[2] << 8 | header[3];
+        const std::uint32_t length =
+            static_cast<std::uint32_t>(header[0]) << 24 | header[1] << 16 | header[2] << 8 | header[3];
         // Bit 5 of the first letter of the type marks a chunk a reader may do without.
         if ((header[4] & 0x20) != 0) input->metadataBytes += length;
         if (input->metadataBytes > kMostMetadataBytes) input->tooMuchMetadata = true;
