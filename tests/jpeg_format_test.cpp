@@ -448,9 +448,9 @@ TEST_F(JpegPass, RefusesScansThatCannotHoldThePixelsTheHeaderClaimsFromAFileOrAP
         std::size_t paddingBytes;  // enough for the whole file to pass for the claim
     };
     const ClaimCase cases[] = {
-        {"grey, progressive", true, 1, 32000, 0},
+        {"grey, progressive", true, 1, 16000, 0},
         {"colour, sequential", false, 3, 32000, 0},
-        {"grey, progressive, padded with comments", true, 1, 20000, 100000},
+        {"grey, progressive, padded with comments", true, 1, 16000, 100000},
         {"colour, sequential, padded with comments", false, 3, 20000, 100000},
     };
     const std::string reason = "its header claims more pixels than the file can hold";
@@ -467,7 +467,8 @@ TEST_F(JpegPass, RefusesScansThatCannotHoldThePixelsTheHeaderClaimsFromAFileOrAP
         ExpectRefused(run, "standard input", reason);
         EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
         // The codec sets aside the whole coefficient image of a progressive picture, two bytes a
-        // sample, but touches it only as the scans reach it: 1953 MiB here, had they been let run.
+        // sample, but touches it only as the scans reach it: 488 MiB here had they been let run,
+        // within what the codec may hold on a 32-bit processor too.
         if (PeakMemoryIsTheCommands()) {
             EXPECT_LT(run.peakKiB, 200 << 10);
         }
