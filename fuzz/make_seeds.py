@@ -115,6 +115,11 @@ def png_pass_seeds():
     yield "rgb16-key", png(9, 7, 2, 16, extra=png_chunk(b"tRNS", struct.pack(">HHH", 1, 2, 3)))
     # Turned a quarter by its EXIF orientation, which places a region.
     yield "rgb8-orientation-6", png(15, 9, 2, 8, extra=png_chunk(b"eXIf", exif_orientation(6)))
+    # Text and a profile that decompress to megabytes, and more text chunks than are allowed.
+    ztxt = png_chunk(b"zTXt", b"Comment\0\0" + zlib.compress(bytes(6 << 20), 9))
+    yield "ztxt-megabytes", png(8, 8, 2, 8, extra=ztxt + ztxt)
+    yield "iccp-megabytes", png(8, 8, 2, 8, extra=png_chunk(b"iCCP", b"ICC\0\0" + zlib.compress(bytes(4 << 20), 9)))
+    yield "1001-text-chunks", png(8, 8, 0, 8, extra=png_chunk(b"tEXt", b"k\0") * 1001)
 
 
 def jpeg_pass_seeds():
@@ -138,6 +143,21 @@ def jpeg_pass_seeds():
         out = io.BytesIO()
         picture.save(out, "JPEG", quality=80, **options)
         yield name, out.getvalue()
+    # A progressive grey picture's frame header made to claim 2000 x 2000 behind comments that pad
+    # the file past the check of its length, and one whose first scan comes again until it has
+    # 1001 scans.
+    out = io.BytesIO()
+    Image.frombytes("L", (8, 8), generator.randbytes(64)).save(out, "JPEG", quality=80, progressive=True)
+    small = out.getvalue()
+    frame = small.index(b"\xff\xc2")
+    claim = small[:frame + 5] + struct.pack(">HH", 2000, 2000) + small[frame + 9:]
+    yield "claims-more-behind-comments", claim[:2] + (b"\xff\xfe" + struct.pack(">H", 1002) + bytes(1000)) * 4 + claim[2:]
+    scans = [at for at in range(len(small) - 1) if small[at:at + 2] == b"\xff\xda"]
+    # The first scan's header and data, up to the marker after it (the next scan's tables).
+    data = scans[0] + 2 + struct.unpack(">H", small[scans[0] + 2:scans[0] + 4])[0]
+    end = next(at for at in range(data, len(small) - 1) if small[at] == 0xff and small[at + 1] not in (0, *range(0xd0, 0xd8)))
+    first = small[scans[0]:end]
+    yield "1001-scans", small[:end] + first * (1001 - len(scans)) + small[end:]
 
 
 def main():

@@ -2,6 +2,7 @@
 #include "command_fixture.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,8 +75,20 @@ CommandRun RunCommand(const std::vector<std::string>& arguments, const Launch& l
     drainer.join();
     if (feeder.joinable()) feeder.join();
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return {-1, outText, errText};
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, outText, errText};
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) return {-1, outText, errText};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, outText, errText, usage.ru_maxrss};
+}
+
+bool PeakMemoryIsTheCommands() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#endif
+#endif
+    return !Emulated();
 }
 
 std::string Line(Message message, const std::string& name, const std::vector<std::string>& arguments) {

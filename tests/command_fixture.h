@@ -24,7 +24,12 @@ struct CommandRun {
     int exitCode;  // -1 when it did not exit
     std::string out;
     std::string err;
+    long peakKiB = 0;  // the most memory the process held at once, in KiB
 };
+
+// Whether peakKiB measures the command alone: under an emulator it is the emulator's, and under
+// the sanitizers it counts their shadow memory too.
+bool PeakMemoryIsTheCommands();
 
 CommandRun RunCommand(const std::vector<std::string>& arguments, const Launch& launch = {});
 

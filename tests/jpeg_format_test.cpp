@@ -403,6 +403,168 @@ TEST_F(JpegPass, RefusesAHeaderThatClaimsMorePixelsThanItsFileCanHold) {
     }
 }
 
+// A 16 x 16 JPEG in arithmetic coding, which reads past the end of its scans as zeros without a
+// word, whose frame header claims side x side pixels; comments of padding bytes, as many as asked,
+// come before its frame.
+Bytes ClaimingJpeg(bool progressive, int components, int side, std::size_t paddingBytes) {
+    JpegFixture fixture = JpegPicture(16, 16, components);
+    fixture.progressive = progressive;
+    fixture.arithmetic = true;
+    Bytes file = EncodeJpeg(fixture);
+    const Bytes frame = {0xff, static_cast<std::uint8_t>(progressive ? 0xca : 0xc9)};
+    const auto at = std::search(file.begin(), file.end(), frame.begin(), frame.end());
+    EXPECT_NE(at, file.end());
+    if (at == file.end()) return file;
+    for (const int offset : {5, 7}) {
+        at[offset] = static_cast<std::uint8_t>(side >> 8);
+        at[offset + 1] = static_cast<std::uint8_t>(side & 0xff);
+    }
+    Bytes comments;
+    for (std::size_t left = paddingBytes; left > 0;) {
+        const std::size_t length = std::min<std::size_t>(left, 65533);
+        comments.insert(comments.end(), {0xff, 0xfe, static_cast<std::uint8_t>((length + 2) >> 8),
+                                         static_cast<std::uint8_t>((length + 2) & 0xff)});
+        comments.insert(comments.end(), length, 'x');
+        left -= length;
+    }
+    file.insert(file.begin() + 2, comments.begin(), comments.end());
+    return file;
+}
+
+// The refusal and what the command says: nothing on standard output. A refused picture streamed to
+// standard output may have begun there, so the cases write files, which a refusal leaves unmade.
+void ExpectRefused(const CommandRun& run, const std::string& name, const std::string& reason) {
+    EXPECT_EQ(run.err, Line(Message::kInputJpegUnreadable, name, {reason}));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.empty()) << run.out.size() << " bytes on standard output";
+}
+
+TEST_F(JpegPass, RefusesScansThatCannotHoldThePixelsTheHeaderClaimsFromAFileOrAPipe) {
+    struct ClaimCase {
+        const char* name;
+        bool progressive;
+        int components;
+        int side;
+        std::size_t paddingBytes;  // enough for the whole file to pass for the claim
+    };
+    const ClaimCase cases[] = {
+        {"grey, progressive", true, 1, 16000, 0},
+        {"colour, sequential", false, 3, 32000, 0},
+        {"grey, progressive, padded with comments", true, 1, 16000, 100000},
+        {"colour, sequential, padded with comments", false, 3, 20000, 100000},
+    };
+    const std::string reason = "its header claims more pixels than the file can hold";
+    for (const ClaimCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Bytes file = ClaimingJpeg(test.progressive, test.components, test.side, test.paddingBytes);
+        Store("in.jpg", file);
+        ExpectRefused(RunCommand({Path("in.jpg"), Path("out.png")}), Path("in.jpg"), reason);
+        EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
+        const std::string piped(file.begin(), file.end());
+        Launch launch;
+        launch.input = &piped;
+        const CommandRun run = RunCommand({"-", Path("out.png")}, launch);
+        ExpectRefused(run, "standard input", reason);
+        EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
+        // The codec sets aside the whole coefficient image of a progressive picture, two bytes a
+        // sample, but touches it only as the scans reach it: 488 MiB here had they been let run,
+        // within what the codec may hold on a 32-bit processor too.
+        if (PeakMemoryIsTheCommands()) {
+            EXPECT_LT(run.peakKiB, 200 << 10);
+        }
+    }
+}
+
+TEST_F(JpegPass, TheLimitsLeaveCameraAndEncoderFilesAlone) {
+    // 64 KB of EXIF and a 200 KB profile over four APP2 markers, as a camera writes them.
+    std::vector<JpegMarker> metadata = {{JPEG_APP0 + 1, Tagged("Exif\0\0MM\0*", 10, 65523, 1)}};
+    for (std::uint8_t part = 1; part <= 4; ++part) {
+        const char tag[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, static_cast<char>(part), 4};
+        metadata.push_back({JPEG_APP0 + 2, Tagged(tag, sizeof tag, 50000, part)});
+    }
+    enum class Content { kNoise, kSmooth, kFlat };
+    struct RealCase {
+        const char* name;
+        bool progressive;
+        Content content;
+        bool withMetadata;
+    };
+    const RealCase cases[] = {
+        {"baseline, noise", false, Content::kNoise, false},
+        {"baseline, smooth, with EXIF and a profile", false, Content::kSmooth, true},
+        {"progressive, noise", true, Content::kNoise, false},
+        {"progressive, smooth, with EXIF and a profile", true, Content::kSmooth, true},
+        {"progressive, one flat colour", true, Content::kFlat, false},
+    };
+    for (const RealCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        JpegFixture fixture = JpegPicture(4000, 3000, 3);
+        fixture.subsampled = true;
+        fixture.progressive = test.progressive;
+        fixture.optimize = true;
+        fixture.quality = 90;
+        if (test.content == Content::kNoise) {
+            std::uint32_t state = 1;
+            for (auto& sample : fixture.samples)
+                sample = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+        } else if (test.content == Content::kFlat) {
+            std::fill(fixture.samples.begin(), fixture.samples.end(), 200);
+        }
+        if (test.withMetadata) fixture.markers = metadata;
+        const Bytes file = EncodeJpeg(fixture);
+        Store("in.jpg", file);
+        CommandRun run = RunCommand({Path("in.jpg"), Path("out.bmp")});
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exitCode, 0);
+        const std::string piped(file.begin(), file.end());
+        Launch launch;
+        launch.input = &piped;
+        run = RunCommand({"-", Path("out.bmp")}, launch);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exitCode, 0);
+        std::remove(Path("out.bmp").c_str());
+    }
+}
+
+// A progressive grey JPEG whose first scan, of the DC coefficients, comes again until the file has
+// scans of them.
+Bytes WithScans(int scans) {
+    JpegFixture fixture = JpegPicture(16, 16, 1);
+    fixture.progressive = true;
+    Bytes file = EncodeJpeg(fixture);
+    const Bytes startOfScan = {0xff, 0xda};
+    std::vector<std::size_t> starts;
+    for (auto at = file.begin();
+         (at = std::search(at, file.end(), startOfScan.begin(), startOfScan.end())) != file.end(); ++at)
+        starts.push_back(static_cast<std::size_t>(at - file.begin()));
+    const Bytes first(file.begin() + static_cast<std::ptrdiff_t>(starts[0]),
+                      file.begin() + static_cast<std::ptrdiff_t>(starts[1]));
+    for (int i = static_cast<int>(starts.size()); i < scans; ++i)
+        file.insert(file.begin() + static_cast<std::ptrdiff_t>(starts[1]), first.begin(), first.end());
+    return file;
+}
+
+TEST_F(JpegPass, RefusesAProgressiveJpegOfMoreThanAThousandScans) {
+    // libjpeg's own progression for grey, and the most scans a file may have.
+    for (const int scans : {6, 1000}) {
+        SCOPED_TRACE(scans);
+        Store("in.jpg", WithScans(scans));
+        const CommandRun run = RunCommand({Path("in.jpg"), Path("out.jpg")});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(DecodeJpeg(Load("out.jpg")).width, 16);
+        std::remove(Path("out.jpg").c_str());
+    }
+    const Bytes file = WithScans(1001);
+    Store("in.jpg", file);
+    ExpectRefused(RunCommand({Path("in.jpg"), Path("out.jpg")}), Path("in.jpg"), "it has more than 1000 scans");
+    EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
+    const std::string piped(file.begin(), file.end());
+    Launch launch;
+    launch.input = &piped;
+    ExpectRefused(RunCommand({"-", Path("out.jpg")}, launch), "standard input", "it has more than 1000 scans");
+    EXPECT_EQ(Names(), std::vector<std::string>{"in.jpg"});
+}
+
 TEST_F(JpegPass, KeepsTheCodecsWarningsForTheCallerAndPrintsNone) {
     Bytes file = EncodeJpeg(JpegPicture(16, 16, 3));
     const Bytes stray = {1, 2, 3};

@@ -113,7 +113,7 @@ bool EncodeJpegInto(const JpegFixture& fixture, unsigned char** bytes, unsigned 
     encoder.in_color_space = fixture.inSpace;
     jpeg_set_defaults(&encoder);
     jpeg_set_colorspace(&encoder, fixture.jpegSpace);
-    jpeg_set_quality(&encoder, 95, TRUE);
+    jpeg_set_quality(&encoder, fixture.quality, TRUE);
     if (encoder.num_components == 3) {
         const int factor = fixture.subsampled ? 2 : 1;
         encoder.comp_info[0].h_samp_factor = factor;
@@ -128,6 +128,8 @@ bool EncodeJpegInto(const JpegFixture& fixture, unsigned char** bytes, unsigned 
         encoder.Y_density = 200;
     }
     if (fixture.progressive) jpeg_simple_progression(&encoder);
+    encoder.arith_code = fixture.arithmetic;
+    encoder.optimize_coding = fixture.optimize;
     jpeg_start_compress(&encoder, TRUE);
     for (const JpegMarker& marker : fixture.markers)
         jpeg_write_marker(&encoder, marker.code, marker.data.data(), static_cast<unsigned>(marker.data.size()));

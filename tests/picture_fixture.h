@@ -55,7 +55,10 @@ struct JpegFixture {
     J_COLOR_SPACE jpegSpace;
     bool subsampled;  // 4:2:0 rather than 4:4:4
     bool progressive;
+    bool arithmetic;  // arithmetic coding rather than Huffman's
+    bool optimize;    // Huffman tables made for the picture
     bool adobe;
+    int quality = 95;
     std::vector<JpegMarker> markers;  // written after the header, in order
     Bytes samples;
 };

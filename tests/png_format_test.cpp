@@ -378,6 +378,179 @@ TEST_F(PngPass, DamagedStreamsAreRefusedWithNothingWritten) {
     }
 }
 
+// A chunk of type with data, its checksum made right.
+Bytes PngChunk(const char* type, const Bytes& data) {
+    Bytes chunk(8 + data.size() + 4);
+    std::memcpy(chunk.data() + 4, type, 4);
+    std::copy(data.begin(), data.end(), chunk.begin() + 8);
+    const std::uint32_t crc = ChunkCrc(chunk.data() + 4, 4 + data.size());
+    for (int i = 0; i < 4; ++i) {
+        chunk[i] = static_cast<std::uint8_t>(data.size() >> (24 - 8 * i));
+        chunk[8 + data.size() + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    }
+    return chunk;
+}
+
+// The first chunk of type in png, whole: length, type, data and checksum.
+Bytes ChunkOf(const Bytes& png, const char* type) {
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length =
+            static_cast<std::size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        if (std::memcmp(png.data() + at + 4, type, 4) == 0)
+            return Bytes(png.begin() + static_cast<std::ptrdiff_t>(at),
+                         png.begin() + static_cast<std::ptrdiff_t>(at + 12 + length));
+        at += 12 + length;
+    }
+    ADD_FAILURE() << "no " << type << " chunk";
+    return {};
+}
+
+// A chunk as libspng's encoder writes it, compressing what it holds.
+Bytes EncodedChunk(const char* type, const std::function<void(spng_ctx*)>& chunks) {
+    return ChunkOf(EncodePng(MakePngPicture(1, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8), chunks), type);
+}
+
+Bytes CompressedText(int type, std::size_t length) {
+    std::string text(length, 'x');
+    return EncodedChunk(type == SPNG_ZTXT ? "zTXt" : "iTXt", [&](spng_ctx* encoder) {
+        spng_text entry{};
+        std::strcpy(entry.keyword, "Comment");
+        entry.type = type;
+        entry.compression_flag = 1;
+        entry.text = text.data();
+        entry.length = text.size();
+        entry.language_tag = const_cast<char*>("");
+        entry.translated_keyword = const_cast<char*>("");
+        spng_set_text(encoder, &entry, 1);
+    });
+}
+
+// A small picture with count copies of chunk after its header.
+Bytes WithChunks(const Bytes& chunk, int count) {
+    Bytes png = EncodePng(MakePngPicture(8, 8, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    for (int i = 0; i < count; ++i) png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+    return png;
+}
+
+Bytes Joined(const std::string& head, const Bytes& tail) {
+    Bytes joined(head.size() + tail.size());
+    std::copy(head.begin(), head.end(), joined.begin());
+    std::copy(tail.begin(), tail.end(), joined.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    return joined;
+}
+
+TEST_F(PngPass, TextAndMetadataAreBoundedStoredAndDecompressed) {
+    const std::string decompressed = "its text and metadata come to more than 32 MiB decompressed or 1000 chunks";
+    const std::string stored = "its text and metadata chunks hold more than 32 MiB";
+    const auto profile = [] {
+        std::string bytes(64 << 20, '\0');
+        return EncodedChunk("iCCP", [&](spng_ctx* encoder) {
+            spng_iccp entry{};
+            std::strcpy(entry.profile_name, "ICC");
+            entry.profile = bytes.data();
+            entry.profile_len = bytes.size();
+            spng_set_iccp(encoder, &entry);
+        });
+    };
+    const auto text = [](std::size_t length) {
+        return PngChunk("tEXt", Joined(std::string("Comment\0", 8), Bytes(length, 'x')));
+    };
+    struct BombCase {
+        const char* name;
+        std::function<Bytes()> make;  // made as the case runs, so that the test holds one at a time
+        const std::string* reason;
+        bool small;  // stored in little, so that the memory the command holds shows what it made
+    };
+    const BombCase cases[] = {
+        {"zTXt, 6 MB each from 6 KB", [] { return WithChunks(CompressedText(SPNG_ZTXT, 6 << 20), 100); }, &decompressed,
+         true},
+        {"iTXt, 6 MB each from 6 KB", [] { return WithChunks(CompressedText(SPNG_ITXT, 6 << 20), 100); }, &decompressed,
+         true},
+        {"an iCCP profile of 64 MB from 64 KB", [&] { return WithChunks(profile(), 1); }, &decompressed, true},
+        {"tEXt, 34 MB stored", [&] { return WithChunks(text(17 << 20), 2); }, &stored, false},
+        {"a private chunk of 34 MB", [] { return WithChunks(PngChunk("prVt", Bytes(34 << 20, 'x')), 1); }, &stored,
+         false},
+        {"2000 tEXt chunks", [&] { return WithChunks(text(10), 2000); }, &decompressed, true},
+    };
+    for (const BombCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Bytes png = test.make();
+        WriteBytes(Path("in.png"), png);
+        CommandRun run = RunCommand({Path("in.png"), Path("out.png")});
+        EXPECT_EQ(run.err, Line(Message::kInputPngUnreadable, Path("in.png"), {*test.reason}));
+        EXPECT_EQ(run.exitCode, 1);
+        const std::string piped(png.begin(), png.end());
+        Launch launch;
+        launch.input = &piped;
+        run = RunCommand({"-", Path("out.png")}, launch);
+        EXPECT_EQ(run.err, Line(Message::kInputPngUnreadable, "standard input", {*test.reason}));
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"in.png"});
+        // Let run, the zTXt would decompress to 600 MB and be held, then copied to the output.
+        if (test.small && PeakMemoryIsTheCommands()) {
+            EXPECT_LT(run.peakKiB, 120 << 10);
+        }
+    }
+}
+
+TEST_F(PngPass, TextAndAProfileOfTheUsualSizesAreKept) {
+    // A megabyte's profile that hardly compresses, an EXIF of 64 KB, XMP and a few short texts.
+    std::string profile(1 << 20, '\0');
+    std::uint32_t state = 3;
+    for (char& byte : profile) byte = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    std::string exifBytes("MM\0*\0\0\0\x08", 8);
+    exifBytes.resize(64 << 10, '\x2a');
+    std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>";
+    xmp.resize(8 << 10, ' ');
+    std::string comment = "A photograph of a harbour at dusk, taken from the east pier.";
+    const auto chunks = [&](spng_ctx* encoder) {
+        spng_iccp iccp{};
+        std::strcpy(iccp.profile_name, "Display P3");
+        iccp.profile = profile.data();
+        iccp.profile_len = profile.size();
+        spng_set_iccp(encoder, &iccp);
+        spng_exif exif{exifBytes.size(), exifBytes.data()};
+        spng_set_exif(encoder, &exif);
+        spng_text texts[4]{};
+        const char* keywords[] = {"XML:com.adobe.xmp", "Description", "Author", "Software"};
+        const int types[] = {SPNG_ITXT, SPNG_ZTXT, SPNG_TEXT, SPNG_TEXT};
+        for (int i = 0; i < 4; ++i) {
+            std::strcpy(texts[i].keyword, keywords[i]);
+            texts[i].type = types[i];
+            texts[i].text = i == 0 ? xmp.data() : comment.data();
+            texts[i].length = i == 0 ? xmp.size() : comment.size();
+            texts[i].language_tag = const_cast<char*>("");
+            texts[i].translated_keyword = const_cast<char*>("");
+        }
+        spng_set_text(encoder, texts, 4);
+    };
+    const Bytes png = EncodePng(MakePngPicture(640, 480, SPNG_COLOR_TYPE_TRUECOLOR, 8), chunks);
+    WriteBytes(Path("in.png"), png);
+    const std::string piped(png.begin(), png.end());
+    Launch launch;
+    launch.input = &piped;
+    for (const bool fromPipe : {false, true}) {
+        SCOPED_TRACE(fromPipe ? "from a pipe" : "from a file");
+        const CommandRun run =
+            fromPipe ? RunCommand({"-", Path("out.png")}, launch) : RunCommand({Path("in.png"), Path("out.png")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        spng_ctx* decoder = nullptr;
+        const Bytes written = ReadBytes(Path("out.png"));
+        DecodePng(written, SPNG_FMT_PNG, &decoder);
+        spng_iccp iccp{};
+        ASSERT_EQ(spng_get_iccp(decoder, &iccp), 0);
+        EXPECT_EQ(std::string(iccp.profile, iccp.profile_len), profile);
+        spng_exif exif{};
+        ASSERT_EQ(spng_get_exif(decoder, &exif), 0);
+        EXPECT_EQ(exif.length, exifBytes.size());
+        std::uint32_t count = 0;
+        EXPECT_EQ(spng_get_text(decoder, nullptr, &count), 0);
+        EXPECT_EQ(count, 4u);
+        spng_ctx_free(decoder);
+    }
+}
+
 TEST_F(PngPass, FormatsFollowTheOutputOrTheInput) {
     const Bytes png = EncodePng(MakePngPicture(6, 6, SPNG_COLOR_TYPE_GRAYSCALE, 8));
     WriteBytes(Path("in.png"), png);

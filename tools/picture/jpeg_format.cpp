@@ -39,6 +39,31 @@ constexpr std::size_t kLongestMarker = 65533;
 // bits.
 constexpr long kMostDecoderMemory = static_cast<long>(std::min<unsigned long>(2ul << 30, LONG_MAX / 2 + 1ul));
 
+// Huffman coding spends at least a bit on each 8 x 8 block, 512 pixels a byte; arithmetic coding
+// can spend less, so eight times that is allowed, and a megapixel besides for the rows a scan's
+// first bytes start.
+constexpr std::uint64_t kMostPixelsPerByte = 8 * 512;
+constexpr std::uint64_t kPixelsAllowedFree = 1 << 20;
+
+// A progressive file from a camera or an encoder has about 10 scans (libjpeg's own progression
+// has 10 for colour, 6 for grey); each scan is another pass over the whole coefficient image, so a
+// file that repeats one thousands of times costs minutes to decode from a megabyte or two. A
+// hundred times the usual number leaves room for any encoder's own scan script.
+constexpr int kMostScans = 1000;
+
+// Where the source's bytes are in the stream, for counting those of the entropy-coded scans: a
+// marker's bytes (tables, APPn, comments) encode no pixel.
+enum class StreamPart : std::uint8_t {
+    kBetweenMarkers,  // a marker's 0xFF is due
+    kMarkerCode,
+    kLengthHigh,
+    kLengthLow,
+    kSegment,  // the rest of a marker's segment
+    kScan,
+    kScanPrefix,  // an 0xFF inside a scan: stuffing, a restart marker or the next marker
+    kEnded,       // past the end of the image
+};
+
 }  // namespace
 
 struct JpegInput {
@@ -46,11 +71,19 @@ struct JpegInput {
     std::jmp_buf jump;
     jpeg_decompress_struct decoder;
     jpeg_source_mgr source;
+    jpeg_progress_mgr progress;
     bool created;
     ByteSource* bytes;
     std::uint8_t* buffer;
     std::uint8_t* icc;  // the profile gathered from its APP2 markers, or null
     unsigned int iccBytes;
+    // The scan bytes among those the decoder has taken: the stream is followed up to counted.
+    StreamPart part;
+    int markerCode;
+    std::uint32_t segmentLeft;
+    const std::uint8_t* counted;
+    const std::uint8_t* filled;  // the end of what the buffer holds
+    std::uint64_t scanBytes;
     // What a read failure inside a codec callback makes of the error the codec then raises.
     PictureOutcome fault;
     PictureReport* report;
@@ -112,10 +145,104 @@ void KeepWarning(j_common_ptr codec, int level) {
 
 void StartSource(j_decompress_ptr) {}
 
+constexpr int kStartOfScan = 0xda;
+
+// Markers that stand alone, without a length: the start and end of the image, restarts and TEM.
+bool StandsAlone(int code) { return code == 0x01 || (code >= 0xd0 && code <= 0xd9); }
+
+// Follows the stream from input->counted up to end, adding the bytes of entropy-coded scans
+// (restart markers and stuffed zeros included) to input->scanBytes.
+void CountScanBytes(JpegInput* input, const std::uint8_t* end) {
+    const std::uint8_t* at = input->counted;
+    while (at < end) {
+        switch (input->part) {
+            case StreamPart::kBetweenMarkers:
+                // Anything else here is a stray byte the codec skips.
+                if (*at++ == 0xff) input->part = StreamPart::kMarkerCode;
+                break;
+            case StreamPart::kScanPrefix:
+                if (*at == 0 || (*at >= 0xd0 && *at <= 0xd7)) {
+                    input->scanBytes += 2;
+                    ++at;
+                    input->part = StreamPart::kScan;
+                    break;
+                }
+                [[fallthrough]];
+            case StreamPart::kMarkerCode: {
+                const int code = *at++;
+                if (code == 0xff) break;  // fill before a marker
+                input->markerCode = code;
+                input->part = code == 0xd9                     ? StreamPart::kEnded
+                              : StandsAlone(code) || code == 0 ? StreamPart::kBetweenMarkers
+                                                               : StreamPart::kLengthHigh;
+                break;
+            }
+            case StreamPart::kLengthHigh:
+                input->segmentLeft = static_cast<std::uint32_t>(*at++) << 8;
+                input->part = StreamPart::kLengthLow;
+                break;
+            case StreamPart::kLengthLow:
+                input->segmentLeft |= *at++;
+                // The length counts its own two bytes.
+                input->segmentLeft = input->segmentLeft > 2 ? input->segmentLeft - 2 : 0;
+                input->part = StreamPart::kSegment;
+                break;
+            case StreamPart::kSegment: {
+                const auto step = std::min<std::size_t>(input->segmentLeft, static_cast<std::size_t>(end - at));
+                at += step;
+                input->segmentLeft -= static_cast<std::uint32_t>(step);
+                break;
+            }
+            case StreamPart::kScan: {
+                const auto* mark =
+                    static_cast<const std::uint8_t*>(std::memchr(at, 0xff, static_cast<std::size_t>(end - at)));
+                const std::uint8_t* stop = mark != nullptr ? mark : end;
+                input->scanBytes += static_cast<std::uint64_t>(stop - at);
+                at = stop;
+                if (mark != nullptr) {
+                    ++at;
+                    input->part = StreamPart::kScanPrefix;
+                }
+                break;
+            }
+            case StreamPart::kEnded:
+                at = end;
+                break;
+        }
+        if (input->part == StreamPart::kSegment && input->segmentLeft == 0)
+            input->part = input->markerCode == kStartOfScan ? StreamPart::kScan : StreamPart::kBetweenMarkers;
+    }
+    input->counted = end;
+}
+
+[[noreturn]] void RefuseInput(JpegInput* input, const char* reason) {
+    input->fault = PictureOutcome::kInputCorrupt;
+    SetReason(input->report, reason);
+    std::longjmp(input->jump, 1);
+}
+
+// Called by the codec before each row of a scan it takes in and each call for rows: the scans so
+// far are bounded in number, and the rows the decoder has taken in so far in pixels, by what the
+// scan bytes taken with them can encode. A file or a pipe whose header claims a vast picture is
+// refused once its data runs short of the claim, not after the codec has made the rest up.
+void WatchInput(j_common_ptr codec) {
+    auto* input = RecordOf<JpegInput>(codec);
+    const jpeg_decompress_struct& decoder = input->decoder;
+    if (decoder.input_scan_number > kMostScans) RefuseInput(input, "it has more than 1000 scans");
+    if (decoder.total_iMCU_rows == 0) return;
+    CountScanBytes(input, input->source.next_input_byte);
+    const std::uint64_t rows =
+        static_cast<std::uint64_t>(decoder.image_height) * decoder.input_iMCU_row / decoder.total_iMCU_rows;
+    if (rows * decoder.image_width > kMostPixelsPerByte * input->scanBytes + kPixelsAllowedFree)
+        RefuseInput(input, "its header claims more pixels than the file can hold");
+}
+
 // The source never suspends: the end of the file is an error, so a truncated picture is refused
 // rather than padded out.
 boolean FillSource(j_decompress_ptr decoder) {
     auto* input = RecordOf<JpegInput>(reinterpret_cast<j_common_ptr>(decoder));
+    // The decoder has taken every byte of the buffer before it asks for more.
+    CountScanBytes(input, input->filled);
     const std::int64_t got = ReadSource(input->bytes, input->buffer, kStreamBytes);
     if (got < 0) {
         input->fault = PictureOutcome::kInputNotRead;
@@ -128,6 +255,8 @@ boolean FillSource(j_decompress_ptr decoder) {
     }
     input->source.next_input_byte = input->buffer;
     input->source.bytes_in_buffer = static_cast<std::size_t>(got);
+    input->counted = input->buffer;
+    input->filled = input->buffer + got;
     return TRUE;
 }
 
@@ -137,6 +266,7 @@ void SkipSource(j_decompress_ptr decoder, long count) {
     auto left = static_cast<std::size_t>(count);
     while (left > source->bytes_in_buffer) {
         left -= source->bytes_in_buffer;
+        source->next_input_byte += source->bytes_in_buffer;
         source->bytes_in_buffer = 0;
         FillSource(decoder);
     }
@@ -222,6 +352,11 @@ bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report)
     input->source.resync_to_restart = Jpeg().jpeg_resync_to_restart;
     input->source.term_source = EndSource;
     decoder->src = &input->source;
+    input->part = StreamPart::kBetweenMarkers;
+    input->counted = input->buffer;
+    input->filled = input->buffer;
+    input->progress.progress_monitor = WatchInput;
+    decoder->progress = &input->progress;
     Jpeg().jpeg_save_markers(decoder, JPEG_COM, 0xFFFF);
     for (int i = 0; i < 16; ++i) Jpeg().jpeg_save_markers(decoder, JPEG_APP0 + i, 0xFFFF);
     Jpeg().jpeg_read_header(decoder, TRUE);
@@ -229,15 +364,13 @@ bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report)
     report->colourSpace = ColourSpaceName(decoder->jpeg_color_space);
     report->width = static_cast<std::int32_t>(decoder->image_width);
     report->height = static_cast<std::int32_t>(decoder->image_height);
-    // Huffman coding spends at least a bit on each 8 x 8 block, 512 pixels a byte; arithmetic
-    // coding can spend less, so eight times that is allowed. A header that claims more than its
-    // file can hold is refused before the codec works through pixels made up from nothing. A
-    // pipe's length is not known.
+    // A header that claims more than its whole file could hold is refused before the codec sets
+    // anything aside for it; a pipe's length is not known, and WatchInput holds either to its
+    // scans as they come.
     std::uint64_t length = 0;
-    constexpr std::uint64_t kMostPixelsPerByte = 8 * 512;
     if (InputFileLength(&input->bytes->file, &length) &&
         static_cast<std::uint64_t>(decoder->image_width) * decoder->image_height >
-            kMostPixelsPerByte * length + (1 << 20)) {
+            kMostPixelsPerByte * length + kPixelsAllowedFree) {
         SetReason(report, "its header claims more pixels than the file can hold");
         return Stopped(PictureOutcome::kInputCorrupt, report);
     }

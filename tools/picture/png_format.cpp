@@ -11,6 +11,13 @@
 struct PngInput {
     spng_ctx* decoder;
     ByteSource* source;
+    // The chunks as they pass: where the stream is, where the next chunk starts, its header so far,
+    // and the bytes of the ancillary chunks before it.
+    std::uint64_t streamAt;
+    std::uint64_t nextChunkAt;
+    std::uint8_t chunkHeader[8];
+    std::uint64_t metadataBytes;
+    bool tooMuchMetadata;
     int decodeFormat;
     int decodeFlags;
     spng_ihdr header;
@@ -34,10 +41,45 @@ struct PngOutput {
 
 namespace {
 
+// Text and metadata, the ancillary chunks (tEXt, zTXt, iTXt, iCCP, eXIf and the rest), are bounded
+// both as stored and decompressed: a camera's EXIF, a profile of a few MB and pages of text fit many
+// times over, and a file of a few MB can no longer make gigabytes of text that the command would
+// decompress, hold and copy to its output.
+constexpr std::size_t kMostMetadataBytes = 32 << 20;
+
+constexpr std::uint64_t kSignatureBytes = 8;
+
+// Follows the chunks through the bytes just read, which start at input->streamAt, adding up the
+// lengths of the ancillary ones as their headers pass.
+void FollowChunks(PngInput* input, const std::uint8_t* bytes, std::size_t count) {
+    const std::uint64_t end = input->streamAt + count;
+    for (std::uint64_t at = input->streamAt; at < end;) {
+        if (at < input->nextChunkAt) {
+            at = input->nextChunkAt;
+            continue;
+        }
+        const std::uint64_t inHeader = at - input->nextChunkAt;
+        input->chunkHeader[inHeader] = bytes[at - input->streamAt];
+        ++at;
+        if (inHeader + 1 < sizeof input->chunkHeader) continue;
+        const std::uint8_t* header = input->chunkHeader;
+        const std::uint32_t length =
+            static_cast<std::uint32_t>(header[0]) << 24 | header[1] << 16 | header[2] << 8 | header[3];
+        // Bit 5 of the first letter of the type marks a chunk a reader may do without.
+        if ((header[4] & 0x20) != 0) input->metadataBytes += length;
+        if (input->metadataBytes > kMostMetadataBytes) input->tooMuchMetadata = true;
+        input->nextChunkAt += sizeof input->chunkHeader + length + 4;
+    }
+    input->streamAt = end;
+}
+
 int ReadPng(spng_ctx*, void* user, void* bytes, std::size_t length) {
     auto* input = static_cast<PngInput*>(user);
     const std::int64_t got = ReadSource(input->source, bytes, length);
     if (got < 0) return SPNG_IO_ERROR;
+    FollowChunks(input, static_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(got));
+    // Refused as its header passes, before libspng reads and keeps what it holds.
+    if (input->tooMuchMetadata) return SPNG_IO_ERROR;
     return static_cast<std::size_t>(got) == length ? 0 : SPNG_IO_EOF;
 }
 
@@ -102,7 +144,13 @@ void Refuse(PictureReport* report, int error) {
 
 // A read that failed in the system, a file that ended early, or a stream that libspng refused.
 bool ReadFault(const PngInput* input, PictureReport* report, int error) {
-    if (input->source->systemError != 0) {
+    if (input->tooMuchMetadata) {
+        report->outcome = PictureOutcome::kInputCorrupt;
+        SetReason(report, "its text and metadata chunks hold more than 32 MiB");
+    } else if (error == SPNG_ECHUNK_LIMITS) {
+        report->outcome = PictureOutcome::kInputCorrupt;
+        SetReason(report, "its text and metadata come to more than 32 MiB decompressed or 1000 chunks");
+    } else if (input->source->systemError != 0) {
         report->outcome = PictureOutcome::kInputNotRead;
         report->systemError = input->source->systemError;
     } else if (error == SPNG_IO_EOF) {
@@ -132,6 +180,9 @@ bool StartDecoding(PngInput* input, PictureShape* shape, PictureReport* report) 
     }
     // A damaged chunk of any kind refuses the file rather than being dropped from it.
     Spng().spng_set_crc_action(input->decoder, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+    // What libspng keeps of those chunks, decompressed; it holds them to 1000 besides.
+    Spng().spng_set_chunk_limits(input->decoder, kMostMetadataBytes, kMostMetadataBytes);
+    input->nextChunkAt = kSignatureBytes;
     Spng().spng_set_png_stream(input->decoder, ReadPng, input);
     int error = Spng().spng_get_ihdr(input->decoder, &input->header);
     if (error != 0) return ReadFault(input, report, error);
