@@ -34,12 +34,17 @@ bool PlaceMosaic(const CrystallizeSettings& settings, std::int64_t width, std::i
     const bool reversed = rowsAsStored && storedBottomUp;
     const bool anchoredAtBottom = !settings.hasRegion && storedBottomUp;
     const bool anchoredAtEnd = anchoredAtBottom != reversed;
-    const std::int64_t clipped = rows % settings.blockHeight;
     *placement =
         MosaicPlacement{static_cast<std::uint64_t>(reversed ? height - bottom : top), static_cast<std::uint64_t>(rows),
                         static_cast<std::int32_t>(left), static_cast<std::int32_t>(right - left),
-                        static_cast<std::int32_t>(anchoredAtEnd && clipped != 0 ? clipped : settings.blockHeight)};
+                        anchoredAtEnd ? FirstBlockFromEnd(static_cast<std::uint64_t>(rows), settings.blockHeight)
+                                      : settings.blockHeight};
     return true;
+}
+
+std::int32_t FirstBlockFromEnd(std::uint64_t length, std::int32_t side) {
+    const std::uint64_t left = length % static_cast<std::uint64_t>(side);
+    return left != 0 ? static_cast<std::int32_t>(left) : side;
 }
 
 std::uint64_t BandRows(std::uint64_t rowBytes, std::int32_t blockHeight) {

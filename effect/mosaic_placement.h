@@ -41,6 +41,10 @@ struct MosaicPlacement {
 bool PlaceMosaic(const CrystallizeSettings& settings, std::int64_t width, std::int64_t height, bool storedBottomUp,
                  bool rowsAsStored, MosaicPlacement* placement);
 
+// The first block of a grid anchored at the far end of length pixels: what is left over from whole
+// blocks of side, or a whole block where nothing is.
+std::int32_t FirstBlockFromEnd(std::uint64_t length, std::int32_t side);
+
 // Rows per band for rows of rowBytes: whole block rows of blockHeight, as many as keep a band near
 // one size, at least one block row.
 std::uint64_t BandRows(std::uint64_t rowBytes, std::int32_t blockHeight);

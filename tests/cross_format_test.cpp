@@ -345,14 +345,21 @@ Rows ShownMosaic(const Rows& stored, int orientation, const PictureRegion& regio
     const auto at = [&](const Rows& rows, std::uint32_t x, std::uint32_t y) {
         return (static_cast<std::size_t>(y) * rows.width + x) * pixel;
     };
-    for (std::uint32_t y = 0; y < stored.height; ++y) {
-        for (std::uint32_t x = 0; x < stored.width; ++x) {
-            std::uint32_t sx = 0;
-            std::uint32_t sy = 0;
-            ShownAt(orientation, stored.width, stored.height, x, y, &sx, &sy);
-            std::memcpy(shown.samples.data() + at(shown, sx, sy), stored.samples.data() + at(stored, x, y), pixel);
+    // Copies each pixel between its stored place and its shown one, either way.
+    const auto turn = [&](const Rows& from, Rows* to, bool toShown) {
+        for (std::uint32_t y = 0; y < stored.height; ++y) {
+            for (std::uint32_t x = 0; x < stored.width; ++x) {
+                std::uint32_t sx = 0;
+                std::uint32_t sy = 0;
+                ShownAt(orientation, stored.width, stored.height, x, y, &sx, &sy);
+                const std::size_t storedAt = at(stored, x, y);
+                const std::size_t shownAt = at(shown, sx, sy);
+                std::memcpy(to->samples.data() + (toShown ? shownAt : storedAt),
+                            from.samples.data() + (toShown ? storedAt : shownAt), pixel);
+            }
         }
-    }
+    };
+    turn(stored, &shown, true);
     const std::int64_t left = std::max<std::int64_t>(region.x, 0);
     const std::int64_t top = std::max<std::int64_t>(region.y, 0);
     const std::int64_t right = std::min<std::int64_t>(region.x + region.width, shown.width);
@@ -362,14 +369,7 @@ Rows ShownMosaic(const Rows& stored, int orientation, const PictureRegion& regio
         static_cast<int>(right - left), static_cast<int>(bottom - top), static_cast<std::ptrdiff_t>(RowLength(shown)),
         shown.channels, shown.sampleBytes, false, blockWidth, blockHeight, blockHeight);
     Rows back = stored;
-    for (std::uint32_t y = 0; y < stored.height; ++y) {
-        for (std::uint32_t x = 0; x < stored.width; ++x) {
-            std::uint32_t sx = 0;
-            std::uint32_t sy = 0;
-            ShownAt(orientation, stored.width, stored.height, x, y, &sx, &sy);
-            std::memcpy(back.samples.data() + at(back, x, y), shown.samples.data() + at(shown, sx, sy), pixel);
-        }
-    }
+    turn(shown, &back, false);
     return back;
 }
 
@@ -409,48 +409,50 @@ TEST(ExifOrientationTag, ReadsEitherByteOrderAndTakesNothingUnsound) {
     }
 }
 
+// A PNG of a picture made here, whose eXIf holds the orientation alone.
+Bytes PngWithOrientation(std::uint32_t width, std::uint32_t height, int orientation) {
+    const std::string exif = ExifWithOrientation(orientation);
+    return EncodePng(MakePngPicture(width, height, SPNG_COLOR_TYPE_TRUECOLOR, 8), [&](spng_ctx* encoder) {
+        spng_exif chunk{exif.size(), const_cast<char*>(exif.data())};
+        spng_set_exif(encoder, &chunk);
+    });
+}
+
 // A region is where a viewer shows it: after the picture's EXIF orientation, in a PNG's eXIf and a
 // JPEG's APP1 alike, with the grid at its shown corner and the blocks' sides as shown.
 TEST_F(CrossFormat, ARegionIsTakenWhereThePictureIsShownAfterItsOrientation) {
     constexpr std::uint32_t kWidth = 23;
     constexpr std::uint32_t kHeight = 14;
-    const PictureRegion region{5, 2, 9, 7};
-    const std::string given = "5,2,9,7";
+    // One inside the picture, and one that leaves it on two sides, whichever way it is shown.
+    const PictureRegion inside{5, 2, 9, 7};
+    const PictureRegion leaving{-3, 9, 12, 20};
     for (int orientation = 1; orientation <= 8; ++orientation) {
         SCOPED_TRACE(testing::Message() << "orientation " << orientation);
-        const std::string exif = ExifWithOrientation(orientation);
-        const PngPicture picture = MakePngPicture(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8);
-        WriteBytes(Path("in.png"), EncodePng(picture, [&](spng_ctx* encoder) {
-                       spng_exif chunk{exif.size(), const_cast<char*>(exif.data())};
-                       spng_set_exif(encoder, &chunk);
-                   }));
-        const CommandRun run = RunCommand({"-v", "-b", "4x3", "-r", given, Path("in.png"), Path("out.png")});
+        WriteBytes(Path("in.png"), PngWithOrientation(kWidth, kHeight, orientation));
+        const CommandRun run = RunCommand({"-v", "-b", "4x3", "-r", "5,2,9,7", Path("in.png"), Path("out.png")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, orientation == 1 ? Line(Message::kWritten, Path("out.png"), {"23 x 14"})
                                             : Line(Message::kWrittenTurned, Path("out.png"),
                                                    {"23 x 14", std::to_string(orientation)}));
         const Rows stored = RowsOfPng(ReadBytes(Path("in.png")));
-        EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) == ShownMosaic(stored, orientation, region, 4, 3));
+        EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) == ShownMosaic(stored, orientation, inside, 4, 3));
+        ASSERT_EQ(RunCommand({"-b", "4x3", "-r", "-3,9,12,20", Path("in.png"), Path("out.png")}).exitCode, 0);
+        EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) == ShownMosaic(stored, orientation, leaving, 4, 3));
 
         // From a JPEG's APP1, right after its start of image, into a PNG, which holds the decoded
         // input's mosaic exactly.
         Bytes jpeg = EncodeJpeg(JpegPicture(kWidth, kHeight, 3));
-        const std::string app1 = "Exif" + std::string(2, '\0') + exif;
+        const std::string app1 = "Exif" + std::string(2, '\0') + ExifWithOrientation(orientation);
         const std::size_t length = app1.size() + 2;
         Bytes marker = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
         marker.insert(marker.end(), app1.begin(), app1.end());
         jpeg.insert(jpeg.begin() + 2, marker.begin(), marker.end());
         WriteBytes(Path("in.jpg"), jpeg);
-        ASSERT_EQ(RunCommand({"-b", "4x3", "-r", given, Path("in.jpg"), Path("out.png")}).exitCode, 0);
-        EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) == ShownMosaic(RowsOfJpeg(jpeg), orientation, region, 4, 3));
+        ASSERT_EQ(RunCommand({"-b", "4x3", "-r", "5,2,9,7", Path("in.jpg"), Path("out.png")}).exitCode, 0);
+        EXPECT_TRUE(RowsOfPng(ReadBytes(Path("out.png"))) == ShownMosaic(RowsOfJpeg(jpeg), orientation, inside, 4, 3));
     }
     // Turned a quarter, the picture is shown 14 wide: a region past that misses it.
-    const std::string exif = ExifWithOrientation(6);
-    WriteBytes(Path("in.png"),
-               EncodePng(MakePngPicture(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8), [&](spng_ctx* encoder) {
-                   spng_exif chunk{exif.size(), const_cast<char*>(exif.data())};
-                   spng_set_exif(encoder, &chunk);
-               }));
+    WriteBytes(Path("in.png"), PngWithOrientation(kWidth, kHeight, 6));
     const CommandRun outside = RunCommand({"-r", "15,0,4,4", Path("in.png"), Path("missed.png")});
     EXPECT_EQ(outside.exitCode, 1);
     EXPECT_EQ(outside.err, Line(Message::kRegionOutside, Path("in.png"), {"15,0,4,4", "14 x 23"}));

@@ -60,27 +60,18 @@ CrystallizeSettings StoredSettings(const CrystallizeSettings& shown, int orienta
                                    std::int64_t height, bool* anchorRight, bool* anchorBottom) {
     CrystallizeSettings stored = shown;
     const bool transposed = Transposes(orientation);
-    // The shown picture is width x height, or height x width when turned a quarter; its region
-    // is clipped to it first, as a stored one would be.
-    const std::int64_t shownWidth = transposed ? height : width;
-    const std::int64_t shownHeight = transposed ? width : height;
-    const std::int64_t left = shown.regionX < 0 ? 0 : shown.regionX;
-    const std::int64_t top = shown.regionY < 0 ? 0 : shown.regionY;
-    std::int64_t right = shown.regionX + (shown.regionWidth < 0 ? 0 : shown.regionWidth);
-    std::int64_t bottom = shown.regionY + (shown.regionHeight < 0 ? 0 : shown.regionHeight);
-    right = right > shownWidth ? shownWidth : right;
-    bottom = bottom > shownHeight ? shownHeight : bottom;
-    // Where the shown columns [left, right) and rows [top, bottom) lie along the stored axes: the
-    // shown x runs along the stored columns, or down the stored rows when transposed, forwards or
-    // backwards as the orientation mirrors it.
+    // Where the shown columns and rows of the region lie along the stored axes: the shown x runs
+    // along the stored columns, or down the stored rows when transposed, forwards or backwards as
+    // the orientation mirrors it. Mirroring maps an axis's span of the picture onto itself, so
+    // the region is mapped as given and clipped to the stored picture afterwards.
     const bool shownXBackwards = orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
     const bool shownYBackwards = orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8;
     const std::int64_t xAxis = transposed ? height : width;  // the stored axis the shown x runs along
     const std::int64_t yAxis = transposed ? width : height;
-    const std::int64_t xFrom = shownXBackwards ? xAxis - right : left;
-    const std::int64_t yFrom = shownYBackwards ? yAxis - bottom : top;
-    const std::int64_t xLength = right - left;
-    const std::int64_t yLength = bottom - top;
+    const std::int64_t xLength = shown.regionWidth;
+    const std::int64_t yLength = shown.regionHeight;
+    const std::int64_t xFrom = shownXBackwards ? xAxis - shown.regionX - xLength : shown.regionX;
+    const std::int64_t yFrom = shownYBackwards ? yAxis - shown.regionY - yLength : shown.regionY;
     stored.regionX = transposed ? yFrom : xFrom;
     stored.regionY = transposed ? xFrom : yFrom;
     stored.regionWidth = transposed ? yLength : xLength;

@@ -128,10 +128,12 @@ std::uint8_t GreyOf(const PictureColour& colour) {
     return static_cast<std::uint8_t>((299u * colour.red + 587u * colour.green + 114u * colour.blue + 500u) / 1000u);
 }
 
-// Turns rows into the output's samples. A picture with alpha is put over the background first,
-// as the output holds no alpha: its colours under transparent pixels must not show.
-void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint32_t count, std::uint8_t* out,
-                 const PictureShape& output, bool blueFirst, const PictureColour& background) {
+// Turns rows into the output's samples, each output sample made by sample(pixel, offset, colour)
+// from the input sample at offset in the pixel; colour is the output's channel, 0 to 2, or 3 for
+// the one channel of a grey output.
+template <typename Sample>
+void ConvertPixels(const std::uint8_t* rows, const PictureShape& input, std::uint32_t count, std::uint8_t* out,
+                   const PictureShape& output, bool blueFirst, Sample sample) {
     const std::int32_t sampleBytes = input.layout.sampleBytes;
     const std::size_t pixelBytes = static_cast<std::size_t>(input.layout.channels) * sampleBytes;
     // Where each output colour's sample starts in an input pixel. Grey, with or without alpha, is
@@ -142,38 +144,40 @@ void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint3
     // Held apart from the shapes, which the stores below might otherwise alter for the compiler.
     const std::uint32_t width = input.width;
     const bool grey = output.layout.channels == 1;
-    if (input.layout.hasAlpha) {
-        const std::size_t alpha = pixelBytes - sampleBytes;
-        const std::uint8_t behind[] = {blueFirst ? background.blue : background.red, background.green,
-                                       blueFirst ? background.red : background.blue, GreyOf(background)};
-        for (std::uint32_t y = 0; y < count; ++y) {
-            const std::uint8_t* from = rows + y * input.rowBytes;
-            std::uint8_t* to = out + y * output.rowBytes;
-            for (std::uint32_t x = 0; x < width; ++x, from += pixelBytes) {
-                if (grey) {
-                    *to++ = OverBackground(from, from + alpha, sampleBytes, behind[3]);
-                } else {
-                    *to++ = OverBackground(from + first, from + alpha, sampleBytes, behind[0]);
-                    *to++ = OverBackground(from + green, from + alpha, sampleBytes, behind[1]);
-                    *to++ = OverBackground(from + last, from + alpha, sampleBytes, behind[2]);
-                }
-            }
-        }
-        return;
-    }
     for (std::uint32_t y = 0; y < count; ++y) {
         const std::uint8_t* from = rows + y * input.rowBytes;
         std::uint8_t* to = out + y * output.rowBytes;
         for (std::uint32_t x = 0; x < width; ++x, from += pixelBytes) {
             if (grey) {
-                *to++ = EightBits(from, sampleBytes);
+                *to++ = sample(from, 0, 3);
             } else {
-                *to++ = EightBits(from + first, sampleBytes);
-                *to++ = EightBits(from + green, sampleBytes);
-                *to++ = EightBits(from + last, sampleBytes);
+                *to++ = sample(from, first, 0);
+                *to++ = sample(from, green, 1);
+                *to++ = sample(from, last, 2);
             }
         }
     }
+}
+
+// A picture with alpha is put over the background first, as the output holds no alpha: its
+// colours under transparent pixels must not show.
+void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint32_t count, std::uint8_t* out,
+                 const PictureShape& output, bool blueFirst, const PictureColour& background) {
+    const std::int32_t sampleBytes = input.layout.sampleBytes;
+    if (!input.layout.hasAlpha) {
+        ConvertPixels(rows, input, count, out, output, blueFirst,
+                      [sampleBytes](const std::uint8_t* pixel, std::size_t offset, int) {
+                          return EightBits(pixel + offset, sampleBytes);
+                      });
+        return;
+    }
+    const std::size_t alpha = static_cast<std::size_t>(input.layout.channels - 1) * sampleBytes;
+    const std::uint8_t behind[] = {blueFirst ? background.blue : background.red, background.green,
+                                   blueFirst ? background.red : background.blue, GreyOf(background)};
+    ConvertPixels(rows, input, count, out, output, blueFirst,
+                  [&](const std::uint8_t* pixel, std::size_t offset, int colour) {
+                      return OverBackground(pixel + offset, pixel + alpha, sampleBytes, behind[colour]);
+                  });
 }
 
 bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& shape, const PictureRequest& request,
@@ -309,13 +313,10 @@ bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureReques
         return false;
     }
     report->orientation = orientation;
-    const auto edge = [](std::uint64_t length, std::int32_t side) {
-        return static_cast<std::int32_t>(length % side != 0 ? length % side : side);
-    };
-    if (anchorBottom) pass.placement.firstBlockRows = edge(pass.placement.rowCount, settings.blockHeight);
-    pass.firstBlockColumns = anchorRight
-                                 ? edge(static_cast<std::uint64_t>(pass.placement.columnCount), settings.blockWidth)
-                                 : settings.blockWidth;
+    if (anchorBottom) pass.placement.firstBlockRows = FirstBlockFromEnd(pass.placement.rowCount, settings.blockHeight);
+    pass.firstBlockColumns =
+        anchorRight ? FirstBlockFromEnd(static_cast<std::uint64_t>(pass.placement.columnCount), settings.blockWidth)
+                    : settings.blockWidth;
     const PictureShape outputShape = OutputShape(shape, writer->format);
     pass.outputShape = &outputShape;
     const bool converted = NeedsConverting(shape, outputShape, writer->format);
