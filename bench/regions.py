@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Measures what regions cost against the whole-picture mosaic, and writes the results into
+docs/benchmarks.md.
+
+Usage: regions.py QUORVEL MARKDOWN  (bench/regions.sh builds QUORVEL and calls this)
+
+The 8000 x 6000 PNG and JPEG are the pictures of bench/formats.py, drawn the same way under
+/dev/shm. For each, the command runs: the whole-picture mosaic; every pixel its own block (-b 1),
+which is the pass with no mosaic at all, the floor of any run; one region; ten regions (rectangles
+and ellipses, as a face detector's boxes lie: apart, some overlapping, one at an edge); the same
+ten as --secure and as --fill. Each run is timed as a median of rounds that take the cases in turn,
+so that a slow moment of the machine hits all of them; peak memory is the largest over the rounds.
+"""
+import datetime
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+from doc_sections import replace_section
+from formats import FORMATS, HEIGHT, WIDTH, fresh, machine, write_picture
+from timed_run import run, tool_path
+
+ROUNDS = 7
+SECTION = "## Regions"
+
+# Ten boxes of 300 to 900 pixels in the 8000 x 6000 picture: two overlap, one leaves the right
+# edge. Odd ones are ellipses.
+BOXES = [
+    (400, 300, 600, 800), (1500, 450, 500, 650), (1800, 800, 700, 700), (3200, 600, 900, 900),
+    (5000, 200, 400, 500), (7500, 1000, 800, 600), (900, 3000, 600, 600), (2800, 3500, 300, 400),
+    (4500, 4000, 800, 900), (6300, 4800, 700, 600),
+]
+
+
+def region_arguments(boxes):
+    arguments = []
+    for index, (x, y, w, h) in enumerate(boxes):
+        arguments += ["-e" if index % 2 else "-r", f"{x},{y},{w},{h}"]
+    return arguments
+
+
+def cases():
+    ten = region_arguments(BOXES)
+    return [
+        ("whole picture", []),
+        ("no mosaic (`-b 1`)", ["-b", "1"]),
+        ("one region", region_arguments(BOXES[:1])),
+        ("ten regions", ten),
+        ("ten regions, `--secure`", ten + ["--secure"]),
+        ("ten regions, `--fill black`", ten + ["--fill", "black"]),
+    ]
+
+
+def region_pixels(boxes):
+    """How many pixels the boxes' rectangles cover, overlaps counted once, clipped to the picture."""
+    covered = set()
+    for x, y, w, h in boxes:
+        for row in range(y, min(y + h, HEIGHT), 50):
+            for column in range(x, min(x + w, WIDTH), 50):
+                covered.add((row // 50, column // 50))
+    return len(covered) * 2500
+
+
+def measure(label, kind, quorvel, scratch, log):
+    source = os.path.join(scratch, f"in.{kind}")
+    print(f"{label}: drawing the {WIDTH} x {HEIGHT} picture ...", flush=True)
+    write_picture(source, kind, WIDTH, HEIGHT)
+    out = os.path.join(scratch, f"out.{kind}")
+    found = {name: {"times": [], "memory": 0.0} for name, _ in cases()}
+    for round_ in range(ROUNDS + 1):
+        for name, arguments in cases():
+            seconds, peak = run([quorvel] + arguments + [source, fresh(out)], log)
+            if round_ == 0:
+                found[name]["bytes"] = os.path.getsize(out)
+                continue
+            found[name]["times"].append(seconds)
+            found[name]["memory"] = max(found[name]["memory"], peak)
+        print(f"  round {round_} of {ROUNDS} done", flush=True)
+    os.unlink(source)
+    os.unlink(out)
+    for entry in found.values():
+        entry["time"] = statistics.median(entry["times"])
+    return {"label": label, "cases": found}
+
+
+def section(results):
+    lines = [
+        SECTION, "",
+        f"Measured on {datetime.date.today().isoformat()} by `sh bench/regions.sh`, on tmpfs (`/dev/shm`): "
+        f"the {WIDTH} × {HEIGHT} PNG and JPEG of the section above, each written in its own format, "
+        f"the median of {ROUNDS} rounds that take the cases in turn, and the largest peak memory over them.",
+        "",
+        f"The ten regions are boxes of 300 to 900 pixels, five rectangles and five ellipses, two of them "
+        f"overlapping and one leaving the picture; their rectangles cover "
+        f"{region_pixels(BOXES) / (WIDTH * HEIGHT):.1%} of the pixels. "
+        f"`-b 1` makes every pixel its own block, so nothing changes: it is the pass alone, decoding and "
+        f"encoding, the floor of every other run.",
+        "",
+    ]
+    lines += ["| Machine | |", "|---|---|"] + [f"| {key} | {value} |" for key, value in machine(sys.executable)]
+    lines += ["", "| Format | Run | Time (s) | × whole picture | Peak memory (MiB) | Output (MB) |",
+              "|---|---|---|---|---|---|"]
+    verdicts = []
+    for result in results:
+        whole = result["cases"]["whole picture"]
+        for name, _ in cases():
+            entry = result["cases"][name]
+            lines.append(f"| {result['label']} | {name} | {entry['time']:.3f} | {entry['time'] / whole['time']:.2f} | "
+                         f"{entry['memory']:.1f} | {entry['bytes'] / 1e6:.1f} |")
+        for name in ("ten regions", "ten regions, `--secure`"):
+            entry = result["cases"][name]
+            met = entry["time"] <= whole["time"] and entry["memory"] <= whole["memory"] + 1
+            verdicts.append(f"| {result['label']}, {name} | {entry['time'] / whole['time']:.2f} × the whole "
+                            f"picture's time, {entry['memory']:.1f} MiB against {whole['memory']:.1f} | "
+                            f"{'met' if met else 'missed'} |")
+    lines += ["", "Target: regions cost no more than the whole-picture mosaic, in time and in peak memory "
+              "(within 1 MiB).", "", "| Case | Measured | |", "|---|---|---|"] + verdicts
+    return lines
+
+
+def main():
+    quorvel, markdown_path = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if tool_path("cjpeg") is None:
+        sys.exit("bench/regions.py draws its JPEG picture with cjpeg (libjpeg-turbo-progs)")
+    needed = 1 << 30
+    shm = os.statvfs("/dev/shm")
+    if shm.f_bavail * shm.f_frsize < needed:
+        sys.exit(f"bench/regions.py needs {needed >> 30} GiB free in /dev/shm")
+    scratch = tempfile.mkdtemp(prefix="quorvel-regions-", dir="/dev/shm")
+    log = os.path.join(scratch, "log")
+    try:
+        results = [measure(label, kind, quorvel, scratch, log) for label, kind in FORMATS]
+        replace_section(markdown_path, SECTION, section(results))
+        print(f"wrote the section on regions of {markdown_path}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
