@@ -19,6 +19,7 @@ struct Parsed {
     CommandOptions options;
     std::vector<std::string> paths;
     MessageLine error;
+    std::vector<RegionArgument> regions;
 };
 
 Parsed Parse(const std::vector<std::string>& words) {
@@ -26,8 +27,10 @@ Parsed Parse(const std::vector<std::string>& words) {
     for (const auto& word : words) arguments.push_back(word.c_str());
     std::vector<const char*> paths(arguments.size());
     Parsed parsed{};
-    parsed.accepted = ParseOptions(static_cast<int>(arguments.size()), arguments.data(), paths.data(), &parsed.options,
-                                   &parsed.error);
+    // The options point into it; moving parsed keeps its buffer.
+    parsed.regions.resize(arguments.size());
+    parsed.accepted = ParseOptions(static_cast<int>(arguments.size()), arguments.data(), paths.data(),
+                                   parsed.regions.data(), &parsed.options, &parsed.error);
     if (parsed.accepted) parsed.paths.assign(paths.begin(), paths.begin() + parsed.options.pathCount);
     return parsed;
 }

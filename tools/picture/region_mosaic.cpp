@@ -245,6 +245,7 @@ void FinishBlockRow(RegionMosaic* mosaic, PlacedRegion* region, BlockRow* blockR
 
 template <typename Sample>
 void TakeRow(RegionMosaic* mosaic, const std::uint8_t* row, std::int64_t y) {
+    if (mosaic->paint == RegionPaint::kFill) return;
     const bool secure = mosaic->paint == RegionPaint::kSecure;
     std::uint64_t outside[4] = {};
     std::uint64_t outsideCount = 0;
