@@ -256,7 +256,8 @@ TEST(CommandOptions, HelpListsEveryOptionWithinEightyColumns) {
     const std::string help = HelpText();
     for (std::size_t i = 0; i < kOptionCount; ++i) {
         const OptionEntry& option = kOptionTable[i];
-        std::string entry = std::string("  ") + option.shortForm + ", " + option.longForm;
+        std::string entry = std::string("  ") +
+                            (option.shortForm != nullptr ? option.shortForm + std::string(", ") : "") + option.longForm;
         if (option.valueName != nullptr) entry += std::string(" ") + option.valueName;
         EXPECT_NE(help.find("\n" + entry + " "), std::string::npos) << entry;
     }

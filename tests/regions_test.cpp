@@ -21,7 +21,7 @@ ModelPicture PictureOfPng(const Bytes& png) {
     const PngDecoded decoded = DecodePng(png, SPNG_FMT_PNG);
     const int channels[] = {1, 0, 3, 0, 2, 0, 4};
     const int count = channels[decoded.header.color_type];
-    return {decoded.header.width, decoded.header.height, count, decoded.header.bit_depth == 16 ? 2 : 1,
+    return {decoded.header.width,     decoded.header.height, count, decoded.header.bit_depth == 16 ? 2 : 1,
             count == 2 || count == 4, decoded.pixels};
 }
 
@@ -130,12 +130,13 @@ TEST_F(Regions, ManyRegionsOfAPngAreAsTheModelSays) {
             // Blocks that divide neither side, and a second shape, so that a grid from a wrong
             // corner or with its sides swapped shows.
             const bool square = ++run % 2 == 0;
-            const CommandRun command = RunCommand(Joined(Joined({"-v", "-b", square ? "5" : "4x3"}, RegionOptions(c.regions)),
-                                                         {Path("in.png"), Path("out.png")}));
+            const CommandRun command =
+                RunCommand(Joined(Joined({"-v", "-b", square ? "5" : "4x3"}, RegionOptions(c.regions)),
+                                  {Path("in.png"), Path("out.png")}));
             ASSERT_EQ(command.exitCode, 0) << command.err;
-            EXPECT_EQ(command.err, Line(Message::kWrittenRegions, Path("out.png"),
-                                        {"31 x 26", std::to_string(c.placed) + " of " +
-                                                        std::to_string(c.regions.size())}));
+            EXPECT_EQ(command.err,
+                      Line(Message::kWrittenRegions, Path("out.png"),
+                           {"31 x 26", std::to_string(c.placed) + " of " + std::to_string(c.regions.size())}));
             EXPECT_TRUE(PictureOfPng(ReadBytes(Path("out.png"))) ==
                         ModelRegionMosaic(input, c.regions, square ? 5 : 4, square ? 5 : 3));
         }
@@ -179,15 +180,14 @@ TEST_F(Regions, AFileOfRegionsReadsAsTheOptionsItsLinesName) {
                           Path("in.png"), Path("options.png")})
                   .exitCode,
               0);
-    const CommandRun fromFile =
-        RunCommand({"-r", "1,1,6,6", "--regions", Path("regions.txt"), "-e", "0,15,9,9", Path("in.png"),
-                    Path("file.png")});
+    const CommandRun fromFile = RunCommand(
+        {"-r", "1,1,6,6", "--regions", Path("regions.txt"), "-e", "0,15,9,9", Path("in.png"), Path("file.png")});
     ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
     EXPECT_EQ(ReadBytes(Path("file.png")), ReadBytes(Path("options.png")));
     Launch piped;
     piped.input = &lines;
-    const CommandRun fromStdin = RunCommand(
-        {"-r", "1,1,6,6", "--regions=-", "-e", "0,15,9,9", Path("in.png"), Path("stdin.png")}, piped);
+    const CommandRun fromStdin =
+        RunCommand({"-r", "1,1,6,6", "--regions=-", "-e", "0,15,9,9", Path("in.png"), Path("stdin.png")}, piped);
     ASSERT_EQ(fromStdin.exitCode, 0) << fromStdin.err;
     EXPECT_EQ(ReadBytes(Path("stdin.png")), ReadBytes(Path("options.png")));
 
@@ -196,9 +196,9 @@ TEST_F(Regions, AFileOfRegionsReadsAsTheOptionsItsLinesName) {
         std::string line;
     };
     const BadCase bad[] = {
-        {"1,2,3,4\n1,2,3\n", "2"},           {"# x\n\nellipse\n", "3"},        {"1,2,0,4\n", "1"},
-        {"rectangle 1,2,3,4\n", "1"},        {"1,2,3,4 5\n", "1"},            {"1,2,3,4\nellipse1,2,3,4", "2"},
-        {"2147483648,0,1,1\n", "1"},         {"1;2;3;4\n", "1"},
+        {"1,2,3,4\n1,2,3\n", "2"},    {"# x\n\nellipse\n", "3"}, {"1,2,0,4\n", "1"},
+        {"rectangle 1,2,3,4\n", "1"}, {"1,2,3,4 5\n", "1"},      {"1,2,3,4\nellipse1,2,3,4", "2"},
+        {"2147483648,0,1,1\n", "1"},  {"1;2;3;4\n", "1"},
     };
     for (const BadCase& c : bad) {
         SCOPED_TRACE(c.text);
@@ -237,7 +237,10 @@ TEST_F(Regions, FillPaintsTheRegionsOrThePictureFlatAndOpaque) {
         {"RGBA", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {0x10, 0xA0, 0x30, 255}},
         {"16-bit RGB", SPNG_COLOR_TYPE_TRUECOLOR, 16, {0x10 * 257, 0xA0 * 257, 0x30 * 257}},
         // Rec. 601's grey of the colour.
-        {"grey and alpha", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, {(299 * 0x10 + 587 * 0xA0 + 114 * 0x30 + 500) / 1000, 255}},
+        {"grey and alpha",
+         SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+         8,
+         {(299 * 0x10 + 587 * 0xA0 + 114 * 0x30 + 500) / 1000, 255}},
     };
     const std::vector<ModelRegion> regions = {{true, -3, 4, 15, 11}, {false, 12, 1, 6, 30}};
     for (const FillCase& c : cases) {
@@ -246,8 +249,7 @@ TEST_F(Regions, FillPaintsTheRegionsOrThePictureFlatAndOpaque) {
         WriteBytes(Path("in.png"), png);
         const ModelPicture input = PictureOfPng(png);
         for (const bool whole : {false, true}) {
-            const std::vector<std::string> options =
-                whole ? std::vector<std::string>{} : RegionOptions(regions);
+            const std::vector<std::string> options = whole ? std::vector<std::string>{} : RegionOptions(regions);
             const CommandRun run =
                 RunCommand(Joined(Joined({"--fill", "#10a030"}, options), {Path("in.png"), Path("out.png")}));
             ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -283,7 +285,8 @@ TEST_F(Regions, FillAndSecureShowNothingOfWhatTheyHide) {
     for (std::uint32_t y = 0; y < 22; ++y)
         for (std::uint32_t x = 0; x < 27; ++x)
             if (CoveredByAny(regions, x, y))
-                for (int c = 0; c < 4; ++c) second.pixels[(y * 27 + x) * 4 + c] ^= static_cast<std::uint8_t>(0x5A + x + c);
+                for (int c = 0; c < 4; ++c)
+                    second.pixels[(y * 27 + x) * 4 + c] ^= static_cast<std::uint8_t>(0x5A + x + c);
     WriteBytes(Path("first.png"), EncodePng(first));
     WriteBytes(Path("second.png"), EncodePng(second));
     const ModelPicture input = PictureOfPng(ReadBytes(Path("first.png")));
@@ -329,8 +332,8 @@ TEST_F(Regions, ABmpWithSeveralRegionsGoesToABmpAsTheModelSays) {
         SCOPED_TRACE(std::to_string(height) + " rows");
         const Bytes bmp = MakeBmp({26, height});
         WriteBytes(Path("in.bmp"), bmp);
-        const CommandRun run = RunCommand(Joined(Joined({"-b", "4x3"}, RegionOptions(regions)),
-                                                 {Path("in.bmp"), Path("out.bmp")}));
+        const CommandRun run =
+            RunCommand(Joined(Joined({"-b", "4x3"}, RegionOptions(regions)), {Path("in.bmp"), Path("out.bmp")}));
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_TRUE(PictureOfBmp(ReadBytes(Path("out.bmp"))) == ModelRegionMosaic(PictureOfBmp(bmp), regions, 4, 3));
         const CommandRun filled =
@@ -356,7 +359,10 @@ TEST(RegionEllipse, IsExactForTheLargestRectangles) {
     const std::int64_t largest = 2147483647;
     const struct {
         std::int64_t x, y, width, height;
-    } boxes[] = {{0, 0, largest, largest}, {-largest, 5, largest, 3}, {7, -largest, 2, largest}, {0, 0, 1, 1},
+    } boxes[] = {{0, 0, largest, largest},
+                 {-largest, 5, largest, 3},
+                 {7, -largest, 2, largest},
+                 {0, 0, 1, 1},
                  {-1000, -1000, largest - 17, largest / 3}};
     for (const auto& box : boxes) {
         for (const std::int64_t row : {std::int64_t{0}, box.height / 7, box.height / 2, box.height - 1}) {
