@@ -97,7 +97,8 @@ std::uint64_t Mix(std::uint64_t value) {
 
 std::uint64_t HashBytes(std::uint64_t hash, const std::uint8_t* bytes, std::size_t count) {
     std::size_t i = 0;
-    // Eight bytes at a time, read as little-endian whatever the machine, so every build agrees.
+    // Eight bytes at a time, read as little-endian whatever the machine. 16-bit samples are hashed
+    // in the machine's byte order, which is little-endian on every processor the project builds for.
     for (; i + 8 <= count; i += 8) {
         std::uint64_t word = 0;
         for (int b = 7; b >= 0; --b) word = word << 8 | bytes[i + static_cast<std::size_t>(b)];
