@@ -351,6 +351,34 @@ TEST_F(Regions, ABmpWithSeveralRegionsGoesToABmpAsTheModelSays) {
     }
 }
 
+// Rows leave as soon as every block row over them is complete: many regions, one of them the
+// picture's whole height, hold a few bands of a tall picture, not the picture.
+TEST_F(Regions, ManyRegionsOfATallPictureHoldAFewBands) {
+    constexpr std::uint32_t kWidth = 2000;
+    constexpr std::uint32_t kHeight = 12000;
+    // Shading that compresses, so that the file is small beside the 24 MB of its rows, which are
+    // gone before the command starts: its peak counts what this process held too.
+    WriteBytes(Path("in.png"), [] {
+        PngPicture picture = MakePngPicture(kWidth, kHeight, SPNG_COLOR_TYPE_GRAYSCALE, 8);
+        for (std::uint32_t y = 0; y < kHeight; ++y)
+            for (std::uint32_t x = 0; x < kWidth; ++x)
+                picture.pixels[static_cast<std::size_t>(y) * kWidth + x] =
+                    static_cast<std::uint8_t>((x / 7 + y / 5) % 256);
+        return EncodePng(picture);
+    }());
+    std::vector<ModelRegion> regions = {{false, 100, -10, 300, 20000}};
+    for (int i = 0; i < 9; ++i) regions.push_back({i % 2 == 1, 150 * i + 40, 1300 * i + 17, 700, 900});
+    for (const char* paint : {"--secure", "-v"}) {
+        SCOPED_TRACE(paint);
+        const CommandRun run =
+            RunCommand(Joined(Joined({paint, "-b", "64"}, RegionOptions(regions)), {Path("in.png"), Path("out.png")}));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        if (PeakMemoryIsTheCommands()) {
+            EXPECT_LT(run.peakKiB, 10 << 10);
+        }
+    }
+}
+
 // The inside test is exact however large the rectangle: against 128-bit arithmetic where the
 // compiler has it, at the pixels either side of the edge.
 TEST(RegionEllipse, IsExactForTheLargestRectangles) {
