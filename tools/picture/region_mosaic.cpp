@@ -251,6 +251,11 @@ void TakeRow(RegionMosaic* mosaic, const std::uint8_t* row, std::int64_t y) {
     std::uint64_t outside[4] = {};
     std::uint64_t outsideCount = 0;
     std::uint64_t hash = 0;
+    // A row under no region adds nothing, not even to secure's colours.
+    bool covered = false;
+    for (std::int32_t i = 0; i < mosaic->count && !covered; ++i)
+        covered = y >= mosaic->regions[i].top && y < mosaic->regions[i].bottom;
+    if (!covered) return;
     if (secure) SumOutside<Sample>(mosaic, row, y, outside, &outsideCount, &hash);
     for (std::int32_t i = 0; i < mosaic->count; ++i) {
         PlacedRegion& region = mosaic->regions[i];
