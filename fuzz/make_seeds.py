@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Writes the fuzzers' seed corpus: make_seeds.py FOLDER [TARGET...] makes FOLDER/file_pass,
-FOLDER/block_filter, FOLDER/sample_filter, FOLDER/png_pass, FOLDER/jpeg_pass and FOLDER/bmp_pass,
+FOLDER/block_filter, FOLDER/sample_filter, FOLDER/regions_file, FOLDER/png_pass, FOLDER/jpeg_pass and
+FOLDER/bmp_pass,
 or only the targets named. Every seed is
 made here, BMP and PNG from the rules of the format, JPEG with Pillow's encoder from pixels made
 here, so the corpus belongs to the project and is the same on every run."""
@@ -72,6 +73,14 @@ def sample_filter_seeds():
         name = f"layout{layout}-{width}x{rows}-block{block_width}x{block_height}-first{first}"
         yield name, struct.pack("<BhbbbbbB", layout, width, rows, extra, block_width, block_height, first,
                                 layout % 5) + generator.randbytes(96)
+
+
+def regions_file_seeds():
+    yield "rectangles", b"1,2,3,4\n-5,-6,7,8\n"
+    yield "comments", b"# faces\n\n  ellipse 3,2,12,9   # first\r\n\t-4, 10 ,12,8\n#\n"
+    yield "bad-line", b"1,2,3,4\nellipse\n5,6,7,8\n"
+    yield "largest", b"2147483647,-2147483647,2147483647,1\nellipse -1,-1,1,2147483647"
+    yield "empty", b"# nothing\n\n"
 
 
 def png_chunk(kind, data):
@@ -163,7 +172,7 @@ def jpeg_pass_seeds():
 def main():
     folder = sys.argv[1]
     targets = {"file_pass": file_pass_seeds, "block_filter": block_filter_seeds,
-               "sample_filter": sample_filter_seeds, "png_pass": png_pass_seeds,
+               "sample_filter": sample_filter_seeds, "regions_file": regions_file_seeds, "png_pass": png_pass_seeds,
                "jpeg_pass": jpeg_pass_seeds, "bmp_pass": bmp_pass_seeds}
     for target in sys.argv[2:] or targets:
         os.makedirs(os.path.join(folder, target), exist_ok=True)

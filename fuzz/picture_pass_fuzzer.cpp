@@ -2,8 +2,9 @@
 // The command's pass between formats on arbitrary bytes, built once per reader: the bytes go to
 // the reader QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), the
 // last byte chooses the block sides and the output's format, and the one before it whether there
-// is a region and where; a BMP goes to PNG or JPEG, as BMP to BMP is the library's own pass,
-// which a target of its own fuzzes. Whatever the bytes, the pass must
+// is a region and where, and the one before that whether there is a list of regions instead, and
+// how they are painted; a BMP goes to PNG or JPEG, as BMP to BMP is the library's own pass, which
+// a target of its own fuzzes, unless it has a list of regions. Whatever the bytes, the pass must
 // end with an outcome and, when it says the picture was written, leave a file that its format's
 // decoder reads back whole, of the input's size; otherwise no output. Nothing else may be left in
 // the folder.
@@ -65,9 +66,7 @@ struct JpegCheck {
     std::jmp_buf jump;
 };
 
-[[noreturn]] void JpegFailed(j_common_ptr codec) {
-    std::longjmp(static_cast<JpegCheck*>(codec->client_data)->jump, 1);
-}
+[[noreturn]] void JpegFailed(j_common_ptr codec) { std::longjmp(static_cast<JpegCheck*>(codec->client_data)->jump, 1); }
 
 void RequireReadableJpeg(const Bytes& jpeg, const PictureReport& report) {
     JpegCheck check;
@@ -123,8 +122,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.crystallize.regionWidth = 1 + corner % 13;
         request.crystallize.regionHeight = 1 + corner % 11;
     }
+    // Some take a list of rectangles and ellipses instead, with one of the paints.
+    MosaicRegion regions[3];
+    if (size >= 6 && data[size - 3] % 4 != 0) {
+        const std::uint8_t pick = data[size - 3];
+        constexpr RegionPaint kPaints[] = {RegionPaint::kMosaic, RegionPaint::kFill, RegionPaint::kSecure};
+        request.regionCount = 1 + pick % 3;
+        for (int i = 0; i < request.regionCount; ++i) {
+            const std::uint8_t shape = data[size - 4 - i];
+            regions[i] = {shape % 2 == 1 ? RegionShape::kEllipse : RegionShape::kRectangle, shape % 9 - 3,
+                          shape / 9 % 7 - 2, 1 + shape % 17, 1 + shape / 3 % 13};
+        }
+        request.regions = regions;
+        request.paint = kPaints[pick / 4 % 3];
+        request.fill = {pick, last, 7};
+    }
     constexpr PictureFormat kFormats[] = {PictureFormat::kPng, PictureFormat::kJpeg, PictureFormat::kBmp};
-    const bool bmpInput = signature == "BM";
+    // BMP to BMP is the library's pass but for a list of regions.
+    const bool bmpInput = signature == "BM" && !NeedsRegionPass(request);
     request.output = kFormats[bmpInput ? last >> 7 : (last >> 7) + (last >> 6 & 1)];
     request.quality = 1 + last % 100;
     const PictureReport report = CrystallizePicture(input.c_str(), output.c_str(), request);

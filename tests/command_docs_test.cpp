@@ -151,6 +151,9 @@ TEST(CommandDocs, CompletionOffersValuesWhereOptionsTakeThem) {
     EXPECT_EQ(Complete({"-o", "p"}, folder), std::vector<std::string>{"pictures"});
     EXPECT_EQ(Complete({"--bl"}, folder), std::vector<std::string>{"--block"});
     EXPECT_TRUE(Complete({"-b", ""}, folder).empty());
+    EXPECT_TRUE(Complete({"-e", ""}, folder).empty());
+    EXPECT_EQ(Complete({"--fill", "=", "b"}, folder), std::vector<std::string>{"black"});
+    EXPECT_EQ(Complete({"--reg"}, folder), (std::vector<std::string>{"--region", "--regions"}));
     // After --, and for files, bash's own file completion takes over.
     EXPECT_TRUE(Complete({"--", "-"}, folder).empty());
     EXPECT_TRUE(Complete({"ph"}, folder).empty());

@@ -19,6 +19,7 @@ struct Parsed {
     CommandOptions options;
     std::vector<std::string> paths;
     MessageLine error;
+    std::vector<RegionArgument> regions;
 };
 
 Parsed Parse(const std::vector<std::string>& words) {
@@ -26,8 +27,10 @@ Parsed Parse(const std::vector<std::string>& words) {
     for (const auto& word : words) arguments.push_back(word.c_str());
     std::vector<const char*> paths(arguments.size());
     Parsed parsed{};
-    parsed.accepted = ParseOptions(static_cast<int>(arguments.size()), arguments.data(), paths.data(), &parsed.options,
-                                   &parsed.error);
+    // The options point into it; moving parsed keeps its buffer.
+    parsed.regions.resize(arguments.size());
+    parsed.accepted = ParseOptions(static_cast<int>(arguments.size()), arguments.data(), paths.data(),
+                                   parsed.regions.data(), &parsed.options, &parsed.error);
     if (parsed.accepted) parsed.paths.assign(paths.begin(), paths.begin() + parsed.options.pathCount);
     return parsed;
 }
@@ -172,6 +175,52 @@ TEST(CommandOptions, ReadsTheFormatAndTheJpegQuality) {
     }
 }
 
+// Every region option is kept in order, the files unread; the last -r is also the one region the
+// library's pass takes.
+TEST(CommandOptions, KeepsEveryRegionInOrderWithItsPaint) {
+    struct RegionCase {
+        std::vector<std::string> words;
+        std::vector<std::string> kept;  // "r X,Y,W,H", "e X,Y,W,H" or "file NAME"
+        RegionPaint paint;
+        PictureColour fill;
+    };
+    const RegionCase cases[] = {
+        {{"-r", "1,2,3,4", "-r5,6,7,8", "a", "b"}, {"r 1,2,3,4", "r 5,6,7,8"}, RegionPaint::kMosaic, kWhite},
+        {{"--ellipse=-1,-2,3,4", "--regions", "list", "-r", "9,9,9,9", "a", "b"},
+         {"e -1,-2,3,4", "file list", "r 9,9,9,9"},
+         RegionPaint::kMosaic,
+         kWhite},
+        {{"--fill", "#0A0b0C", "a", "b", "--regions=-"}, {"file -"}, RegionPaint::kFill, {10, 11, 12}},
+        {{"--secure", "-e", "0,0,1,1", "a", "b"}, {"e 0,0,1,1"}, RegionPaint::kSecure, kWhite},
+        {{"--fill=grey", "a", "b"}, {}, RegionPaint::kFill, {128, 128, 128}},
+    };
+    for (const RegionCase& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        const Parsed parsed = Parse(c.words);
+        ASSERT_TRUE(parsed.accepted);
+        const CommandOptions& options = parsed.options;
+        std::vector<std::string> kept;
+        for (int i = 0; i < options.regionArgumentCount; ++i) {
+            const RegionArgument& argument = options.regionArguments[i];
+            const MosaicRegion& region = argument.region;
+            kept.push_back(argument.file != nullptr
+                               ? std::string("file ") + argument.file
+                               : std::string(region.shape == RegionShape::kEllipse ? "e " : "r ") +
+                                     std::to_string(region.x) + "," + std::to_string(region.y) + "," +
+                                     std::to_string(region.width) + "," + std::to_string(region.height));
+        }
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(options.paint, c.paint);
+        EXPECT_EQ(options.fill.red, c.fill.red);
+        EXPECT_EQ(options.fill.green, c.fill.green);
+        EXPECT_EQ(options.fill.blue, c.fill.blue);
+    }
+    const Parsed twice = Parse({"-r", "1,2,3,4", "-e", "7,7,7,7", "-r", "5,6,7,8", "a", "b"});
+    ASSERT_TRUE(twice.accepted);
+    EXPECT_EQ(twice.options.crystallize.regionX, 5);
+    EXPECT_EQ(twice.options.crystallize.regionHeight, 8);
+}
+
 TEST(CommandOptions, RefusesWrongUsageNamingWhatIsWrong) {
     const RefusedCase cases[] = {
         {{}, Message::kMissingPaths, {}},
@@ -225,6 +274,14 @@ TEST(CommandOptions, RefusesWrongUsageNamingWhatIsWrong) {
         {{"-o", "-", "a"}, Message::kFolderIsStdout, {}},
         {{"-o", "", "a"}, Message::kEmptyPath, {}},
         {{"", "b"}, Message::kEmptyPath, {}},
+        {{"-e", "1,2,3", "a", "b"}, Message::kBadRegion, {"-e", "1,2,3"}},
+        {{"--ellipse=0,0,0,5", "a", "b"}, Message::kBadRegion, {"--ellipse", "0,0,0,5"}},
+        {{"a", "b", "--regions"}, Message::kMissingValue, {"--regions"}},
+        {{"--regions=", "a", "b"}, Message::kEmptyPath, {}},
+        {{"--fill", "pink", "a", "b"}, Message::kBadColour, {"--fill", "pink"}},
+        {{"--secure=yes", "a", "b"}, Message::kUnexpectedValue, {"--secure"}},
+        {{"--fill", "black", "a", "b", "--secure"}, Message::kFillAndSecure, {}},
+        {{"--regions", "-", "-", "b"}, Message::kRegionsAndPictureFromStdin, {}},
     };
     for (const RefusedCase& c : cases) {
         std::string words;
@@ -253,7 +310,8 @@ TEST(CommandOptions, HelpListsEveryOptionWithinEightyColumns) {
     const std::string help = HelpText();
     for (std::size_t i = 0; i < kOptionCount; ++i) {
         const OptionEntry& option = kOptionTable[i];
-        std::string entry = std::string("  ") + option.shortForm + ", " + option.longForm;
+        std::string entry = std::string("  ") +
+                            (option.shortForm != nullptr ? option.shortForm + std::string(", ") : "") + option.longForm;
         if (option.valueName != nullptr) entry += std::string(" ") + option.valueName;
         EXPECT_NE(help.find("\n" + entry + " "), std::string::npos) << entry;
     }

@@ -227,6 +227,10 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     request.crystallize = settings.crystallize;
     request.quality = settings.quality;
     request.background = settings.background;
+    request.regions = settings.regions;
+    request.regionCount = settings.regionCount;
+    request.paint = settings.paint;
+    request.fill = settings.fill;
     request.followInput = !OutputFormat(job, settings, &request.output);
     const PictureReport report = CrystallizePicture(fromStandardInput ? "/dev/stdin" : job.input,
                                                     toStandardOutput ? "/dev/stdout" : job.output, request);

@@ -6,6 +6,7 @@
 #define QUORVEL_TOOLS_BATCH_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "formats.h"
 #include "messages.h"
@@ -23,6 +24,11 @@ struct RunSettings {
     bool formatGiven = false;  // otherwise the output's extension tells, or the input's format
     int quality = kDefaultJpegQuality;
     PictureColour background = kWhite;
+    // More than one plain rectangle of mosaic: the regions in order, and how they are painted.
+    const MosaicRegion* regions = nullptr;
+    std::int32_t regionCount = 0;
+    RegionPaint paint = RegionPaint::kMosaic;
+    PictureColour fill = kWhite;
     Verbosity verbosity = Verbosity::kNormal;
     std::size_t threads = 1;  // at most this many jobs at once
     bool batch = false;       // the jobs write into an output folder

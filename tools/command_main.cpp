@@ -14,6 +14,7 @@
 #include "batch.h"
 #include "messages.h"
 #include "options.h"
+#include "regions.h"
 
 namespace {
 
@@ -29,6 +30,26 @@ bool FolderUsable(const char* folder, Verbosity verbosity) {
     if (problem == Message::kWritten) return true;
     if (verbosity != Verbosity::kQuiet) PrintLine(stderr, MakeLine(problem, folder));
     return false;
+}
+
+// One plain rectangle of mosaic is crystallize's region, for the library's pass; anything more is
+// a list. A single region is crystallize's as well, for the line that says it missed the picture.
+void SetRegions(const MosaicRegion* regions, std::int32_t count, const CommandOptions& options, RunSettings* settings) {
+    CrystallizeSettings& crystallize = settings->crystallize;
+    crystallize.hasRegion = count == 1;
+    if (count == 1) {
+        crystallize.regionX = regions[0].x;
+        crystallize.regionY = regions[0].y;
+        crystallize.regionWidth = regions[0].width;
+        crystallize.regionHeight = regions[0].height;
+    }
+    settings->paint = options.paint;
+    settings->fill = options.fill;
+    const bool plain = count == 0 || (count == 1 && regions[0].shape == RegionShape::kRectangle);
+    if (plain && options.paint == RegionPaint::kMosaic) return;
+    crystallize.hasRegion = false;
+    settings->regions = regions;
+    settings->regionCount = count;
 }
 
 int UsageError(const MessageLine& error) {
@@ -49,13 +70,22 @@ int Run(const CommandOptions& options) {
     if (options.outputFolder != nullptr && !FolderUsable(options.outputFolder, options.verbosity)) return 1;
     Job* jobs = nullptr;
     MessageLine error;
+    MosaicRegion* regions = nullptr;
+    std::int32_t regionCount = 0;
+    if (!GatherRegions(options, stdin, &regions, &regionCount, &error)) {
+        if (error.message != Message::kNoMemory) return UsageError(error);
+        PrintLine(stderr, error);
+        return 1;
+    }
     if (!PlanJobs(options, &jobs, &error)) {
+        std::free(regions);
         if (error.message != Message::kNoMemory) return UsageError(error);
         PrintLine(stderr, error);
         return 1;
     }
     RunSettings settings;
     settings.crystallize = options.crystallize;
+    SetRegions(regions, regionCount, options, &settings);
     settings.format = options.format;
     settings.formatGiven = options.formatGiven;
     settings.quality = options.quality;
@@ -67,6 +97,7 @@ int Run(const CommandOptions& options) {
     const std::size_t count = settings.batch ? static_cast<std::size_t>(options.pathCount) : 1;
     const std::size_t failed = RunJobs(jobs, count, settings);
     std::free(jobs);
+    std::free(regions);
     return failed == 0 ? 0 : 1;
 }
 
@@ -74,13 +105,17 @@ int Run(const CommandOptions& options) {
 
 int main(int argc, char** argv) {
     auto** paths = static_cast<const char**>(std::malloc(static_cast<std::size_t>(argc) * sizeof(char*)));
-    if (paths == nullptr) {
+    auto* regions = static_cast<RegionArgument*>(std::malloc(static_cast<std::size_t>(argc) * sizeof(RegionArgument)));
+    if (paths == nullptr || regions == nullptr) {
+        std::free(paths);
+        std::free(regions);
         PrintLine(stderr, MakeLine(Message::kNoMemory, nullptr));
         return 1;
     }
     CommandOptions options;
     MessageLine error;
-    const int status = ParseOptions(argc, argv, paths, &options, &error) ? Run(options) : UsageError(error);
+    const int status = ParseOptions(argc, argv, paths, regions, &options, &error) ? Run(options) : UsageError(error);
     std::free(paths);
+    std::free(regions);
     return status;
 }

@@ -125,9 +125,14 @@ void DescribeOutputNotOpened(int error, MessageLine* line) {
 
 void DescribeRegionOutside(const PictureReport& report, const CrystallizeSettings& settings, MessageLine* line) {
     line->message = Message::kRegionOutside;
-    std::snprintf(line->numbers[0], kArgumentBytes, "%lld,%lld,%lld,%lld", static_cast<long long>(settings.regionX),
-                  static_cast<long long>(settings.regionY), static_cast<long long>(settings.regionWidth),
-                  static_cast<long long>(settings.regionHeight));
+    if (report.regionCount > 1) {
+        line->message = Message::kRegionsOutside;
+        SetNumber(line, 0, report.regionCount);
+    }
+    if (report.regionCount <= 1)
+        std::snprintf(line->numbers[0], kArgumentBytes, "%lld,%lld,%lld,%lld", static_cast<long long>(settings.regionX),
+                      static_cast<long long>(settings.regionY), static_cast<long long>(settings.regionWidth),
+                      static_cast<long long>(settings.regionHeight));
     std::snprintf(line->numbers[1], kArgumentBytes, "%lld x %lld", std::llabs(static_cast<long long>(report.width)),
                   std::llabs(static_cast<long long>(report.height)));
 }
@@ -260,7 +265,12 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
         case PictureOutcome::kApplied:
             std::snprintf(line.numbers[0], kArgumentBytes, "%lld x %lld", static_cast<long long>(report.width),
                           static_cast<long long>(report.height));
-            if (report.orientation > 1) {
+            if (report.regionCount > 0) {
+                line.message = report.orientation > 1 ? Message::kWrittenRegionsTurned : Message::kWrittenRegions;
+                std::snprintf(line.numbers[1], kArgumentBytes, "%d of %d", static_cast<int>(report.regionsPlaced),
+                              static_cast<int>(report.regionCount));
+                if (report.orientation > 1) SetNumber(&line, 2, report.orientation);
+            } else if (report.orientation > 1) {
                 line.message = Message::kWrittenTurned;
                 SetNumber(&line, 1, report.orientation);
             }

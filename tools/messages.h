@@ -21,6 +21,8 @@ enum class Message {
     // About one file: NAME is the output for kWritten and the output's faults, the input otherwise.
     kWritten,
     kWrittenTurned,
+    kWrittenRegions,
+    kWrittenRegionsTurned,
     kNoSuchFile,
     kInputIsFolder,
     kInputNoPermission,
@@ -41,6 +43,7 @@ enum class Message {
     kInputJpegUnreadable,
     kInputJpegColourSpace,
     kRegionOutside,
+    kRegionsOutside,
     kNoMemory,
     kOutputIsFolder,
     kOutputNoFolder,
@@ -67,6 +70,11 @@ enum class Message {
     kBadFormat,
     kBadQuality,
     kBadColour,
+    kFillAndSecure,
+    kRegionsAndPictureFromStdin,
+    kRegionsNotRead,
+    kBadRegionsLine,
+    kRegionsEmpty,
     kQuietAndVerbose,
     kMissingPaths,
     kTooManyPaths,
@@ -94,6 +102,9 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kWritten, MessageKind::kFile, "%s pixels written"},
     {Message::kWrittenTurned, MessageKind::kFile,
      "%s pixels written, the region placed as the picture is shown after its EXIF orientation %s"},
+    {Message::kWrittenRegions, MessageKind::kFile, "%s pixels written, %s regions placed"},
+    {Message::kWrittenRegionsTurned, MessageKind::kFile,
+     "%s pixels written, %s regions placed as the picture is shown after its EXIF orientation %s"},
     {Message::kNoSuchFile, MessageKind::kFile, "no such file"},
     {Message::kInputIsFolder, MessageKind::kFile, "is a folder, not a picture"},
     {Message::kInputNoPermission, MessageKind::kFile, "no permission to read it"},
@@ -119,6 +130,7 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kInputJpegColourSpace, MessageKind::kFile,
      "is a JPEG in %s colour; quorvel reads grey and YCbCr JPEG only"},
     {Message::kRegionOutside, MessageKind::kFile, "the region %s lies outside the picture (%s pixels)"},
+    {Message::kRegionsOutside, MessageKind::kFile, "all %s regions lie outside the picture (%s pixels)"},
     {Message::kNoMemory, MessageKind::kFile, "not enough memory"},
     {Message::kOutputIsFolder, MessageKind::kFile, "is a folder; to write into a folder, give it with -o"},
     {Message::kOutputNoFolder, MessageKind::kFile, "its folder does not exist"},
@@ -143,6 +155,13 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kBadFormat, MessageKind::kUsage, "%s %s: not a format quorvel writes (%s)"},
     {Message::kBadQuality, MessageKind::kUsage, "%s %s: not a JPEG quality (1 to 100)"},
     {Message::kBadColour, MessageKind::kUsage, "%s %s: not a colour (#rrggbb, or black, white or grey)"},
+    {Message::kFillAndSecure, MessageKind::kUsage, "--fill and --secure cannot be given together"},
+    {Message::kRegionsAndPictureFromStdin, MessageKind::kUsage,
+     "--regions - and INPUT - cannot both read standard input"},
+    {Message::kRegionsNotRead, MessageKind::kUsage, "the regions in %s cannot be read: %s"},
+    {Message::kBadRegionsLine, MessageKind::kUsage,
+     "%s:%s: not a region (X,Y,W,H or ellipse X,Y,W,H, with W and H at least 1)"},
+    {Message::kRegionsEmpty, MessageKind::kUsage, "%s holds no region"},
     {Message::kQuietAndVerbose, MessageKind::kUsage, "-q and -v cannot be given together"},
     {Message::kMissingPaths, MessageKind::kUsage, "INPUT and OUTPUT are required"},
     {Message::kTooManyPaths, MessageKind::kUsage,
@@ -163,7 +182,10 @@ inline constexpr std::size_t kMessageCount = sizeof kMessageTexts / sizeof kMess
 const char* TextOf(Message message);
 
 // Whether a line says its picture was written.
-constexpr bool IsWritten(Message message) { return message == Message::kWritten || message == Message::kWrittenTurned; }
+constexpr bool IsWritten(Message message) {
+    return message == Message::kWritten || message == Message::kWrittenTurned || message == Message::kWrittenRegions ||
+           message == Message::kWrittenRegionsTurned;
+}
 
 constexpr int kMostArguments = 3;
 // As long as a codec's or the dynamic loader's message, which a line carries whole.

@@ -12,6 +12,17 @@ const OptionEntry kOptionTable[] = {
     {OptionId::kRegion, 'r', "-r", "--region", "X,Y,W,H",
      "mosaic only the W x H rectangle at X,Y from the top-left corner, with the blocks starting at its corner; "
      "the rest stays as it was"},
+    {OptionId::kEllipse, 'e', "-e", "--ellipse", "X,Y,W,H",
+     "mosaic only the ellipse inscribed in that rectangle, with the blocks starting at the rectangle's corner"},
+    {OptionId::kRegionsFile, 0, nullptr, "--regions", "FILE",
+     "read regions from FILE (- for standard input), one a line: X,Y,W,H or ellipse X,Y,W,H; blank lines and # "
+     "comments are skipped. -r, -e and --regions may be given any number of times: a pixel in several regions is "
+     "painted as the first of them paints it"},
+    {OptionId::kFill, 0, nullptr, "--fill", "COLOUR",
+     "paint the regions, or the whole picture without one, flat COLOUR (as -B takes it), opaque"},
+    {OptionId::kSecure, 0, nullptr, "--secure", nullptr,
+     "paint the regions with a mosaic made from the pixels outside them, opaque, so that nothing of what they hide "
+     "can be read back from it"},
     {OptionId::kOutputFolder, 'o', "-o", "--output-folder", "FOLDER",
      "write every INPUT into FOLDER under its own name"},
     {OptionId::kJobs, 'j', "-j", "--jobs", "N", "write N pictures at once (default: one per processor)"},
@@ -75,7 +86,7 @@ bool ReadBlock(const char* text, CrystallizeSettings* settings) {
     return true;
 }
 
-bool ReadRegion(const char* text, CrystallizeSettings* settings) {
+bool ReadRectangle(const char* text, MosaicRegion* region) {
     std::int64_t parts[4];
     const char* next = text;
     for (int i = 0; i < 4; ++i) {
@@ -85,11 +96,25 @@ bool ReadRegion(const char* text, CrystallizeSettings* settings) {
         if (*next != (i < 3 ? ',' : 0)) return false;
         ++next;
     }
-    settings->hasRegion = true;
-    settings->regionX = parts[0];
-    settings->regionY = parts[1];
-    settings->regionWidth = parts[2];
-    settings->regionHeight = parts[3];
+    *region = {RegionShape::kRectangle, parts[0], parts[1], parts[2], parts[3]};
+    return true;
+}
+
+// Keeps the region as an argument; the last -r is also crystallize's one region, for the
+// library's pass.
+bool ReadRegion(const char* text, RegionShape shape, CommandOptions* options) {
+    MosaicRegion region;
+    if (!ReadRectangle(text, &region)) return false;
+    region.shape = shape;
+    options->regionArguments[options->regionArgumentCount++] = {region, nullptr};
+    if (shape == RegionShape::kRectangle) {
+        CrystallizeSettings& settings = options->crystallize;
+        settings.hasRegion = true;
+        settings.regionX = region.x;
+        settings.regionY = region.y;
+        settings.regionWidth = region.width;
+        settings.regionHeight = region.height;
+    }
     return true;
 }
 
@@ -148,6 +173,8 @@ void ListFormats(char* out, std::size_t capacity) {
 struct Flags {
     bool verbose = false;
     bool quiet = false;
+    bool fill = false;
+    bool secure = false;
 };
 
 bool Apply(const OptionEntry& entry, const char* spelled, const char* value, CommandOptions* options, Flags* flags,
@@ -160,9 +187,31 @@ bool Apply(const OptionEntry& entry, const char* spelled, const char* value, Com
             *error = MakeLine(Message::kBadBlock, nullptr);
             break;
         case OptionId::kRegion:
-            if (ReadRegion(value, &options->crystallize)) return true;
+        case OptionId::kEllipse:
+            if (ReadRegion(value, entry.id == OptionId::kRegion ? RegionShape::kRectangle : RegionShape::kEllipse,
+                           options))
+                return true;
             *error = MakeLine(Message::kBadRegion, nullptr);
             break;
+        case OptionId::kRegionsFile:
+            if (*value != 0) {
+                options->regionArguments[options->regionArgumentCount++] = {{}, value};
+                return true;
+            }
+            *error = MakeLine(Message::kEmptyPath, nullptr);
+            return false;
+        case OptionId::kFill:
+            if (ReadColour(value, &options->fill)) {
+                flags->fill = true;
+                options->paint = RegionPaint::kFill;
+                return true;
+            }
+            *error = MakeLine(Message::kBadColour, nullptr);
+            break;
+        case OptionId::kSecure:
+            flags->secure = true;
+            options->paint = RegionPaint::kSecure;
+            return true;
         case OptionId::kOutputFolder:
             options->outputFolder = value;
             return true;
@@ -287,6 +336,14 @@ bool CheckPath(const char* path, MessageLine* error) {
 // The checks that need every argument read.
 bool CheckTogether(const CommandOptions& options, const Flags& flags, MessageLine* error) {
     if (flags.quiet && flags.verbose) return Refuse(Message::kQuietAndVerbose, error);
+    if (flags.fill && flags.secure) return Refuse(Message::kFillAndSecure, error);
+    // A picture from standard input leaves nothing there for the regions.
+    for (int i = 0; i < options.regionArgumentCount; ++i) {
+        const char* file = options.regionArguments[i].file;
+        if (file != nullptr && std::strcmp(file, "-") == 0 && options.pathCount > 0 &&
+            std::strcmp(options.paths[0], "-") == 0)
+            return Refuse(Message::kRegionsAndPictureFromStdin, error);
+    }
     for (int i = 0; i < options.pathCount; ++i)
         if (!CheckPath(options.paths[i], error)) return false;
     const char* folder = options.outputFolder;
@@ -332,10 +389,11 @@ constexpr const char* kSynopsis =
 
 }  // namespace
 
-bool ParseOptions(int count, const char* const* arguments, const char** paths, CommandOptions* options,
-                  MessageLine* error) {
+bool ParseOptions(int count, const char* const* arguments, const char** paths, RegionArgument* regions,
+                  CommandOptions* options, MessageLine* error) {
     *options = CommandOptions{};
     options->paths = paths;
+    options->regionArguments = regions;
     Flags flags;
     bool optionsEnded = false;
     for (int i = 1; i < count; ++i) {
@@ -367,7 +425,8 @@ void PrintHelp(std::FILE* stream) {
     std::fputs("\nOptions:\n", stream);
     constexpr int kTextColumn = 30;
     for (const OptionEntry& entry : kOptionTable) {
-        int column = std::fprintf(stream, "  %s, %s", entry.shortForm, entry.longForm);
+        int column = entry.shortForm != nullptr ? std::fprintf(stream, "  %s, %s", entry.shortForm, entry.longForm)
+                                                : std::fprintf(stream, "  %s", entry.longForm);
         if (entry.valueName != nullptr) column += std::fprintf(stream, " %s", entry.valueName);
         std::fprintf(stream, "%*s", column < kTextColumn ? kTextColumn - column : 1, "");
         char help[2 * kArgumentBytes];

@@ -7,13 +7,20 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "mosaic_placement.h"
 #include "formats.h"
 #include "messages.h"
+#include "mosaic_placement.h"
+#include "picture.h"
 
 enum class CommandAction { kRun, kHelp, kVersion };
 
 enum class Verbosity { kQuiet, kNormal, kVerbose };
+
+// A region option as given, in order: -r and -e with their rectangle read, --regions with its file.
+struct RegionArgument {
+    MosaicRegion region;
+    const char* file;  // for --regions; null for -r and -e
+};
 
 struct CommandOptions {
     CommandAction action = CommandAction::kRun;
@@ -27,11 +34,19 @@ struct CommandOptions {
     Verbosity verbosity = Verbosity::kNormal;
     const char** paths = nullptr;  // the arguments that are not options, in order
     int pathCount = 0;
+    RegionArgument* regionArguments = nullptr;  // -r, -e and --regions, in order
+    int regionArgumentCount = 0;
+    RegionPaint paint = RegionPaint::kMosaic;  // --fill or --secure
+    PictureColour fill = kWhite;
 };
 
 enum class OptionId {
     kBlock,
     kRegion,
+    kEllipse,
+    kRegionsFile,
+    kFill,
+    kSecure,
     kOutputFolder,
     kJobs,
     kFormat,
@@ -45,8 +60,8 @@ enum class OptionId {
 
 struct OptionEntry {
     OptionId id;
-    char letter;
-    const char* shortForm;  // "-b"
+    char letter;            // 0 for an option with a long form only
+    const char* shortForm;  // "-b"; null for one with a long form only
     const char* longForm;   // "--block"
     const char* valueName;  // null for an option that takes no value
     const char* help;
@@ -59,11 +74,11 @@ extern const std::size_t kOptionCount;
 // The largest -j: far more than any machine has processors, few enough to start at once.
 constexpr int kMostJobs = 1024;
 
-// Reads arguments[1, count) into options; paths must have room for count pointers, and the
-// options point into it and into arguments. -h and -V end the reading where they stand. False,
+// Reads arguments[1, count) into options; paths and regions must have room for count entries, and
+// the options point into them and into arguments. -h and -V end the reading where they stand. False,
 // with error saying why, for wrong usage.
-bool ParseOptions(int count, const char* const* arguments, const char** paths, CommandOptions* options,
-                  MessageLine* error);
+bool ParseOptions(int count, const char* const* arguments, const char** paths, RegionArgument* regions,
+                  CommandOptions* options, MessageLine* error);
 
 // The whole help, for -h.
 void PrintHelp(std::FILE* stream);

@@ -74,7 +74,9 @@ PictureReport CrystallizePicture(const PathChar* inputPath, const PathChar* outp
         return report;
     }
     if (request.followInput) report.output = report.input;
-    if (report.input == PictureFormat::kBmp && report.output == PictureFormat::kBmp) {
+    // The library's pass takes one rectangle of mosaic; anything more goes between formats, BMP
+    // to BMP as well.
+    if (report.input == PictureFormat::kBmp && report.output == PictureFormat::kBmp && !NeedsRegionPass(request)) {
         PassBmpFile(&source, outputPath, request, &report);
     } else {
         PassBetweenFormats(&source, outputPath, request, watch, &report);

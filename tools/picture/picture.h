@@ -87,8 +87,28 @@ struct PictureReport {
     const char* colourSpace;  // a JPEG's: "grey", "YCbCr", "RGB", "CMYK", "YCCK" or "unknown"
     std::int32_t width;       // once the input's header was read
     std::int32_t height;
-    int orientation;          // the EXIF orientation a region was placed by; 0 or 1 for none
+    int orientation;  // the EXIF orientation a region was placed by; 0 or 1 for none
+    // For a request with a list of regions: how many it held and how many touched the picture.
+    std::int32_t regionCount;
+    std::int32_t regionsPlaced;
 };
+
+// A region as the picture is shown, from its top-left corner: the rectangle, or the ellipse
+// inscribed in it (the pixels whose centres lie inside it or on its edge).
+enum class RegionShape { kRectangle, kEllipse };
+
+struct MosaicRegion {
+    RegionShape shape;
+    std::int64_t x;
+    std::int64_t y;
+    std::int64_t width;  // at least 1
+    std::int64_t height;
+};
+
+// What the pixels of the regions become: the mosaic of their own means; one flat colour; or a
+// mosaic whose colours come from the pixels outside every region, so that nothing of what the
+// regions hide can be read back from it.
+enum class RegionPaint { kMosaic, kFill, kSecure };
 
 // What a pass is asked to do.
 struct PictureRequest {
@@ -99,7 +119,20 @@ struct PictureRequest {
     // What a picture with alpha is put over where the output holds none, so that no colour
     // under a transparent pixel shows there.
     PictureColour background = kWhite;
+    // A list of regions, in the order given, replaces crystallize's one region, and with paint
+    // other than the mosaic the picture goes through the pass between formats even from BMP to
+    // BMP. A pixel in several regions is painted as the first of them paints it. Fill and secure
+    // make their pixels opaque; without a region they paint the whole picture.
+    const MosaicRegion* regions = nullptr;
+    std::int32_t regionCount = 0;
+    RegionPaint paint = RegionPaint::kMosaic;
+    PictureColour fill = kWhite;
 };
+
+// Whether request needs more than one plain rectangle of mosaic, which the library's pass cannot do.
+constexpr bool NeedsRegionPass(const PictureRequest& request) {
+    return request.regionCount > 0 || request.paint != RegionPaint::kMosaic;
+}
 
 // Where a test sees the pass between formats at work: see is called with every run of rows just
 // before they go to the encoder, top to bottom, rowBytes apart, in the output's samples.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "picture_pass.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "exif_orientation.h"
 #include "jpeg_format.h"
 #include "png_format.h"
+#include "region_mosaic.h"
 
 namespace {
 
@@ -246,6 +248,19 @@ struct Pass {
     const RowWatch* watch;
 };
 
+// Turns count rows into the output's samples and writes them.
+bool WriteBand(const Pass& pass, const std::uint8_t* rows, std::uint32_t count, PictureReport* report) {
+    const std::uint8_t* out = rows;
+    if (pass.converted != nullptr) {
+        ConvertRows(rows, *pass.shape, count, pass.converted, *pass.outputShape,
+                    pass.writer->format == PictureFormat::kBmp, *pass.background);
+        out = pass.converted;
+    }
+    const std::size_t rowBytes = pass.outputShape->rowBytes;
+    if (pass.watch != nullptr) pass.watch->see(pass.watch->context, out, static_cast<std::int32_t>(count), rowBytes);
+    return WriteRows(pass.writer, out, count, rowBytes, report);
+}
+
 // Reads count rows, mosaics them where firstBlockRows says the grid starts (0 for rows outside the
 // mosaic), turns them into the output's samples and writes them.
 bool PassBand(const Pass& pass, std::uint32_t count, std::int32_t firstBlockRows, PictureReport* report) {
@@ -271,15 +286,7 @@ bool PassBand(const Pass& pass, std::uint32_t count, std::int32_t firstBlockRows
                                pass.placement.columnCount - skipped, rows, stride, layout, blockWidth, blockHeight,
                                firstBlockRows);
     }
-    const std::uint8_t* out = pass.band;
-    if (pass.converted != nullptr) {
-        ConvertRows(pass.band, shape, count, pass.converted, *pass.outputShape,
-                    pass.writer->format == PictureFormat::kBmp, *pass.background);
-        out = pass.converted;
-    }
-    const std::size_t rowBytes = pass.outputShape->rowBytes;
-    if (pass.watch != nullptr) pass.watch->see(pass.watch->context, out, static_cast<std::int32_t>(count), rowBytes);
-    return WriteRows(pass.writer, out, count, rowBytes, report);
+    return WriteBand(pass, pass.band, count, report);
 }
 
 // Rows outside the mosaic, a band at a time.
@@ -292,12 +299,91 @@ bool PassPlainRows(const Pass& pass, std::uint64_t count, std::uint64_t bandRows
     return true;
 }
 
+// What a pass allocates, for PassBetweenFormats to release.
+struct PassMemory {
+    std::uint8_t* bands[2];
+    RegionMosaic* mosaic;
+};
+
+// Allocates a band of heldRows of the input's rows and, where the output's samples differ, of the
+// output's.
+bool AllocateBands(Pass* pass, std::uint64_t heldRows, bool converted, PassMemory* memory, PictureReport* report) {
+    const std::uint64_t bandBytes = heldRows * pass->shape->rowBytes;
+    const std::uint64_t outputBytes = heldRows * pass->outputShape->rowBytes;
+    if (bandBytes > SIZE_MAX || outputBytes > SIZE_MAX || heldRows > INT32_MAX) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    memory->bands[0] = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(bandBytes)));
+    // The output's padding, where it has any, stays zero.
+    if (converted) memory->bands[1] = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(outputBytes), 1));
+    if (memory->bands[0] == nullptr || (converted && memory->bands[1] == nullptr)) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    pass->band = memory->bands[0];
+    pass->converted = memory->bands[1];
+    return true;
+}
+
+// The pass for a list of regions, or for fill or secure: rows are read into a window a band at a
+// time and leave it as soon as the region mosaic has painted them, which is at most one block row
+// after they came in.
+bool RunRegionPass(const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch, Reader* reader,
+                   Writer* writer, const PictureShape& shape, PassMemory* memory, PictureReport* report) {
+    const PictureMetadata metadata = MetadataOf(reader);
+    const int orientation = ExifOrientation(metadata.exif, metadata.exifBytes);
+    std::int32_t placed = 0;
+    memory->mosaic = OpenRegionMosaic(request, shape, orientation, &placed);
+    if (memory->mosaic == nullptr) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    report->regionCount = request.regionCount;
+    report->regionsPlaced = request.regionCount > 0 ? placed : 0;
+    if (placed == 0) {
+        report->outcome = PictureOutcome::kRegionOutside;
+        if (Transposes(orientation)) std::swap(report->width, report->height);
+        return false;
+    }
+    if (request.regionCount > 0) report->orientation = orientation;
+    const std::int32_t blockHeight =
+        Transposes(orientation) ? request.crystallize.blockWidth : request.crystallize.blockHeight;
+    Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &request.crystallize, &request.background,
+              {},     0,      watch};
+    const PictureShape outputShape = OutputShape(shape, writer->format);
+    pass.outputShape = &outputShape;
+    // A band, and the block row its last rows may wait on.
+    const std::uint64_t windowRows =
+        std::min<std::uint64_t>(BandRows(shape.rowBytes, blockHeight) + blockHeight, shape.height);
+    if (!AllocateBands(&pass, windowRows, NeedsConverting(shape, outputShape, writer->format), memory, report))
+        return false;
+    if (!OpenWriter(outputPath, writer, outputShape, request, reader, report)) return false;
+    std::uint64_t first = 0;  // the window's first row, and the first not yet written
+    std::uint64_t held = 0;
+    while (first < shape.height) {
+        const std::uint64_t read = std::min(windowRows - held, shape.height - first - held);
+        if (!ReadRows(reader, pass.band + held * shape.rowBytes, static_cast<std::uint32_t>(read), shape.rowBytes,
+                      report))
+            return false;
+        held += read;
+        const std::uint64_t done = TakeRegionRows(memory->mosaic, pass.band, first, first + held) - first;
+        if (done > 0 && !WriteBand(pass, pass.band, static_cast<std::uint32_t>(done), report)) return false;
+        std::memmove(pass.band, pass.band + done * shape.rowBytes, (held - done) * shape.rowBytes);
+        first += done;
+        held -= done;
+    }
+    return FinishReader(reader, report) && FinishWriter(writer, reader, report);
+}
+
 // Everything from the open input to the finished output; whatever it made is in reader, writer
-// and the bands, for PassBetweenFormats to release.
+// and memory, for PassBetweenFormats to release.
 bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch,
-             Reader* reader, Writer* writer, std::uint8_t* bands[2], PictureReport* report) {
+             Reader* reader, Writer* writer, PassMemory* memory, PictureReport* report) {
     PictureShape shape;
     if (!OpenReader(source, reader, &shape, report)) return false;
+    if (NeedsRegionPass(request))
+        return RunRegionPass(outputPath, request, watch, reader, writer, shape, memory, report);
     // A region is where a viewer shows it: after the picture's EXIF orientation, which the output
     // keeps. Without one the grid starts at the first stored pixel, whatever the orientation.
     const PictureMetadata metadata = MetadataOf(reader);
@@ -322,21 +408,7 @@ bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureReques
     const bool converted = NeedsConverting(shape, outputShape, writer->format);
     const std::uint64_t bandRows = BandRows(shape.rowBytes, settings.blockHeight);
     const std::uint64_t heldRows = bandRows < shape.height ? bandRows : shape.height;
-    const std::uint64_t bandBytes = heldRows * shape.rowBytes;
-    const std::uint64_t outputBytes = heldRows * outputShape.rowBytes;
-    if (bandBytes > SIZE_MAX || outputBytes > SIZE_MAX || heldRows > INT32_MAX) {
-        report->outcome = PictureOutcome::kNoMemory;
-        return false;
-    }
-    bands[0] = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(bandBytes)));
-    // The output's padding, where it has any, stays zero.
-    if (converted) bands[1] = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(outputBytes), 1));
-    if (bands[0] == nullptr || (converted && bands[1] == nullptr)) {
-        report->outcome = PictureOutcome::kNoMemory;
-        return false;
-    }
-    pass.band = bands[0];
-    pass.converted = bands[1];
+    if (!AllocateBands(&pass, heldRows, converted, memory, report)) return false;
     if (!OpenWriter(outputPath, writer, outputShape, request, reader, report)) return false;
 
     const MosaicPlacement& placement = pass.placement;
@@ -359,13 +431,14 @@ void PassBetweenFormats(ByteSource* source, const PathChar* outputPath, const Pi
     reader.format = report->input;
     Writer writer{};
     writer.format = report->output;
-    std::uint8_t* bands[2] = {nullptr, nullptr};
-    bool done = RunPass(source, outputPath, request, watch, &reader, &writer, bands, report);
+    PassMemory memory{};
+    bool done = RunPass(source, outputPath, request, watch, &reader, &writer, &memory, report);
     report->bytesRead = source->bytesRead;
     CloseWriter(&writer);
     CloseReader(&reader);
-    std::free(bands[0]);
-    std::free(bands[1]);
+    std::free(memory.bands[0]);
+    std::free(memory.bands[1]);
+    CloseRegionMosaic(memory.mosaic);
     // The input is closed before the output is put in place, which may be over the input itself.
     CloseInputFile(&source->file);
     if (writer.opened) {
