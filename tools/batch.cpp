@@ -227,6 +227,7 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     request.crystallize = settings.crystallize;
     request.quality = settings.quality;
     request.background = settings.background;
+    request.metadata = settings.metadata;
     request.followInput = !OutputFormat(job, settings, &request.output);
     const PictureReport report = CrystallizePicture(fromStandardInput ? "/dev/stdin" : job.input,
                                                     toStandardOutput ? "/dev/stdout" : job.output, request);

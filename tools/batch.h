@@ -23,6 +23,7 @@ struct RunSettings {
     bool formatGiven = false;  // otherwise the output's extension tells, or the input's format
     int quality = kDefaultJpegQuality;
     PictureColour background = kWhite;
+    MetadataKept metadata = MetadataKept::kSafe;
     Verbosity verbosity = Verbosity::kNormal;
     std::size_t threads = 1;  // at most this many jobs at once
     bool batch = false;       // the jobs write into an output folder

@@ -10,6 +10,7 @@
 #include "mosaic_placement.h"
 #include "formats.h"
 #include "messages.h"
+#include "metadata.h"
 
 enum class CommandAction { kRun, kHelp, kVersion };
 
@@ -24,6 +25,7 @@ struct CommandOptions {
     bool formatGiven = false;  // -f; otherwise the output's extension or the input's format
     int quality = kDefaultJpegQuality;
     PictureColour background = kWhite;  // -B: what alpha is put over where the output has none
+    MetadataKept metadata = MetadataKept::kSafe;  // --keep-metadata, --strip
     Verbosity verbosity = Verbosity::kNormal;
     const char** paths = nullptr;  // the arguments that are not options, in order
     int pathCount = 0;
@@ -37,6 +39,8 @@ enum class OptionId {
     kFormat,
     kQuality,
     kBackground,
+    kKeepMetadata,
+    kStrip,
     kVerbose,
     kQuiet,
     kHelp,
@@ -45,8 +49,8 @@ enum class OptionId {
 
 struct OptionEntry {
     OptionId id;
-    char letter;
-    const char* shortForm;  // "-b"
+    char letter;            // 0 for an option that has only its long form
+    const char* shortForm;  // "-b", or null
     const char* longForm;   // "--block"
     const char* valueName;  // null for an option that takes no value
     const char* help;

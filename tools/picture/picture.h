@@ -13,6 +13,7 @@
 #include "crystallize_samples.h"
 #include "file_system.h"
 #include "formats.h"
+#include "metadata.h"
 #include "mosaic_placement.h"
 
 // The input, with its first bytes, which were read to tell its format before its reader began: a
@@ -99,6 +100,8 @@ struct PictureRequest {
     // What a picture with alpha is put over where the output holds none, so that no colour
     // under a transparent pixel shows there.
     PictureColour background = kWhite;
+    // What of the input's metadata the output keeps; embedded pictures never.
+    MetadataKept metadata = MetadataKept::kSafe;
 };
 
 // Where a test sees the pass between formats at work: see is called with every run of rows just
