@@ -519,9 +519,10 @@ TEST_F(PngPass, TextAndAProfileOfTheUsualSizesAreKept) {
     for (char& byte : profile) byte = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
     // IFD0 with a description of nearly 64 KB, the most one JPEG marker holds, and the orientation.
     const std::string description(65440, 'd');
-    std::string exifBytes("MM\0*\0\0\0\x08\0\x02\x01\x0e\0\x02\0\0\xff\xa0\0\0\0\x26"
-                          "\x01\x12\0\x03\0\0\0\x01\0\x01\0\0\0\0\0\0",
-                          38);
+    std::string exifBytes(
+        "MM\0*\0\0\0\x08\0\x02\x01\x0e\0\x02\0\0\xff\xa0\0\0\0\x26"
+        "\x01\x12\0\x03\0\0\0\x01\0\x01\0\0\0\0\0\0",
+        38);
     exifBytes += description;
     std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>";
     xmp.resize((8 << 10) - 12, ' ');

@@ -73,9 +73,9 @@ std::uint32_t TypeBytes(std::uint32_t type) {
 // carry, and blocks that may hold pictures or are kept apart (maker note, XMP, IPTC, Photoshop's
 // resources, the ICC profile, DNG's private data, padding).
 bool Refused(std::uint16_t tag) {
-    constexpr std::uint16_t kRefused[] = {0x0111, 0x0117, 0x0144, 0x0145, 0x014a, 0x0190, 0x0201, 0x0202,
-                                          0x02bc, 0x83bb, 0x8649, 0x8773, 0x927c, 0xc634, 0xea1c, 0xea1d,
-                                          kExifPointer, kGpsPointer, kInteropPointer, kOrientationTag};
+    constexpr std::uint16_t kRefused[] = {
+        0x0111, 0x0117, 0x0144, 0x0145, 0x014a, 0x0190, 0x0201,       0x0202,      0x02bc,          0x83bb,
+        0x8649, 0x8773, 0x927c, 0xc634, 0xea1c, 0xea1d, kExifPointer, kGpsPointer, kInteropPointer, kOrientationTag};
     for (const std::uint16_t refused : kRefused)
         if (tag == refused) return true;
     return false;
@@ -117,10 +117,14 @@ void Add(Directory* directory, const Entry& entry) {
 
 // The pointer to another directory an entry of IFD0 or the Exif IFD is, if it is one.
 bool PointerTo(DirectoryKind kind, std::uint16_t tag, DirectoryKind* to) {
-    if (kind == DirectoryKind::kIfd0 && tag == kExifPointer) *to = DirectoryKind::kExif;
-    else if (kind == DirectoryKind::kIfd0 && tag == kGpsPointer) *to = DirectoryKind::kGps;
-    else if (kind == DirectoryKind::kExif && tag == kInteropPointer) *to = DirectoryKind::kInterop;
-    else return false;
+    if (kind == DirectoryKind::kIfd0 && tag == kExifPointer)
+        *to = DirectoryKind::kExif;
+    else if (kind == DirectoryKind::kIfd0 && tag == kGpsPointer)
+        *to = DirectoryKind::kGps;
+    else if (kind == DirectoryKind::kExif && tag == kInteropPointer)
+        *to = DirectoryKind::kInterop;
+    else
+        return false;
     return true;
 }
 
@@ -264,8 +268,8 @@ std::size_t RewriteExif(const std::uint8_t* tiff, std::size_t count, MetadataKep
             if (pointers[index] != 0) ReadDirectory(input, pointers[index], kind, &directories[index], pointers);
         }
     }
-    if (hasOrientation) Add(&directories[0], {kOrientationTag, kShortType, 1, kMadeHere, 2,
-                                              static_cast<std::uint32_t>(orientation)});
+    if (hasOrientation)
+        Add(&directories[0], {kOrientationTag, kShortType, 1, kMadeHere, 2, static_cast<std::uint32_t>(orientation)});
     // The pointers, their offsets filled in once the sizes are known.
     Directory& exif = directories[static_cast<int>(DirectoryKind::kExif)];
     Directory& gps = directories[static_cast<int>(DirectoryKind::kGps)];
@@ -371,7 +375,9 @@ bool LooksEncoded(Span value) {
 
 bool IsSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool IsNameByte(std::uint8_t c) { return !IsSpace(c) && c != '=' && c != '>' && c != '/' && c != '<' && c != '"' && c != '\''; }
+bool IsNameByte(std::uint8_t c) {
+    return !IsSpace(c) && c != '=' && c != '>' && c != '/' && c != '<' && c != '"' && c != '\'';
+}
 
 bool Refuses(const Bindings& bindings, Span name) {
     const auto* colon = static_cast<const std::uint8_t*>(std::memchr(name.bytes, ':', name.count));

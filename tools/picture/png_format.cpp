@@ -304,8 +304,8 @@ bool CopyTrailingChunks(PngInput* from, PngOutput* output, int slot) {
     if (output->kept == MetadataKept::kNone || Spng().spng_get_exif(decoder, &exif) != 0) return true;
     if (output->exif == nullptr) output->exif = static_cast<std::uint8_t*>(std::malloc(kMostExifBytes));
     if (output->exif == nullptr) return false;
-    exif.length = RewriteExif(reinterpret_cast<const std::uint8_t*>(exif.data), exif.length, output->kept,
-                              output->exif);
+    exif.length =
+        RewriteExif(reinterpret_cast<const std::uint8_t*>(exif.data), exif.length, output->kept, output->exif);
     exif.data = reinterpret_cast<char*>(output->exif);
     if (exif.length > 0) Spng().spng_set_exif(encoder, &exif);
     return true;
@@ -471,8 +471,7 @@ bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t cou
 }
 
 bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report) {
-    if (from != nullptr && !CopyTrailingChunks(from, output, 1))
-        return WriteFault(output, report, SPNG_EMEM);
+    if (from != nullptr && !CopyTrailingChunks(from, output, 1)) return WriteFault(output, report, SPNG_EMEM);
     const int error = Spng().spng_encode_chunks(output->encoder);
     return error == 0 || WriteFault(output, report, error);
 }

@@ -33,8 +33,8 @@ struct PngOutput;
 // sBIT unless kNone, eXIf written anew, and under kAll tIME and the text chunks, the XMP filtered;
 // otherwise metadata's profile and EXIF are written as they are. Null on failure, report saying
 // why.
-PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* from,
-                         const PictureMetadata& metadata, MetadataKept kept, PictureReport* report);
+PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* from, const PictureMetadata& metadata,
+                         MetadataKept kept, PictureReport* report);
 
 bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                   PictureReport* report);
