@@ -2,11 +2,11 @@
 // The command's pass between formats on arbitrary bytes, built once per reader: the bytes go to
 // the reader QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), the
 // last byte chooses the block sides and the output's format, and the one before it whether there
-// is a region and where; a BMP goes to PNG or JPEG, as BMP to BMP is the library's own pass,
-// which a target of its own fuzzes. Whatever the bytes, the pass must
-// end with an outcome and, when it says the picture was written, leave a file that its format's
-// decoder reads back whole, of the input's size; otherwise no output. Nothing else may be left in
-// the folder.
+// is a region and where, and the third from last what of the metadata is kept; a BMP goes to PNG
+// or JPEG, as BMP to BMP is the library's own pass, which a target of its own fuzzes. Whatever the
+// bytes, the pass must end with an outcome and, when it says the picture was written, leave a file
+// that its format's decoder reads back whole, of the input's size; otherwise no output. Nothing
+// else may be left in the folder.
 #include <spng.h>
 #include <unistd.h>
 
@@ -123,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.crystallize.regionWidth = 1 + corner % 13;
         request.crystallize.regionHeight = 1 + corner % 11;
     }
+    constexpr MetadataKept kKept[] = {MetadataKept::kSafe, MetadataKept::kAll, MetadataKept::kNone};
+    if (size >= 3) request.metadata = kKept[data[size - 3] % 3];
     constexpr PictureFormat kFormats[] = {PictureFormat::kPng, PictureFormat::kJpeg, PictureFormat::kBmp};
     const bool bmpInput = signature == "BM";
     request.output = kFormats[bmpInput ? last >> 7 : (last >> 7) + (last >> 6 & 1)];

@@ -256,6 +256,8 @@ std::string Names(const std::map<std::string, std::string>& tags) {
     return names;
 }
 
+const std::string kComment = "a comment about the harbour";
+
 // ---- The EXIF written anew
 
 const Bytes& Exif(const Bytes& tiff, MetadataKept kept, Bytes* out) {
@@ -513,6 +515,26 @@ TEST(MetadataFilters, PhotoshopResourcesLoseTheirThumbnailsAndPreview) {
     EXPECT_TRUE(FilteredPhotoshop(Resource(0x040c, Thumbnail())).empty());
 }
 
+// A full APP13 whose last resource has an odd length and no padding byte would come out one byte
+// longer than a marker holds: it is left out, and the rest of the picture written.
+TEST_F(Metadata, PhotoshopResourcesThatWouldOutgrowTheirMarkerAreLeftOut) {
+    const std::size_t dataBytes = 65533 - 14 - 12;
+    Bytes resources = Joined({Text("8BIM"),
+                              {0x03, 0xed, 0, 0},
+                              {0, 0, static_cast<std::uint8_t>(dataBytes >> 8), static_cast<std::uint8_t>(dataBytes)},
+                              Bytes(dataBytes, 7)});
+    JpegFixture fixture = JpegPicture(16, 8, 3);
+    fixture.markers = {{JPEG_APP0 + 13, Joined({Text(std::string("Photoshop 3.0\0", 14)), resources})},
+                       {JPEG_COM, Text(kComment)}};
+    WriteBytes(Path("in.jpg"), EncodeJpeg(fixture));
+    ASSERT_EQ(DecodeJpeg(ReadBytes(Path("in.jpg"))).markers.size(), 3u);
+    const CommandRun run = RunCommand({"--keep-metadata", Path("in.jpg"), Path("out.jpg")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<int> codes;
+    for (const JpegMarker& marker : DecodeJpeg(ReadBytes(Path("out.jpg"))).markers) codes.push_back(marker.code);
+    EXPECT_EQ(codes, (std::vector<int>{JPEG_APP0, JPEG_COM}));
+}
+
 // ---- The command over every carrier
 
 // A profile exiftool reads: a header and a copyright.
@@ -538,8 +560,6 @@ struct CarrierCase {
     Carrier carrier;
     bool png;  // the input's format
 };
-
-const std::string kComment = "a comment about the harbour";
 
 Bytes MarkerOf(const std::string& tag, const Bytes& data) { return Joined({Text(tag), data}); }
 

@@ -507,7 +507,8 @@ void WriteFiltered(jpeg_compress_struct* encoder, int code, const std::uint8_t* 
                    std::size_t count, std::uint8_t* scratch,
                    std::size_t (*filter)(const std::uint8_t*, std::size_t, std::uint8_t*)) {
     const std::size_t kept = filter(data + tagBytes, count - tagBytes, scratch + tagBytes);
-    if (kept == 0) return;
+    // Photoshop's resources may gain a padding byte past what one marker holds.
+    if (kept == 0 || tagBytes + kept > kLongestMarker) return;
     std::memcpy(scratch, data, tagBytes);
     Jpeg().jpeg_write_marker(encoder, code, scratch, static_cast<unsigned>(tagBytes + kept));
 }
@@ -577,7 +578,8 @@ JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int qual
         return nullptr;
     }
     auto* output = static_cast<JpegOutput*>(std::calloc(1, sizeof(JpegOutput)));
-    if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker));
+    // The room after the stream's buffer holds a marker and the byte a filter may add.
+    if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker + 1));
     if (output == nullptr || output->buffer == nullptr) {
         CloseJpegOutput(output);
         report->outcome = PictureOutcome::kNoMemory;
