@@ -505,9 +505,8 @@ TEST(MetadataFilters, PhotoshopResourcesLoseTheirThumbnailsAndPreview) {
     EXPECT_EQ(kept,
               Joined({Resource(0x0404, iptc), Resource(0x03ed, {0, 72, 0, 0, 0, 1, 0, 1, 0, 72, 0, 0, 0, 1, 0, 1})}));
     // Resources that run past their block are not sound: none is kept.
-    Bytes cut = PhotoshopResources();
-    cut.resize(cut.size() - 3);
-    EXPECT_TRUE(FilteredPhotoshop(cut).empty());
+    const Bytes whole = PhotoshopResources();
+    EXPECT_TRUE(FilteredPhotoshop(Bytes(whole.begin(), whole.end() - 3)).empty());
     Bytes wrongSize = PhotoshopResources();
     wrongSize[10] = 0x7f;
     EXPECT_TRUE(FilteredPhotoshop(wrongSize).empty());
