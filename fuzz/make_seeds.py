@@ -131,6 +131,28 @@ def png_pass_seeds():
     yield "1001-text-chunks", png(8, 8, 0, 8, extra=png_chunk(b"tEXt", b"k\0") * 1001)
 
 
+def metadata_seeds():
+    """The first byte chooses the filter: 0 and 1 EXIF, 2 XMP, 3 Photoshop's resources."""
+    ascii_entry = struct.pack(">HHII", 0x010F, 2, 11, 62)
+    exif = (b"MM\0*" + struct.pack(">IH", 8, 4) + ascii_entry + struct.pack(">HHIHH", 0x0112, 3, 1, 6, 0)
+            + struct.pack(">HHII", 0x8769, 4, 1, 74) + struct.pack(">HHII", 0x8825, 4, 1, 92) + struct.pack(">I", 110)
+            + b"QuorvelCam\0\0"
+            + struct.pack(">H", 1) + struct.pack(">HHII", 0x9000, 7, 4, 0x30323332) + struct.pack(">I", 0)
+            + struct.pack(">H", 1) + struct.pack(">HHII", 0x0001, 2, 2, 0x4E000000) + struct.pack(">I", 0)
+            + struct.pack(">H", 2) + struct.pack(">HHIHH", 0x0103, 3, 1, 6, 0) + struct.pack(">HHII", 0x0201, 4, 1, 140)
+            + struct.pack(">I", 0) + b"\xff\xd8\xff\xd9")
+    yield "exif-safe", b"\0" + exif
+    yield "exif-all", b"\1" + exif
+    yield "exif-little", b"\1" + b"II*\0" + struct.pack("<IHHHIHHI", 8, 1, 0x0112, 3, 1, 8, 0, 0)
+    yield "xmp", (b"\2<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                  b"<rdf:Description xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='3'><xmp:Thumbnails>"
+                  b"<rdf:Alt><rdf:li>" + b"QUJD" * 80 + b"</rdf:li></rdf:Alt></xmp:Thumbnails><!-- c --><![CDATA[x]]>"
+                  b"</rdf:Description></rdf:RDF></x:xmpmeta>")
+    iptc = b"\x1c\x02\x50" + struct.pack(">H", 3) + b"Ada" + b"\x1c\x02\xca" + struct.pack(">H", 4) + b"\xff\xd8\xff\xd9"
+    yield "photoshop", (b"\3" + b"8BIM\x04\x04\0\0" + struct.pack(">I", len(iptc)) + iptc + b"\0"
+                        + b"8BIM\x04\x0c\0\0" + struct.pack(">I", 4) + b"\xff\xd8\xff\xd9")
+
+
 def jpeg_pass_seeds():
     import io
 
@@ -172,7 +194,8 @@ def jpeg_pass_seeds():
 def main():
     folder = sys.argv[1]
     targets = {"file_pass": file_pass_seeds, "block_filter": block_filter_seeds,
-               "sample_filter": sample_filter_seeds, "regions_file": regions_file_seeds, "png_pass": png_pass_seeds,
+               "sample_filter": sample_filter_seeds, "regions_file": regions_file_seeds, "metadata": metadata_seeds,
+               "png_pass": png_pass_seeds,
                "jpeg_pass": jpeg_pass_seeds, "bmp_pass": bmp_pass_seeds}
     for target in sys.argv[2:] or targets:
         os.makedirs(os.path.join(folder, target), exist_ok=True)

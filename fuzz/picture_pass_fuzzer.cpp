@@ -2,12 +2,12 @@
 // The command's pass between formats on arbitrary bytes, built once per reader: the bytes go to
 // the reader QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), the
 // last byte chooses the block sides and the output's format, and the one before it whether there
-// is a region and where, and the one before that whether there is a list of regions instead, and
-// how they are painted; a BMP goes to PNG or JPEG, as BMP to BMP is the library's own pass, which
-// a target of its own fuzzes, unless it has a list of regions. Whatever the bytes, the pass must
-// end with an outcome and, when it says the picture was written, leave a file that its format's
-// decoder reads back whole, of the input's size; otherwise no output. Nothing else may be left in
-// the folder.
+// is a region and where, and the one before that whether there is a list of regions instead, how
+// they are painted and what of the metadata is kept; a BMP goes to PNG or JPEG, as BMP to BMP is
+// the library's own pass, which a target of its own fuzzes, unless it has a list of regions.
+// Whatever the bytes, the pass must end with an outcome and, when it says the picture was
+// written, leave a file that its format's decoder reads back whole, of the input's size;
+// otherwise no output. Nothing else may be left in the folder.
 #include <spng.h>
 #include <unistd.h>
 
@@ -137,6 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.paint = kPaints[pick / 4 % 3];
         request.fill = {pick, last, 7};
     }
+    constexpr MetadataKept kKept[] = {MetadataKept::kSafe, MetadataKept::kAll, MetadataKept::kNone};
+    // A digit of that byte the regions do not read.
+    if (size >= 3) request.metadata = kKept[data[size - 3] / 12 % 3];
     constexpr PictureFormat kFormats[] = {PictureFormat::kPng, PictureFormat::kJpeg, PictureFormat::kBmp};
     // BMP to BMP is the library's pass but for a list of regions.
     const bool bmpInput = signature == "BM" && !NeedsRegionPass(request);

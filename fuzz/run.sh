@@ -32,7 +32,7 @@ public() {
     esac
     return 0
 }
-for target in file_pass block_filter sample_filter regions_file png_pass jpeg_pass bmp_pass; do
+for target in file_pass block_filter sample_filter regions_file metadata png_pass jpeg_pass bmp_pass; do
     # New inputs go to the first folder, which lasts from run to run; the seeds are read only.
     mkdir -p "build-fuzz/corpus/$target"
     # Files long enough for rows of over 4096 bytes, which the call writes another way.

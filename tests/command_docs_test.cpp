@@ -93,15 +93,17 @@ std::set<std::string> ManualOptions() {
     return names;
 }
 
-// The options --help lists: its "Options:" lines up to the first gap of two spaces.
+// The options --help lists: its "Options:" lines up to the first gap of two spaces after the
+// indent, which is deeper for an option without a single-letter form.
 std::set<std::string> HelpOptions() {
     std::set<std::string> names;
     bool inOptions = false;
     for (const auto& line : SplitLines(RunCommand({"--help"}).out)) {
         if (line.empty()) inOptions = false;
         if (line == "Options:") inOptions = true;
-        if (!inOptions || line.rfind("  -", 0) != 0) continue;
-        const std::set<std::string> entry = OptionNames(line.substr(2, line.find("  ", 2) - 2));
+        const std::size_t start = line.find_first_not_of(' ');
+        if (!inOptions || start == std::string::npos || start < 2 || line[start] != '-') continue;
+        const std::set<std::string> entry = OptionNames(line.substr(start, line.find("  ", start) - start));
         names.insert(entry.begin(), entry.end());
     }
     return names;

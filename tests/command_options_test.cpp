@@ -269,6 +269,8 @@ TEST(CommandOptions, RefusesWrongUsageNamingWhatIsWrong) {
         {{"--quality=101", "a", "b"}, Message::kBadQuality, {"--quality", "101"}},
         {{"-Q", "high", "a", "b"}, Message::kBadQuality, {"-Q", "high"}},
         {{"-q", "-v", "a", "b"}, Message::kQuietAndVerbose, {}},
+        {{"--strip", "a", "b", "--keep-metadata"}, Message::kKeepAndStrip, {}},
+        {{"--strip=yes", "a", "b"}, Message::kUnexpectedValue, {"--strip"}},
         {{"-o", "out"}, Message::kMissingInputs, {}},
         {{"-o", "out", "a", "-"}, Message::kStdinIntoFolder, {}},
         {{"-o", "-", "a"}, Message::kFolderIsStdout, {}},
@@ -306,12 +308,29 @@ std::string HelpText() {
     return help;
 }
 
+TEST(CommandOptions, MetadataOptionsChooseWhatIsKept) {
+    const struct {
+        std::vector<std::string> words;
+        MetadataKept kept;
+    } cases[] = {
+        {{"a", "b"}, MetadataKept::kSafe},
+        {{"--keep-metadata", "a", "b"}, MetadataKept::kAll},
+        {{"a", "--strip", "b"}, MetadataKept::kNone},
+        {{"--strip", "--strip", "a", "b"}, MetadataKept::kNone},
+    };
+    for (const auto& c : cases) {
+        const Parsed parsed = Parse(c.words);
+        ASSERT_TRUE(parsed.accepted) << c.words[0];
+        EXPECT_EQ(parsed.options.metadata, c.kept) << c.words[0];
+    }
+}
+
 TEST(CommandOptions, HelpListsEveryOptionWithinEightyColumns) {
     const std::string help = HelpText();
     for (std::size_t i = 0; i < kOptionCount; ++i) {
         const OptionEntry& option = kOptionTable[i];
-        std::string entry = std::string("  ") +
-                            (option.shortForm != nullptr ? option.shortForm + std::string(", ") : "") + option.longForm;
+        std::string entry = option.shortForm != nullptr ? std::string("  ") + option.shortForm + ", " + option.longForm
+                                                        : std::string("      ") + option.longForm;
         if (option.valueName != nullptr) entry += std::string(" ") + option.valueName;
         EXPECT_NE(help.find("\n" + entry + " "), std::string::npos) << entry;
     }

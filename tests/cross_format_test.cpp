@@ -522,8 +522,12 @@ TEST_F(CrossFormat, PipesCarryEveryFormatWithoutBeingToldIt) {
     }
 }
 
-// An EXIF block as a TIFF structure: its header and an empty directory.
-const Bytes kExif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+// An EXIF block as a TIFF structure whose IFD0 holds the orientation alone: what a pass keeps of
+// EXIF by default, written anew byte for byte the same.
+const Bytes kExif = [] {
+    const std::string tiff = ExifWithOrientation(6);
+    return Bytes(tiff.begin(), tiff.end());
+}();
 
 Bytes Profile() {
     Bytes profile(300);

@@ -73,11 +73,13 @@ protected:
     }
 
     PictureReport Run(const std::string& input, const std::string& output, const CrystallizeSettings& settings,
-                      int quality = kDefaultJpegQuality, const RowWatch* watch = nullptr) const {
+                      int quality = kDefaultJpegQuality, const RowWatch* watch = nullptr,
+                      MetadataKept kept = MetadataKept::kSafe) const {
         PictureRequest request;
         request.crystallize = settings;
         request.output = PictureFormat::kJpeg;
         request.quality = quality;
+        request.metadata = kept;
         return CrystallizePicture(Path(input).c_str(), Path(output).c_str(), request, watch);
     }
 
@@ -205,13 +207,15 @@ std::vector<JpegMarker> WithoutJfif(const std::vector<JpegMarker>& markers) {
 }
 
 TEST_F(JpegPass, KeepsExifIccXmpAndCommentsInTheirOrder) {
+    // Each as the pass writes it anew: EXIF of IFD0 with the orientation, one Photoshop resource
+    // of 16 bytes.
     const std::vector<JpegMarker> markers = {
-        {JPEG_APP0 + 1, Tagged("Exif\0\0MM\0*", 10, 300, 1)},
+        {JPEG_APP0 + 1, Tagged("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x03\0\0\0\0\0\0", 32, 0, 0)},
         {JPEG_APP0 + 2, Tagged("ICC_PROFILE\0\1\2", 14, 65519, 2)},
         {JPEG_APP0 + 2, Tagged("ICC_PROFILE\0\2\2", 14, 1000, 3)},
         {JPEG_APP0 + 1, Tagged("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41, 0, 0)},
         {JPEG_COM, Tagged("made in the test", 16, 0, 0)},
-        {JPEG_APP0 + 13, Tagged("Photoshop 3.0\0", 14, 50, 4)},
+        {JPEG_APP0 + 13, Tagged("Photoshop 3.0\0008BIM\x03\xed\0\0\0\0\0\x10", 26, 16, 4)},
     };
     const int componentCounts[] = {1, 3};
     for (const int components : componentCounts) {
@@ -219,7 +223,12 @@ TEST_F(JpegPass, KeepsExifIccXmpAndCommentsInTheirOrder) {
         JpegFixture fixture = JpegPicture(21, 13, components);
         fixture.markers = markers;
         Store("in.jpg", EncodeJpeg(fixture));
-        ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(4, 4)).outcome, PictureOutcome::kApplied);
+        // By default the EXIF and the profile alone.
+        ASSERT_EQ(Run("in.jpg", "safe.jpg", Blocks(4, 4)).outcome, PictureOutcome::kApplied);
+        EXPECT_EQ(WithoutJfif(DecodeJpeg(Load("safe.jpg")).markers),
+                  std::vector<JpegMarker>(markers.begin(), markers.begin() + 3));
+        ASSERT_EQ(Run("in.jpg", "out.jpg", Blocks(4, 4), kDefaultJpegQuality, nullptr, MetadataKept::kAll).outcome,
+                  PictureOutcome::kApplied);
         const JpegDecoded output = DecodeJpeg(Load("out.jpg"));
         EXPECT_EQ(WithoutJfif(output.markers), markers);
         EXPECT_TRUE(output.sawJfif);

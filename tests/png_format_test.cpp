@@ -239,7 +239,8 @@ TEST_F(PngPass, RegionLeavesTheRestAsItWas) {
 TEST_F(PngPass, AncillaryChunksAreKept) {
     char profile[] = "not really a profile, but bytes to carry";
     char comment[] = "made in a test";
-    char exifBytes[] = "MM\0*\0\0\0\x08\0\0";
+    // IFD0 with the orientation alone, as the pass writes it anew.
+    char exifBytes[] = "MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0";
     const auto chunks = [&](spng_ctx* encoder) {
         spng_iccp iccp{};
         std::strcpy(iccp.profile_name, "test profile");
@@ -270,7 +271,24 @@ TEST_F(PngPass, AncillaryChunksAreKept) {
         spng_set_exif(encoder, &exif);
     };
     WriteBytes(Path("in.png"), EncodePng(MakePngPicture(8, 8, SPNG_COLOR_TYPE_TRUECOLOR, 8), chunks));
-    ASSERT_EQ(RunCommand({Path("in.png"), Path("out.png")}).exitCode, 0);
+    // By default what shows the picture right is kept, and the text and time are not.
+    ASSERT_EQ(RunCommand({Path("in.png"), Path("safe.png")}).exitCode, 0);
+    spng_ctx* safe = nullptr;
+    DecodePng(ReadBytes(Path("safe.png")), SPNG_FMT_PNG, &safe);
+    spng_iccp safeIccp{};
+    EXPECT_EQ(spng_get_iccp(safe, &safeIccp), 0);
+    spng_phys safePhys{};
+    EXPECT_EQ(spng_get_phys(safe, &safePhys), 0);
+    spng_exif safeExif{};
+    ASSERT_EQ(spng_get_exif(safe, &safeExif), 0);
+    EXPECT_EQ(std::string(safeExif.data, safeExif.length), std::string(exifBytes, sizeof exifBytes - 1));
+    std::uint32_t safeTexts = 0;
+    EXPECT_EQ(spng_get_text(safe, nullptr, &safeTexts), SPNG_ECHUNKAVAIL);
+    spng_time safeTime{};
+    EXPECT_EQ(spng_get_time(safe, &safeTime), SPNG_ECHUNKAVAIL);
+    spng_ctx_free(safe);
+
+    ASSERT_EQ(RunCommand({"--keep-metadata", Path("in.png"), Path("out.png")}).exitCode, 0);
     spng_ctx* decoder = nullptr;
     const Bytes png = ReadBytes(Path("out.png"));
     DecodePng(png, SPNG_FMT_PNG, &decoder);
@@ -499,10 +517,16 @@ TEST_F(PngPass, TextAndAProfileOfTheUsualSizesAreKept) {
     std::string profile(1 << 20, '\0');
     std::uint32_t state = 3;
     for (char& byte : profile) byte = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
-    std::string exifBytes("MM\0*\0\0\0\x08", 8);
-    exifBytes.resize(64 << 10, '\x2a');
+    // IFD0 with a description of nearly 64 KB, the most one JPEG marker holds, and the orientation.
+    const std::string description(65440, 'd');
+    std::string exifBytes(
+        "MM\0*\0\0\0\x08\0\x02\x01\x0e\0\x02\0\0\xff\xa0\0\0\0\x26"
+        "\x01\x12\0\x03\0\0\0\x01\0\x01\0\0\0\0\0\0",
+        38);
+    exifBytes += description;
     std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>";
-    xmp.resize(8 << 10, ' ');
+    xmp.resize((8 << 10) - 12, ' ');
+    xmp += "</x:xmpmeta>";
     std::string comment = "A photograph of a harbour at dusk, taken from the east pier.";
     const auto chunks = [&](spng_ctx* encoder) {
         spng_iccp iccp{};
@@ -532,8 +556,8 @@ TEST_F(PngPass, TextAndAProfileOfTheUsualSizesAreKept) {
     launch.input = &piped;
     for (const bool fromPipe : {false, true}) {
         SCOPED_TRACE(fromPipe ? "from a pipe" : "from a file");
-        const CommandRun run =
-            fromPipe ? RunCommand({"-", Path("out.png")}, launch) : RunCommand({Path("in.png"), Path("out.png")});
+        const CommandRun run = fromPipe ? RunCommand({"--keep-metadata", "-", Path("out.png")}, launch)
+                                        : RunCommand({"--keep-metadata", Path("in.png"), Path("out.png")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         spng_ctx* decoder = nullptr;
         const Bytes written = ReadBytes(Path("out.png"));

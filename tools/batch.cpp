@@ -231,6 +231,7 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     request.regionCount = settings.regionCount;
     request.paint = settings.paint;
     request.fill = settings.fill;
+    request.metadata = settings.metadata;
     request.followInput = !OutputFormat(job, settings, &request.output);
     const PictureReport report = CrystallizePicture(fromStandardInput ? "/dev/stdin" : job.input,
                                                     toStandardOutput ? "/dev/stdout" : job.output, request);

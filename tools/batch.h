@@ -29,6 +29,7 @@ struct RunSettings {
     std::int32_t regionCount = 0;
     RegionPaint paint = RegionPaint::kMosaic;
     PictureColour fill = kWhite;
+    MetadataKept metadata = MetadataKept::kSafe;
     Verbosity verbosity = Verbosity::kNormal;
     std::size_t threads = 1;  // at most this many jobs at once
     bool batch = false;       // the jobs write into an output folder

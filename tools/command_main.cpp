@@ -90,6 +90,7 @@ int Run(const CommandOptions& options) {
     settings.formatGiven = options.formatGiven;
     settings.quality = options.quality;
     settings.background = options.background;
+    settings.metadata = options.metadata;
     settings.verbosity = options.verbosity;
     settings.threads = options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : ProcessorCount();
     settings.batch = options.outputFolder != nullptr;

@@ -32,6 +32,11 @@ const OptionEntry kOptionTable[] = {
     {OptionId::kBackground, 'B', "-B", "--background", "COLOUR",
      "put pictures with alpha over COLOUR where the output has no alpha (JPEG, BMP): #rrggbb, or black, white "
      "or grey (default white)"},
+    {OptionId::kKeepMetadata, 0, nullptr, "--keep-metadata", nullptr,
+     "keep the input's metadata (EXIF, GPS, XMP, comments, text) but its embedded pictures; by default only "
+     "the colour profile, density and orientation are kept"},
+    {OptionId::kStrip, 0, nullptr, "--strip", nullptr,
+     "keep no metadata at all, not even the colour profile or the orientation"},
     {OptionId::kVerbose, 'v', "-v", "--verbose", nullptr, "name every picture written, with its size"},
     {OptionId::kQuiet, 'q', "-q", "--quiet", nullptr, "say nothing, not even what failed (the exit status tells)"},
     {OptionId::kHelp, 'h', "-h", "--help", nullptr, "show this help and exit"},
@@ -175,6 +180,8 @@ struct Flags {
     bool quiet = false;
     bool fill = false;
     bool secure = false;
+    bool keepMetadata = false;
+    bool strip = false;
 };
 
 bool Apply(const OptionEntry& entry, const char* spelled, const char* value, CommandOptions* options, Flags* flags,
@@ -241,6 +248,14 @@ bool Apply(const OptionEntry& entry, const char* spelled, const char* value, Com
             if (ReadColour(value, &options->background)) return true;
             *error = MakeLine(Message::kBadColour, nullptr);
             break;
+        case OptionId::kKeepMetadata:
+            flags->keepMetadata = true;
+            options->metadata = MetadataKept::kAll;
+            return true;
+        case OptionId::kStrip:
+            flags->strip = true;
+            options->metadata = MetadataKept::kNone;
+            return true;
         case OptionId::kVerbose:
             flags->verbose = true;
             options->verbosity = Verbosity::kVerbose;
@@ -344,6 +359,7 @@ bool CheckTogether(const CommandOptions& options, const Flags& flags, MessageLin
             std::strcmp(options.paths[0], "-") == 0)
             return Refuse(Message::kRegionsAndPictureFromStdin, error);
     }
+    if (flags.keepMetadata && flags.strip) return Refuse(Message::kKeepAndStrip, error);
     for (int i = 0; i < options.pathCount; ++i)
         if (!CheckPath(options.paths[i], error)) return false;
     const char* folder = options.outputFolder;
@@ -426,7 +442,7 @@ void PrintHelp(std::FILE* stream) {
     constexpr int kTextColumn = 30;
     for (const OptionEntry& entry : kOptionTable) {
         int column = entry.shortForm != nullptr ? std::fprintf(stream, "  %s, %s", entry.shortForm, entry.longForm)
-                                                : std::fprintf(stream, "  %s", entry.longForm);
+                                                : std::fprintf(stream, "      %s", entry.longForm);
         if (entry.valueName != nullptr) column += std::fprintf(stream, " %s", entry.valueName);
         std::fprintf(stream, "%*s", column < kTextColumn ? kTextColumn - column : 1, "");
         char help[2 * kArgumentBytes];

@@ -9,6 +9,7 @@
 
 #include "formats.h"
 #include "messages.h"
+#include "metadata.h"
 #include "mosaic_placement.h"
 #include "picture.h"
 
@@ -31,6 +32,7 @@ struct CommandOptions {
     bool formatGiven = false;  // -f; otherwise the output's extension or the input's format
     int quality = kDefaultJpegQuality;
     PictureColour background = kWhite;  // -B: what alpha is put over where the output has none
+    MetadataKept metadata = MetadataKept::kSafe;  // --keep-metadata, --strip
     Verbosity verbosity = Verbosity::kNormal;
     const char** paths = nullptr;  // the arguments that are not options, in order
     int pathCount = 0;
@@ -52,6 +54,8 @@ enum class OptionId {
     kFormat,
     kQuality,
     kBackground,
+    kKeepMetadata,
+    kStrip,
     kVerbose,
     kQuiet,
     kHelp,
@@ -60,8 +64,8 @@ enum class OptionId {
 
 struct OptionEntry {
     OptionId id;
-    char letter;            // 0 for an option with a long form only
-    const char* shortForm;  // "-b"; null for one with a long form only
+    char letter;            // 0 for an option that has only its long form
+    const char* shortForm;  // "-b", or null
     const char* longForm;   // "--block"
     const char* valueName;  // null for an option that takes no value
     const char* help;

@@ -16,6 +16,7 @@
 #include <jpeglib.h>
 
 #include "codec_libraries.h"
+#include "metadata.h"
 
 static_assert(kCodecReasonBytes >= JMSG_LENGTH_MAX);
 
@@ -32,6 +33,11 @@ constexpr std::uint8_t kExifTag[] = {'E', 'x', 'i', 'f', 0, 0};
 
 // The most a marker holds: its length field counts itself.
 constexpr std::size_t kLongestMarker = 65533;
+
+// APP1 XMP and APP13 Photoshop resources start with these; ICC profiles' APP2 with the first.
+constexpr std::uint8_t kIccTag[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+constexpr char kXmpTag[] = "http://ns.adobe.com/xap/1.0/";
+constexpr char kPhotoshopTag[] = "Photoshop 3.0";
 
 // The most the decoder may hold: a progressive picture's whole coefficient image (two bytes a
 // sample) comes to this at 2 GiB, about 700 million grey pixels, so that a small file whose
@@ -324,13 +330,6 @@ bool StartsWith(const jpeg_saved_marker_ptr marker, const void* tag, std::size_t
     return marker->data_length >= length && std::memcmp(marker->data, tag, length) == 0;
 }
 
-// The markers the encoder writes for itself: the JFIF header, from the input's own values, and
-// the Adobe marker, which names a colour transform the output may not use.
-bool WrittenAnew(const jpeg_saved_marker_ptr marker) {
-    return (marker->marker == JPEG_APP0 && StartsWith(marker, "JFIF", 5)) ||
-           (marker->marker == JPEG_APP0 + 14 && StartsWith(marker, "Adobe", 5));
-}
-
 bool Stopped(PictureOutcome fault, PictureReport* report) {
     report->outcome = fault;
     return false;
@@ -461,7 +460,8 @@ namespace {
 
 // The output's coding: the picture's size and channels, 4:4:4, the quality asked for, and the
 // input's JFIF density where it had one.
-void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int quality, const JpegInput* from) {
+void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int quality, const JpegInput* from,
+                  MetadataKept kept) {
     encoder->image_width = shape.width;
     encoder->image_height = shape.height;
     encoder->input_components = shape.layout.channels;
@@ -472,7 +472,7 @@ void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int 
         encoder->comp_info[i].h_samp_factor = 1;
         encoder->comp_info[i].v_samp_factor = 1;
     }
-    if (from == nullptr) return;
+    if (from == nullptr || kept == MetadataKept::kNone) return;
     const jpeg_decompress_struct& decoder = from->decoder;
     encoder->write_JFIF_header = decoder.saw_JFIF_marker;
     if (!decoder.saw_JFIF_marker) return;
@@ -488,9 +488,12 @@ void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int 
     }
 }
 
-void WriteMetadata(jpeg_compress_struct* encoder, const PictureMetadata& metadata, std::uint8_t* scratch) {
+void WriteIcc(jpeg_compress_struct* encoder, const PictureMetadata& metadata) {
     if (metadata.icc != nullptr)
         Jpeg().jpeg_write_icc_profile(encoder, metadata.icc, static_cast<unsigned>(metadata.iccBytes));
+}
+
+void WriteExif(jpeg_compress_struct* encoder, const PictureMetadata& metadata, std::uint8_t* scratch) {
     if (metadata.exif == nullptr || metadata.exifBytes > kLongestMarker - sizeof kExifTag) return;
     std::memcpy(scratch, kExifTag, sizeof kExifTag);
     std::memcpy(scratch + sizeof kExifTag, metadata.exif, metadata.exifBytes);
@@ -498,8 +501,50 @@ void WriteMetadata(jpeg_compress_struct* encoder, const PictureMetadata& metadat
                              static_cast<unsigned>(sizeof kExifTag + metadata.exifBytes));
 }
 
+// Writes a marker of the tag, then the filtered rest of a marker's data after it, unless nothing
+// of it is kept.
+void WriteFiltered(jpeg_compress_struct* encoder, int code, const std::uint8_t* data, std::size_t tagBytes,
+                   std::size_t count, std::uint8_t* scratch,
+                   std::size_t (*filter)(const std::uint8_t*, std::size_t, std::uint8_t*)) {
+    const std::size_t kept = filter(data + tagBytes, count - tagBytes, scratch + tagBytes);
+    // Photoshop's resources may gain a padding byte past what one marker holds.
+    if (kept == 0 || tagBytes + kept > kLongestMarker) return;
+    std::memcpy(scratch, data, tagBytes);
+    Jpeg().jpeg_write_marker(encoder, code, scratch, static_cast<unsigned>(tagBytes + kept));
+}
+
+// The input's markers in their order, as far as kept keeps them: the profile and EXIF as metadata
+// has them, where the input had its first of each, and under kAll its XMP and Photoshop resources
+// filtered and its comments. The rest is never written: the JFIF marker, which the encoder writes
+// anew without its thumbnail, JFXX thumbnails, the Adobe marker, which names a colour transform
+// the output may not use, Extended XMP, MPF and FlashPix previews, and every marker this command
+// cannot read, as nothing in them can be told apart from a picture.
+void WriteMarkers(jpeg_compress_struct* encoder, const JpegInput* from, const PictureMetadata& metadata,
+                  MetadataKept kept, std::uint8_t* scratch) {
+    bool iccWritten = false;
+    bool exifWritten = false;
+    const bool all = kept == MetadataKept::kAll;
+    for (jpeg_saved_marker_ptr marker = from->decoder.marker_list; marker != nullptr; marker = marker->next) {
+        const int code = marker->marker;
+        if (code == JPEG_APP0 + 2 && StartsWith(marker, kIccTag, sizeof kIccTag)) {
+            if (!iccWritten) WriteIcc(encoder, metadata);
+            iccWritten = true;
+        } else if (code == JPEG_APP0 + 1 && StartsWith(marker, kExifTag, sizeof kExifTag)) {
+            if (!exifWritten) WriteExif(encoder, metadata, scratch);
+            exifWritten = true;
+        } else if (all && code == JPEG_APP0 + 1 && StartsWith(marker, kXmpTag, sizeof kXmpTag)) {
+            WriteFiltered(encoder, code, marker->data, sizeof kXmpTag, marker->data_length, scratch, FilterXmp);
+        } else if (all && code == JPEG_APP0 + 13 && StartsWith(marker, kPhotoshopTag, sizeof kPhotoshopTag)) {
+            WriteFiltered(encoder, code, marker->data, sizeof kPhotoshopTag, marker->data_length, scratch,
+                          FilterPhotoshop);
+        } else if (all && code == JPEG_COM) {
+            Jpeg().jpeg_write_marker(encoder, code, marker->data, marker->data_length);
+        }
+    }
+}
+
 bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, const JpegInput* from,
-                   const PictureMetadata& metadata, PictureReport* report) {
+                   const PictureMetadata& metadata, MetadataKept kept, PictureReport* report) {
     jpeg_compress_struct* encoder = &output->encoder;
     if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
     encoder->err = Jpeg().jpeg_std_error(&output->errors);
@@ -511,28 +556,30 @@ bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, c
     output->destination.empty_output_buffer = EmptyDestination;
     output->destination.term_destination = EndDestination;
     encoder->dest = &output->destination;
-    SetUpEncoder(encoder, shape, quality, from);
+    SetUpEncoder(encoder, shape, quality, from, kept);
     Jpeg().jpeg_start_compress(encoder, TRUE);
-    if (from == nullptr) {
-        // The output buffer is free until the first scanline: it holds the EXIF marker meanwhile.
-        WriteMetadata(encoder, metadata, output->buffer + kStreamBytes);
+    // The room after the output buffer holds each marker made anew while it is written.
+    std::uint8_t* scratch = output->buffer + kStreamBytes;
+    if (from != nullptr) {
+        WriteMarkers(encoder, from, metadata, kept, scratch);
         return true;
     }
-    for (jpeg_saved_marker_ptr marker = from->decoder.marker_list; marker != nullptr; marker = marker->next)
-        if (!WrittenAnew(marker)) Jpeg().jpeg_write_marker(encoder, marker->marker, marker->data, marker->data_length);
+    WriteIcc(encoder, metadata);
+    WriteExif(encoder, metadata, scratch);
     return true;
 }
 
 }  // namespace
 
 JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int quality, const JpegInput* from,
-                           const PictureMetadata& metadata, PictureReport* report) {
+                           const PictureMetadata& metadata, MetadataKept kept, PictureReport* report) {
     if (!LoadJpeg(report->reason, sizeof report->reason)) {
         report->outcome = PictureOutcome::kOutputCodecMissing;
         return nullptr;
     }
     auto* output = static_cast<JpegOutput*>(std::calloc(1, sizeof(JpegOutput)));
-    if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker));
+    // The room after the stream's buffer holds a marker and the byte a filter may add.
+    if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker + 1));
     if (output == nullptr || output->buffer == nullptr) {
         CloseJpegOutput(output);
         report->outcome = PictureOutcome::kNoMemory;
@@ -541,7 +588,7 @@ JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int qual
     output->file = file;
     output->report = report;
     output->fault = PictureOutcome::kOutputRefused;
-    if (StartEncoding(output, shape, quality, from, metadata, report)) return output;
+    if (StartEncoding(output, shape, quality, from, metadata, kept, report)) return output;
     CloseJpegOutput(output);
     return nullptr;
 }

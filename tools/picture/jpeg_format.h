@@ -27,13 +27,13 @@ void CloseJpegInput(JpegInput* input);
 struct JpegOutput;
 
 // Starts a JPEG of shape (grey or RGB, 8-bit) in file at quality (1 to 100), with every channel
-// at full resolution so that block edges stay sharp; RGB is written as YCbCr. from, when not
-// null, is the JPEG input whose APPn markers (EXIF, ICC profile, XMP and the rest) and comments
-// follow in their order: its JFIF marker is written anew with its density, and its Adobe marker,
-// which describes the old coding, is left out. Otherwise metadata's profile and EXIF are written.
-// Null on failure, report saying why.
+// at full resolution so that block edges stay sharp; RGB is written as YCbCr. metadata's profile
+// and EXIF, as kept keeps them, are written. from, when not null, is the JPEG input whose markers
+// follow in their order as far as kept keeps them (see metadata.h): its JFIF marker is written
+// anew, with its density unless kept is kNone, and its Adobe marker, which describes the old
+// coding, is left out. Null on failure, report saying why.
 JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int quality, const JpegInput* from,
-                           const PictureMetadata& metadata, PictureReport* report);
+                           const PictureMetadata& metadata, MetadataKept kept, PictureReport* report);
 
 bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                    PictureReport* report);

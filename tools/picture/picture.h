@@ -13,6 +13,7 @@
 #include "crystallize_samples.h"
 #include "file_system.h"
 #include "formats.h"
+#include "metadata.h"
 #include "mosaic_placement.h"
 
 // The input, with its first bytes, which were read to tell its format before its reader began: a
@@ -127,6 +128,8 @@ struct PictureRequest {
     std::int32_t regionCount = 0;
     RegionPaint paint = RegionPaint::kMosaic;
     PictureColour fill = kWhite;
+    // What of the input's metadata the output keeps; embedded pictures never.
+    MetadataKept metadata = MetadataKept::kSafe;
 };
 
 // Whether request needs more than one plain rectangle of mosaic, which the library's pass cannot do.

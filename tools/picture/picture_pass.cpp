@@ -76,6 +76,7 @@ struct Writer {
     bool opened;
     PngOutput* png;
     JpegOutput* jpeg;
+    std::uint8_t* exif;  // the input's EXIF written anew, kMostExifBytes
 };
 
 // What the output's rows hold: PNG keeps the samples; JPEG takes grey or RGB, BMP BGR, of 8 bits.
@@ -191,16 +192,33 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
     }
     writer->opened = true;
     const bool same = reader->format == writer->format;
-    const PictureMetadata metadata = same ? PictureMetadata{} : MetadataOf(reader);
+    const MetadataKept kept = request.metadata;
+    // What goes from one format to another, and from a JPEG to a JPEG: the profile unless nothing
+    // is kept, and EXIF written anew. A PNG carries its own chunks over.
+    PictureMetadata metadata{};
+    if (writer->format != PictureFormat::kBmp) {
+        const PictureMetadata input = MetadataOf(reader);
+        writer->exif = static_cast<std::uint8_t*>(std::malloc(kMostExifBytes));
+        if (writer->exif == nullptr) {
+            report->outcome = PictureOutcome::kNoMemory;
+            return false;
+        }
+        if (kept != MetadataKept::kNone) {
+            metadata.icc = input.icc;
+            metadata.iccBytes = input.iccBytes;
+        }
+        metadata.exifBytes = RewriteExif(input.exif, input.exifBytes, kept, writer->exif);
+        if (metadata.exifBytes > 0) metadata.exif = writer->exif;
+    }
     switch (writer->format) {
         case PictureFormat::kBmp:
             return StartBmpOutput(&writer->file, shape, report);
         case PictureFormat::kPng:
-            writer->png = OpenPngOutput(&writer->file, shape, same ? reader->png : nullptr, metadata, report);
+            writer->png = OpenPngOutput(&writer->file, shape, same ? reader->png : nullptr, metadata, kept, report);
             return writer->png != nullptr;
         case PictureFormat::kJpeg:
-            writer->jpeg =
-                OpenJpegOutput(&writer->file, shape, request.quality, same ? reader->jpeg : nullptr, metadata, report);
+            writer->jpeg = OpenJpegOutput(&writer->file, shape, request.quality, same ? reader->jpeg : nullptr,
+                                          metadata, kept, report);
             return writer->jpeg != nullptr;
         default:
             return false;
@@ -231,6 +249,7 @@ bool FinishWriter(Writer* writer, Reader* reader, PictureReport* report) {
 void CloseWriter(Writer* writer) {
     ClosePngOutput(writer->png);
     CloseJpegOutput(writer->jpeg);
+    std::free(writer->exif);
 }
 
 // One pass's reader, writer and bands, and where the mosaic lies in the rows, top to bottom.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codec_libraries.h"
+#include "metadata.h"
 
 struct PngInput {
     spng_ctx* decoder;
@@ -25,8 +26,10 @@ struct PngInput {
     std::uint8_t* image;  // the whole picture, for interlaced input only
     std::size_t rowLength;
     std::uint32_t nextRow;
-    // Those seen before the pixels and all of them after, which an encoder may still point to.
+    // Those seen before the pixels and all of them after, which an encoder may still point to,
+    // and the XMP kept of each.
     spng_text* texts[2];
+    std::uint8_t* xmp[2];
 };
 
 struct PngOutput {
@@ -37,6 +40,8 @@ struct PngOutput {
     bool started;
     bool failed;  // a write to the file failed, with systemError
     int systemError;
+    MetadataKept kept;
+    std::uint8_t* exif;  // the EXIF written anew from a PNG input's, kMostExifBytes
 };
 
 namespace {
@@ -230,9 +235,10 @@ bool StartDecoding(PngInput* input, PictureShape* shape, PictureReport* report) 
     return true;
 }
 
-// The metadata every later reader needs before the pixels; a chunk the encoder refuses for the
-// new type is left out rather than written wrong.
-void CopyLeadingChunks(spng_ctx* decoder, spng_ctx* encoder, const spng_ihdr& output) {
+// The metadata every later reader needs before the pixels, to show them right; a chunk the
+// encoder refuses for the new type is left out rather than written wrong.
+void CopyLeadingChunks(spng_ctx* decoder, spng_ctx* encoder, const spng_ihdr& output, MetadataKept kept) {
+    if (kept == MetadataKept::kNone) return;
     spng_iccp iccp;
     if (Spng().spng_get_iccp(decoder, &iccp) == 0) Spng().spng_set_iccp(encoder, &iccp);
     std::uint8_t intent = 0;
@@ -254,20 +260,54 @@ void CopyLeadingChunks(spng_ctx* decoder, spng_ctx* encoder, const spng_ihdr& ou
     }
 }
 
-// Chunks that may come before or after the pixels: copied before the pixels, and again once the
-// decoder has seen them all.
-bool CopyTrailingChunks(spng_ctx* decoder, spng_ctx* encoder, spng_text** texts) {
+// The text chunks kept, into texts (from calloc), the XMP filtered into *xmp; false without
+// memory.
+bool CopyTexts(spng_ctx* decoder, spng_ctx* encoder, spng_text** texts, std::uint8_t** xmp) {
     std::uint32_t count = 0;
-    if (Spng().spng_get_text(decoder, nullptr, &count) == 0 && count > 0) {
-        std::free(*texts);
-        *texts = static_cast<spng_text*>(std::calloc(count, sizeof(spng_text)));
-        if (*texts == nullptr) return false;
-        if (Spng().spng_get_text(decoder, *texts, &count) == 0) Spng().spng_set_text(encoder, *texts, count);
+    if (Spng().spng_get_text(decoder, nullptr, &count) != 0 || count == 0) return true;
+    std::free(*texts);
+    *texts = static_cast<spng_text*>(std::calloc(count, sizeof(spng_text)));
+    if (*texts == nullptr) return false;
+    if (Spng().spng_get_text(decoder, *texts, &count) != 0) return true;
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        spng_text text = (*texts)[i];
+        if (std::strcmp(text.keyword, kPngXmpKeyword) == 0) {
+            // One XMP packet is kept, the first.
+            if (*xmp != nullptr) continue;
+            *xmp = static_cast<std::uint8_t*>(std::malloc(text.length + 1));
+            if (*xmp == nullptr) return false;
+            text.length = FilterXmp(reinterpret_cast<const std::uint8_t*>(text.text), text.length, *xmp);
+            if (text.length == 0) continue;
+            (*xmp)[text.length] = 0;
+            text.text = reinterpret_cast<char*>(*xmp);
+        } else if (!KeepsPngText(text.keyword, MetadataKept::kAll)) {
+            continue;
+        }
+        (*texts)[kept++] = text;
     }
-    spng_time time;
-    if (Spng().spng_get_time(decoder, &time) == 0) Spng().spng_set_time(encoder, &time);
+    if (kept > 0) Spng().spng_set_text(encoder, *texts, kept);
+    return true;
+}
+
+// Chunks that may come before or after the pixels: copied before the pixels, and again once the
+// decoder has seen them all, into slot 0 or 1 of from's texts. The EXIF is written anew.
+bool CopyTrailingChunks(PngInput* from, PngOutput* output, int slot) {
+    spng_ctx* decoder = from->decoder;
+    spng_ctx* encoder = output->encoder;
+    if (output->kept == MetadataKept::kAll) {
+        if (!CopyTexts(decoder, encoder, &from->texts[slot], &from->xmp[slot])) return false;
+        spng_time time;
+        if (Spng().spng_get_time(decoder, &time) == 0) Spng().spng_set_time(encoder, &time);
+    }
     spng_exif exif;
-    if (Spng().spng_get_exif(decoder, &exif) == 0) Spng().spng_set_exif(encoder, &exif);
+    if (output->kept == MetadataKept::kNone || Spng().spng_get_exif(decoder, &exif) != 0) return true;
+    if (output->exif == nullptr) output->exif = static_cast<std::uint8_t*>(std::malloc(kMostExifBytes));
+    if (output->exif == nullptr) return false;
+    exif.length =
+        RewriteExif(reinterpret_cast<const std::uint8_t*>(exif.data), exif.length, output->kept, output->exif);
+    exif.data = reinterpret_cast<char*>(output->exif);
+    if (exif.length > 0) Spng().spng_set_exif(encoder, &exif);
     return true;
 }
 
@@ -344,11 +384,13 @@ void ClosePngInput(PngInput* input) {
     std::free(input->image);
     std::free(input->texts[0]);
     std::free(input->texts[1]);
+    std::free(input->xmp[0]);
+    std::free(input->xmp[1]);
     std::free(input);
 }
 
 PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* from, const PictureMetadata& metadata,
-                         PictureReport* report) {
+                         MetadataKept kept, PictureReport* report) {
     if (!LoadSpng(report->reason, sizeof report->reason)) {
         report->outcome = PictureOutcome::kOutputCodecMissing;
         return nullptr;
@@ -359,6 +401,7 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
         return nullptr;
     }
     output->file = file;
+    output->kept = kept;
     output->rowLength = static_cast<std::size_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes;
     output->encoder = Spng().spng_ctx_new(SPNG_CTX_ENCODER);
     if (output->encoder == nullptr) {
@@ -384,8 +427,8 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
     }
     if (error == 0) {
         if (from != nullptr) {
-            CopyLeadingChunks(from->decoder, output->encoder, header);
-            if (!CopyTrailingChunks(from->decoder, output->encoder, &from->texts[0])) error = SPNG_EMEM;
+            CopyLeadingChunks(from->decoder, output->encoder, header, kept);
+            if (!CopyTrailingChunks(from, output, 0)) error = SPNG_EMEM;
         } else {
             spng_iccp iccp{};
             if (metadata.icc != nullptr) {
@@ -428,8 +471,7 @@ bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t cou
 }
 
 bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report) {
-    if (from != nullptr && !CopyTrailingChunks(from->decoder, output->encoder, &from->texts[1]))
-        return WriteFault(output, report, SPNG_EMEM);
+    if (from != nullptr && !CopyTrailingChunks(from, output, 1)) return WriteFault(output, report, SPNG_EMEM);
     const int error = Spng().spng_encode_chunks(output->encoder);
     return error == 0 || WriteFault(output, report, error);
 }
@@ -438,5 +480,6 @@ void ClosePngOutput(PngOutput* output) {
     if (output == nullptr) return;
     Spng().spng_ctx_free(output->encoder);
     std::free(output->lastRow);
+    std::free(output->exif);
     std::free(output);
 }

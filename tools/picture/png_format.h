@@ -29,10 +29,12 @@ void ClosePngInput(PngInput* input);
 struct PngOutput;
 
 // Starts a PNG of shape's layout in file. from, when not null, is the PNG input whose ancillary
-// chunks (iCCP, sRGB, gAMA, cHRM, pHYs, sBIT, tEXt, zTXt, iTXt, tIME, eXIf) are carried over;
-// otherwise metadata's profile and EXIF are. Null on failure, report saying why.
-PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* from,
-                         const PictureMetadata& metadata, PictureReport* report);
+// chunks are carried over as kept keeps them (see metadata.h): iCCP, sRGB, gAMA, cHRM, pHYs and
+// sBIT unless kNone, eXIf written anew, and under kAll tIME and the text chunks, the XMP filtered;
+// otherwise metadata's profile and EXIF are written as they are. Null on failure, report saying
+// why.
+PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* from, const PictureMetadata& metadata,
+                         MetadataKept kept, PictureReport* report);
 
 bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                   PictureReport* report);
