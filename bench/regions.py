@@ -6,8 +6,9 @@ docs/benchmarks.md.
 Usage: regions.py QUORVEL MARKDOWN  (bench/regions.sh builds QUORVEL and calls this)
 
 The 8000 x 6000 PNG and JPEG are the pictures of bench/formats.py, drawn the same way under
-/dev/shm. For each, the command runs: the whole-picture mosaic; every pixel its own block (-b 1),
-which is the pass with no mosaic at all, the floor of any run; one region; ten regions (rectangles
+/dev/shm. For each, the command runs: the whole-picture mosaic; a region of one pixel, which is the
+pass with next to no mosaic, decoding and encoding the picture as it is, the floor of any run with
+regions; one region; ten regions (rectangles
 and ellipses, as a face detector's boxes lie: apart, some overlapping, one at an edge); the same
 ten as --secure and as --fill. Each run is timed as a median of rounds that take the cases in turn,
 so that a slow moment of the machine hits all of them; peak memory is the largest over the rounds.
@@ -46,7 +47,7 @@ def cases():
     ten = region_arguments(BOXES)
     return [
         ("whole picture", []),
-        ("no mosaic (`-b 1`)", ["-b", "1"]),
+        ("a one-pixel region", ["-r", "0,0,1,1"]),
         ("one region", region_arguments(BOXES[:1])),
         ("ten regions", ten),
         ("ten regions, `--secure`", ten + ["--secure"]),
@@ -96,20 +97,22 @@ def section(results):
         f"The ten regions are boxes of 300 to 900 pixels, five rectangles and five ellipses, two of them "
         f"overlapping and one leaving the picture; their rectangles cover "
         f"{region_pixels(BOXES) / (WIDTH * HEIGHT):.1%} of the pixels. "
-        f"`-b 1` makes every pixel its own block, so nothing changes: it is the pass alone, decoding and "
-        f"encoding, the floor of every other run.",
+        f"A region of one pixel leaves the picture as it is: the pass alone, decoding and encoding it, the floor "
+        f"of any run with regions, whose outputs hold the picture's own detail, which costs the encoder more than "
+        f"the flat blocks of the whole-picture mosaic.",
         "",
     ]
     lines += ["| Machine | |", "|---|---|"] + [f"| {key} | {value} |" for key, value in machine(sys.executable)]
-    lines += ["", "| Format | Run | Time (s) | × whole picture | Peak memory (MiB) | Output (MB) |",
-              "|---|---|---|---|---|---|"]
+    lines += ["", "| Format | Run | Time (s) | × whole picture | × one-pixel region | Peak memory (MiB) | Output (MB) |",
+              "|---|---|---|---|---|---|---|"]
     verdicts = []
     for result in results:
         whole = result["cases"]["whole picture"]
+        floor = result["cases"]["a one-pixel region"]
         for name, _ in cases():
             entry = result["cases"][name]
             lines.append(f"| {result['label']} | {name} | {entry['time']:.3f} | {entry['time'] / whole['time']:.2f} | "
-                         f"{entry['memory']:.1f} | {entry['bytes'] / 1e6:.1f} |")
+                         f"{entry['time'] / floor['time']:.2f} | {entry['memory']:.1f} | {entry['bytes'] / 1e6:.1f} |")
         for name in ("ten regions", "ten regions, `--secure`"):
             entry = result["cases"][name]
             met = entry["time"] <= whole["time"] and entry["memory"] <= whole["memory"] + 1

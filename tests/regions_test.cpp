@@ -324,6 +324,37 @@ TEST_F(Regions, FillAndSecureShowNothingOfWhatTheyHide) {
     }
 }
 
+// The secure mosaic takes its colours from around each region, within its noise: a region in a
+// red half stays red, one in a blue half blue, whatever is under them.
+TEST_F(Regions, SecureTakesItsColoursFromAroundEachRegion) {
+    PngPicture picture = MakePngPicture(60, 20, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+    const std::uint8_t red[] = {200, 30, 30};
+    const std::uint8_t blue[] = {30, 30, 200};
+    for (std::uint32_t y = 0; y < 20; ++y)
+        for (std::uint32_t x = 0; x < 60; ++x)
+            std::memcpy(&picture.pixels[(y * 60 + x) * 3], x < 30 ? red : blue, 3);
+    // What is hidden: white, in both regions.
+    for (std::uint32_t y = 5; y < 15; ++y)
+        for (const std::uint32_t left : {5u, 40u})
+            for (std::uint32_t x = left; x < left + 10; ++x) std::memset(&picture.pixels[(y * 60 + x) * 3], 255, 3);
+    WriteBytes(Path("in.png"), EncodePng(picture));
+    const CommandRun run =
+        RunCommand({"--secure", "-b", "5", "-r", "5,5,10,10", "-r", "40,5,10,10", Path("in.png"), Path("out.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const ModelPicture out = PictureOfPng(ReadBytes(Path("out.png")));
+    ASSERT_EQ(out.samples.size(), std::size_t{60} * 20 * 3);
+    int far = 0;
+    for (std::uint32_t y = 5; y < 15; ++y) {
+        for (const std::uint32_t left : {5u, 40u}) {
+            const std::uint8_t* around = left < 30 ? red : blue;
+            for (std::uint32_t x = left; x < left + 10; ++x)
+                for (int c = 0; c < 3; ++c)
+                    if (std::abs(static_cast<int>(out.samples[(y * 60 + x) * 3 + c]) - around[c]) > 16) ++far;
+        }
+    }
+    EXPECT_EQ(far, 0);
+}
+
 // The library's BMP pass takes one rectangle; two regions, an ellipse or a fill take the pass
 // between formats, BMP to BMP too, from either row order.
 TEST_F(Regions, ABmpWithSeveralRegionsGoesToABmpAsTheModelSays) {

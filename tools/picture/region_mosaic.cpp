@@ -174,30 +174,49 @@ void SumSpan(const RegionMosaic& mosaic, const PlacedRegion& region, const std::
     }
 }
 
-// The row's pixels outside every region, into the block row's sums and hash.
-template <typename Sample>
-void SumOutside(RegionMosaic* mosaic, const std::uint8_t* row, std::int64_t y, std::uint64_t sums[4],
-                std::uint64_t* count, std::uint64_t* hash) {
+// The columns of row y under any region, as disjoint runs from left to right, into
+// mosaic->spans; returns how many.
+std::int32_t CoveredRuns(RegionMosaic* mosaic, std::int64_t y) {
     std::int32_t spans = 0;
     for (std::int32_t i = 0; i < mosaic->count; ++i)
         if (RowSpan(mosaic->regions[i], y, mosaic->width, &mosaic->spans[spans])) ++spans;
     std::sort(mosaic->spans, mosaic->spans + spans, [](const Span& a, const Span& b) { return a.left < b.left; });
-    const std::int32_t channels = mosaic->layout.channels;
-    const std::int64_t pixelBytes = channels * static_cast<std::int64_t>(sizeof(Sample));
-    std::int64_t from = 0;
-    for (std::int32_t i = 0; i <= spans; ++i) {
-        const std::int64_t to = i < spans ? mosaic->spans[i].left : mosaic->width;
-        if (to > from) {
-            for (const std::uint8_t* pixel = row + from * pixelBytes; pixel < row + to * pixelBytes;
-                 pixel += pixelBytes)
-                for (std::int32_t c = 0; c < channels; ++c) sums[c] += SampleAt<Sample>(pixel, c);
-            *count += static_cast<std::uint64_t>(to - from);
-            *hash = HashBytes(Mix(*hash ^ static_cast<std::uint64_t>(from)), row + from * pixelBytes,
-                              static_cast<std::size_t>((to - from) * pixelBytes));
+    std::int32_t runs = 0;
+    for (std::int32_t i = 0; i < spans; ++i) {
+        if (runs > 0 && mosaic->spans[i].left <= mosaic->spans[runs - 1].right) {
+            mosaic->spans[runs - 1].right = std::max(mosaic->spans[runs - 1].right, mosaic->spans[i].right);
+        } else {
+            mosaic->spans[runs++] = mosaic->spans[i];
         }
-        if (i < spans) from = std::max(from, mosaic->spans[i].right);
     }
-    *hash = Mix(*hash ^ static_cast<std::uint64_t>(y));
+    return runs;
+}
+
+// Adds the pixels of row in columns [from, to) that no region covers (runs of them, as
+// CoveredRuns left them) to the block row's sums, count and hash.
+template <typename Sample>
+void SumOutside(const RegionMosaic& mosaic, const std::uint8_t* row, std::int32_t runs, std::int64_t from,
+                std::int64_t to, BlockRow* blockRow) {
+    const std::int32_t channels = mosaic.layout.channels;
+    const std::int64_t pixelBytes = channels * static_cast<std::int64_t>(sizeof(Sample));
+    const Span* covered = mosaic.spans;
+    // The first run that ends after from.
+    std::int32_t i = static_cast<std::int32_t>(
+        std::upper_bound(covered, covered + runs, from, [](std::int64_t x, const Span& run) { return x < run.right; }) -
+        covered);
+    for (std::int64_t x = from; x < to;) {
+        const std::int64_t end = i < runs ? std::min(to, covered[i].left) : to;
+        if (end > x) {
+            for (const std::uint8_t* pixel = row + x * pixelBytes; pixel < row + end * pixelBytes; pixel += pixelBytes)
+                for (std::int32_t c = 0; c < channels; ++c) blockRow->outside[c] += SampleAt<Sample>(pixel, c);
+            blockRow->outsideCount += static_cast<std::uint64_t>(end - x);
+            blockRow->hash = HashBytes(Mix(blockRow->hash ^ static_cast<std::uint64_t>(x)), row + x * pixelBytes,
+                                       static_cast<std::size_t>((end - x) * pixelBytes));
+        }
+        if (i >= runs) break;
+        x = std::max(x, covered[i].right);
+        ++i;
+    }
 }
 
 // The block row's sums become its blocks' samples.
@@ -217,8 +236,9 @@ void FinishBlockRow(RegionMosaic* mosaic, PlacedRegion* region, BlockRow* blockR
         }
         return;
     }
-    // Secure: the colour of the pixels outside every region in these rows, or of the block row
-    // before, or mid grey; each block off it by noise drawn from those pixels and its place.
+    // Secure: the colour of the pixels beside the region in these rows that no region covers, or
+    // of the block row before, or mid grey; each block off it by noise drawn from those pixels and
+    // its place.
     const std::uint64_t scale = mosaic->most == 255 ? 1 : 257;
     if (blockRow->outsideCount > 0) {
         for (std::int32_t c = 0; c < colours; ++c) region->base[c] = blockRow->outside[c] / blockRow->outsideCount;
@@ -244,19 +264,20 @@ void FinishBlockRow(RegionMosaic* mosaic, PlacedRegion* region, BlockRow* blockR
     }
 }
 
+// How far to each side of a region secure takes its colours from: a block or two, so that they
+// are those around the region, as it meets the picture.
+std::int64_t SurroundColumns(const RegionMosaic& mosaic) { return std::max<std::int64_t>(2 * mosaic.blockWidth, 8); }
+
 template <typename Sample>
 void TakeRow(RegionMosaic* mosaic, const std::uint8_t* row, std::int64_t y) {
     if (mosaic->paint == RegionPaint::kFill) return;
     const bool secure = mosaic->paint == RegionPaint::kSecure;
-    std::uint64_t outside[4] = {};
-    std::uint64_t outsideCount = 0;
-    std::uint64_t hash = 0;
     // A row under no region adds nothing, not even to secure's colours.
     bool covered = false;
     for (std::int32_t i = 0; i < mosaic->count && !covered; ++i)
         covered = y >= mosaic->regions[i].top && y < mosaic->regions[i].bottom;
     if (!covered) return;
-    if (secure) SumOutside<Sample>(mosaic, row, y, outside, &outsideCount, &hash);
+    const std::int32_t runs = secure ? CoveredRuns(mosaic, y) : 0;
     for (std::int32_t i = 0; i < mosaic->count; ++i) {
         PlacedRegion& region = mosaic->regions[i];
         if (y < region.top || y >= region.bottom) continue;
@@ -276,9 +297,13 @@ void TakeRow(RegionMosaic* mosaic, const std::uint8_t* row, std::int64_t y) {
         if (!secure && RowSpan(region, y, mosaic->width, &span))
             SumSpan<Sample>(*mosaic, region, row, span, blockRow.values);
         if (secure) {
-            for (int c = 0; c < 4; ++c) blockRow.outside[c] += outside[c];
-            blockRow.outsideCount += outsideCount;
-            blockRow.hash = Mix(blockRow.hash ^ hash);
+            // The pixels beside the region's rectangle in this row, outside every region.
+            const std::int64_t reach = SurroundColumns(*mosaic);
+            SumOutside<Sample>(*mosaic, row, runs, std::max<std::int64_t>(region.left - reach, 0), region.left,
+                               &blockRow);
+            SumOutside<Sample>(*mosaic, row, runs, region.right, std::min(region.right + reach, mosaic->width),
+                               &blockRow);
+            blockRow.hash = Mix(blockRow.hash ^ static_cast<std::uint64_t>(y));
         }
         if (y + 1 == blockRow.end) FinishBlockRow(mosaic, &region, &blockRow);
     }
