@@ -281,11 +281,12 @@ def decoding_alone(kind, source, log):
 CALLGRIND_LINE = re.compile(r"^\s*([\d,]+) \(\s*([\d.]+)%\)\s+(.*?):(\S.*?) \[(.+)\]\s*$")
 
 
-def instruction_shares(quorvel, source, out, log):
-    """Where the command's instructions go on a small picture: the total, the share of each shared
-    object and the largest named functions, as callgrind counts them."""
+def instruction_shares(quorvel, source, out, log, arguments=()):
+    """Where the command's instructions go on a small picture, with arguments before its paths: the
+    total, the share of each shared object and the largest named functions, as callgrind counts them."""
     profile = out + ".callgrind"
-    run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}", quorvel, source, fresh(out)], log)
+    run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}", quorvel, *arguments, source, fresh(out)],
+        log)
     report = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", profile],
                             capture_output=True, text=True, check=True).stdout
     os.unlink(profile)

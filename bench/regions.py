@@ -12,6 +12,9 @@ regions; one region; ten regions (rectangles
 and ellipses, as a face detector's boxes lie: apart, some overlapping, one at an edge); the same
 ten as --secure and as --fill. Each run is timed as a median of rounds that take the cases in turn,
 so that a slow moment of the machine hits all of them; peak memory is the largest over the rounds.
+As a shared machine's times move by a tenth from one round to the next, the same cases are also
+counted in instructions under callgrind, on a 2000 x 1500 picture with the boxes a quarter of the
+size: a count that does not move.
 """
 import datetime
 import os
@@ -21,7 +24,7 @@ import sys
 import tempfile
 
 from doc_sections import replace_section
-from formats import FORMATS, HEIGHT, WIDTH, fresh, machine, write_picture
+from formats import FORMATS, HEIGHT, SMALL, WIDTH, fresh, instruction_shares, machine, write_picture
 from timed_run import run, tool_path
 
 ROUNDS = 7
@@ -43,8 +46,8 @@ def region_arguments(boxes):
     return arguments
 
 
-def cases():
-    ten = region_arguments(BOXES)
+def cases(scale=1):
+    ten = region_arguments([tuple(side // scale for side in box) for box in BOXES])
     return [
         ("whole picture", []),
         ("a one-pixel region", ["-r", "0,0,1,1"]),
@@ -84,6 +87,13 @@ def measure(label, kind, quorvel, scratch, log):
     os.unlink(out)
     for entry in found.values():
         entry["time"] = statistics.median(entry["times"])
+    print(f"{label}: instructions at {SMALL[0]} x {SMALL[1]} ...", flush=True)
+    small = os.path.join(scratch, f"small.{kind}")
+    write_picture(small, kind, *SMALL)
+    for name, arguments in cases(WIDTH // SMALL[0]):
+        found[name]["instructions"] = instruction_shares(quorvel, small, out, log, arguments)["total"]
+    os.unlink(small)
+    os.unlink(out)
     return {"label": label, "cases": found}
 
 
@@ -103,8 +113,8 @@ def section(results):
         "",
     ]
     lines += ["| Machine | |", "|---|---|"] + [f"| {key} | {value} |" for key, value in machine(sys.executable)]
-    lines += ["", "| Format | Run | Time (s) | × whole picture | × one-pixel region | Peak memory (MiB) | Output (MB) |",
-              "|---|---|---|---|---|---|---|"]
+    lines += ["", "| Format | Run | Time (s) | × whole picture | × one-pixel region | Peak memory (MiB) | Output (MB) "
+              f"| Instructions at {SMALL[0]} × {SMALL[1]} (M) | × one-pixel region |", "|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
     for result in results:
         whole = result["cases"]["whole picture"]
@@ -112,7 +122,8 @@ def section(results):
         for name, _ in cases():
             entry = result["cases"][name]
             lines.append(f"| {result['label']} | {name} | {entry['time']:.3f} | {entry['time'] / whole['time']:.2f} | "
-                         f"{entry['time'] / floor['time']:.2f} | {entry['memory']:.1f} | {entry['bytes'] / 1e6:.1f} |")
+                         f"{entry['time'] / floor['time']:.2f} | {entry['memory']:.1f} | {entry['bytes'] / 1e6:.1f} | "
+                         f"{entry['instructions'] / 1e6:.1f} | {entry['instructions'] / floor['instructions']:.2f} |")
         for name in ("ten regions", "ten regions, `--secure`"):
             entry = result["cases"][name]
             met = entry["time"] <= whole["time"] and entry["memory"] <= whole["memory"] + 1
@@ -121,6 +132,17 @@ def section(results):
                             f"{'met' if met else 'missed'} |")
     lines += ["", "Target: regions cost no more than the whole-picture mosaic, in time and in peak memory "
               "(within 1 MiB).", "", "| Case | Measured | |", "|---|---|---|"] + verdicts
+    floors = []
+    for result in results:
+        ten = result["cases"]["ten regions"]["instructions"]
+        floor = result["cases"]["a one-pixel region"]["instructions"]
+        whole = result["cases"]["whole picture"]["instructions"]
+        floors.append(f"{result['label']} {ten / floor:.2f} × the one-pixel region's instructions "
+                      f"(the whole-picture mosaic {whole / floor:.2f} ×)")
+    lines += ["", "Where the target is missed, the floor it meets: a picture with regions keeps its own detail "
+              "everywhere else, which the encoder takes longer over than the flat blocks of a whole-picture "
+              "mosaic, so any run with regions costs about what passing the picture unchanged costs. Ten regions "
+              "take " + " and ".join(floors) + "."]
     return lines
 
 

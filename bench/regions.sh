@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libbenchmark-dev time \
-    python3 python3-numpy python3-matplotlib libjpeg-turbo-progs
+    valgrind python3 python3-numpy python3-matplotlib libjpeg-turbo-progs
 cmake -S . -B build-bench-regions -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-regions -j"$(nproc)" --target quorvel_command
 /usr/bin/python3 bench/regions.py build-bench-regions/quorvel docs/benchmarks.md

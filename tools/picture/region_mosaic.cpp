@@ -149,26 +149,58 @@ void PutSample(std::uint8_t* pixel, std::int32_t channel, std::uint64_t value) {
     std::memcpy(pixel + channel * static_cast<std::int32_t>(sizeof(Sample)), &sample, sizeof sample);
 }
 
+// Adds the pixels [from, to) of kChannels samples into sums, colours weighted by the last sample
+// where it is alpha. The channel count is the compiler's to know, so the loop is unrolled.
+template <typename Sample, std::int32_t kChannels, bool kAlpha>
+void SumPixels(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t* sums) {
+    constexpr std::int32_t kPixelBytes = kChannels * static_cast<std::int32_t>(sizeof(Sample));
+    std::uint64_t totals[kChannels] = {};
+    for (const std::uint8_t* pixel = from; pixel < to; pixel += kPixelBytes) {
+        if constexpr (kAlpha) {
+            const std::uint64_t weight = SampleAt<Sample>(pixel, kChannels - 1);
+            for (std::int32_t c = 0; c + 1 < kChannels; ++c) totals[c] += SampleAt<Sample>(pixel, c) * weight;
+            totals[kChannels - 1] += weight;
+        } else {
+            for (std::int32_t c = 0; c < kChannels; ++c) totals[c] += SampleAt<Sample>(pixel, c);
+        }
+    }
+    for (std::int32_t c = 0; c < kChannels; ++c) sums[c] += totals[c];
+}
+
+template <typename Sample, std::int32_t kChannels>
+void SumPixels(bool alpha, const std::uint8_t* from, const std::uint8_t* to, std::uint64_t* sums) {
+    if (alpha) {
+        SumPixels<Sample, kChannels, true>(from, to, sums);
+    } else {
+        SumPixels<Sample, kChannels, false>(from, to, sums);
+    }
+}
+
+template <typename Sample>
+void SumPixels(const SampleLayout& layout, const std::uint8_t* from, const std::uint8_t* to, std::uint64_t* sums) {
+    switch (layout.channels) {
+        case 1:
+            return SumPixels<Sample, 1>(layout.hasAlpha, from, to, sums);
+        case 2:
+            return SumPixels<Sample, 2>(layout.hasAlpha, from, to, sums);
+        case 3:
+            return SumPixels<Sample, 3>(layout.hasAlpha, from, to, sums);
+        default:
+            return SumPixels<Sample, 4>(layout.hasAlpha, from, to, sums);
+    }
+}
+
 // Adds the span's pixels of row into the blocks they fall in, colours weighted by alpha.
 template <typename Sample>
 void SumSpan(const RegionMosaic& mosaic, const PlacedRegion& region, const std::uint8_t* row, Span span,
              std::uint64_t* values) {
     const std::int32_t channels = mosaic.layout.channels;
-    const bool alpha = mosaic.layout.hasAlpha;
     const std::int64_t pixelBytes = channels * static_cast<std::int64_t>(sizeof(Sample));
     for (std::int64_t x0 = span.left; x0 < span.right;) {
         const std::int64_t block = (x0 - region.gridLeft) / mosaic.blockWidth;
         const std::int64_t x1 = std::min(span.right, region.gridLeft + (block + 1) * mosaic.blockWidth);
         std::uint64_t* sums = values + block * Stride(mosaic);
-        for (const std::uint8_t* pixel = row + x0 * pixelBytes; pixel < row + x1 * pixelBytes; pixel += pixelBytes) {
-            if (alpha) {
-                const std::uint64_t weight = SampleAt<Sample>(pixel, channels - 1);
-                for (std::int32_t c = 0; c + 1 < channels; ++c) sums[c] += SampleAt<Sample>(pixel, c) * weight;
-                sums[channels - 1] += weight;
-            } else {
-                for (std::int32_t c = 0; c < channels; ++c) sums[c] += SampleAt<Sample>(pixel, c);
-            }
-        }
+        SumPixels<Sample>(mosaic.layout, row + x0 * pixelBytes, row + x1 * pixelBytes, sums);
         sums[channels] += static_cast<std::uint64_t>(x1 - x0);
         x0 = x1;
     }
@@ -344,8 +376,13 @@ void PaintRow(const RegionMosaic& mosaic, std::uint8_t* row, std::int64_t y) {
             }
             std::uint8_t* first = row + x0 * pixelBytes;
             for (std::int32_t c = 0; c < channels; ++c) PutSample<Sample>(first, c, samples[c]);
-            for (std::uint8_t* pixel = first + pixelBytes; pixel < row + blockEnd * pixelBytes; pixel += pixelBytes)
-                std::memcpy(pixel, first, static_cast<std::size_t>(pixelBytes));
+            // The first pixel copied over the rest of the block's run, twice as much each time.
+            const auto total = static_cast<std::size_t>((blockEnd - x0) * pixelBytes);
+            for (auto filled = static_cast<std::size_t>(pixelBytes); filled < total;) {
+                const std::size_t count = std::min(filled, total - filled);
+                std::memcpy(first + filled, first, count);
+                filled += count;
+            }
         }
     }
 }
