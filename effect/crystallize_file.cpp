@@ -243,8 +243,8 @@ FileOutcome CrystallizeInput(InputFile* input, const std::uint8_t* header, std::
     report->height = layout.height;
     // Checked before anything is allocated from the header's claims.
     std::uint64_t length = 0;
-    if (InputFileLength(input, &length) && length < layout.pixelOffset + layout.pixelBytes)
-        return FileOutcome::kInputNotRead;
+    const bool lengthKnown = InputFileLength(input, &length);
+    if (lengthKnown && length < layout.pixelOffset + layout.pixelBytes) return FileOutcome::kInputNotRead;
     if (layout.height > 0 && layout.stride > kLongestRow) return FileOutcome::kNoMemory;
     Mosaic mosaic{settings.blockWidth, settings.blockHeight, {}};
     if (!PlaceMosaic(settings, layout.width, layout.height, !layout.topDown, true, &mosaic.at))
@@ -266,8 +266,9 @@ FileOutcome CrystallizeInput(InputFile* input, const std::uint8_t* header, std::
 
     FileOutcome outcome = FileOutcome::kOutputNotOpened;
     if (OpenOutputFile(outputPath, output)) {
-        // The output is as long as the input, or, from a pipe, at least its headers and pixels.
-        ReserveOutputFile(output, length > 0 ? length : layout.pixelOffset + layout.pixelBytes);
+        // The output is as long as the input. From a pipe only the header has arrived, and its
+        // claim is no reason to set aside room: a header alone may claim 4 GiB.
+        if (lengthKnown) ReserveOutputFile(output, length);
         outcome = WriteCrystallized(input, output, written, layout, mosaic, sizes, buffer,
                                     sizes.slotCount > 0 ? &ring : nullptr, report);
         if (outcome != FileOutcome::kApplied) DiscardOutputFile(output);

@@ -73,7 +73,23 @@ struct OutputFile {
     std::uint64_t written;  // what the file must hold on commit; anything else wrote into it too
     std::size_t tailBytes;  // of written, those still in tail
     std::uint8_t tail[kOutputPageBytes];
+    OutputFile* listedBefore;  // neighbours in the list of temporary files, when it is kept
+    OutputFile* listedAfter;
 };
+
+// Given as OpenOutputFile's path, this very text (not another copy of it) is the process's
+// standard output as a stream: written where it stands, from its offset, as cat writes it, with
+// no temporary file. Any other path naming standard output follows the rule for a path.
+extern const char kStandardOutputStream[];
+
+// From now on, the temporary files this layer creates are listed until they are put in place or
+// removed. Called once, before any other thread of the process starts; the library never calls
+// it, so its hosts pay nothing for the list.
+void ListTemporaryFiles();
+
+// For a process about to end: removes every listed temporary file and keeps the list locked, so
+// that no call creates another one afterwards.
+void RemoveTemporaryFilesForGood();
 #endif
 
 // False when the path is null or cannot be converted or opened.
@@ -119,7 +135,9 @@ constexpr int kMostOutputPieces = 256;
 // temporary output past its last whole page may be written only by the next call or the commit.
 bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count);
 
-// Closes the output and renames it into place, once it holds exactly what was written to it. On
+// Closes the output and renames it into place, once it holds exactly what was written to it. A
+// replaced file's owner and mode go to the new one, and on POSIX systems its ACL and user.*
+// extended attributes too, so that the new file grants nobody more or less than the old one. On
 // failure nothing is left but the target as it was.
 bool CommitOutputFile(OutputFile* file);
 

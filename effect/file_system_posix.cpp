@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "file_system.h"
@@ -256,6 +258,29 @@ mode_t CurrentUmask() {
     return mask;
 }
 
+// The command's temporary files, so that a signal ending it leaves none behind. Set before any
+// other thread starts, so it is read without a lock.
+bool gListing = false;
+pthread_mutex_t gListTurn = PTHREAD_MUTEX_INITIALIZER;
+OutputFile* gListed = nullptr;
+
+void List(OutputFile* file) {
+    file->listedBefore = nullptr;
+    file->listedAfter = gListed;
+    if (gListed != nullptr) gListed->listedBefore = file;
+    gListed = file;
+}
+
+// Before the folder's descriptor is closed, whose number another call may then reuse.
+void Unlist(OutputFile* file) {
+    if (!gListing) return;
+    pthread_mutex_lock(&gListTurn);
+    if (file->listedBefore != nullptr) file->listedBefore->listedAfter = file->listedAfter;
+    else gListed = file->listedAfter;
+    if (file->listedAfter != nullptr) file->listedAfter->listedBefore = file->listedBefore;
+    pthread_mutex_unlock(&gListTurn);
+}
+
 int CreateTemporaryFile(int folder, char* temporaryName) {
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         const int length =
@@ -302,7 +327,116 @@ bool WriteVectors(int descriptor, iovec* next, int count) {
     return true;
 }
 
+// Standard output as a stream: a copy of descriptor 1, which shares its offset and O_APPEND, so
+// the picture goes where the stream stands and what is written to it afterwards follows on.
+bool OpenStream(OutputFile* file) {
+    file->replacing = false;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return false;
+    }
+    file->descriptor = flags < 0 ? -1 : fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return file->descriptor >= 0;
+}
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// What of a replaced file's extended attributes its replacement takes: the ACL, which says who
+// else may read or write it, and the user's own. Security labels and trusted attributes are the
+// system's to give.
+bool Carried(const char* name) { return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, kAccessAcl) == 0; }
+
+// The replaced file's attributes are read through a descriptor of its own, or, for a file the
+// caller may write but not read, by a path through its folder's descriptor.
+struct AttributeSource {
+    int descriptor;
+    char path[PATH_MAX];
+};
+
+ssize_t ListAttributes(const AttributeSource& source, char* names, std::size_t size) {
+    return source.descriptor >= 0 ? flistxattr(source.descriptor, names, size) : llistxattr(source.path, names, size);
+}
+
+ssize_t GetAttribute(const AttributeSource& source, const char* name, void* value, std::size_t size) {
+    return source.descriptor >= 0 ? fgetxattr(source.descriptor, name, value, size)
+                                  : lgetxattr(source.path, name, value, size);
+}
+
+// Fetches a list or a value of unknown length into *bytes, from malloc. Its length, or -1.
+template <typename Fetch>
+ssize_t FetchAttribute(Fetch fetch, char** bytes) {
+    *bytes = nullptr;
+    // The length can grow between asking and fetching; then it is asked again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = fetch(nullptr, 0);
+        if (size <= 0) return size;
+        *bytes = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+        if (*bytes == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        const ssize_t got = fetch(*bytes, static_cast<std::size_t>(size));
+        if (got >= 0 || errno != ERANGE) return got;
+        std::free(*bytes);
+        *bytes = nullptr;
+    }
+    return -1;
+}
+
+bool CopyAttribute(const AttributeSource& source, const char* name, int to) {
+    char* value = nullptr;
+    const ssize_t size =
+        FetchAttribute([&](char* bytes, std::size_t count) { return GetAttribute(source, name, bytes, count); }, &value);
+    // Gone since it was listed: there is nothing to carry.
+    bool copied = size < 0 ? errno == ENODATA
+                           : fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) == 0;
+    std::free(value);
+    return copied;
+}
+
+// The replaced file's ACL and user attributes go to the new file as they are. One the new file
+// took from its folder's default ACL, where the old one has none, is taken away: the old file's
+// mode alone says who may use it. A file system that keeps no attributes has none to carry.
+bool CarryAttributes(OutputFile* file) {
+    AttributeSource source;
+    source.descriptor = OpenIn(file->folder, file->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int length = std::snprintf(source.path, sizeof source.path, "/proc/self/fd/%d/%s", file->folder, file->name);
+    if (source.descriptor < 0 && (length < 0 || static_cast<std::size_t>(length) >= sizeof source.path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    char* names = nullptr;
+    const ssize_t size =
+        FetchAttribute([&](char* bytes, std::size_t count) { return ListAttributes(source, bytes, count); }, &names);
+    bool carried = size >= 0 || errno == ENOTSUP || errno == ENOENT;
+    bool acl = false;
+    for (ssize_t at = 0; carried && at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        if (!Carried(name)) continue;
+        acl = acl || std::strcmp(name, kAccessAcl) == 0;
+        carried = CopyAttribute(source, name, file->descriptor);
+    }
+    if (carried && !acl && fremovexattr(file->descriptor, kAccessAcl) != 0)
+        carried = errno == ENODATA || errno == ENOTSUP;
+    const int error = errno;
+    std::free(names);
+    CloseDescriptor(source.descriptor);
+    errno = error;
+    return carried;
+}
+
 }  // namespace
+
+const char kStandardOutputStream[] = "/dev/stdout";
+
+void ListTemporaryFiles() { gListing = true; }
+
+void RemoveTemporaryFilesForGood() {
+    pthread_mutex_lock(&gListTurn);
+    for (const OutputFile* file = gListed; file != nullptr; file = file->listedAfter)
+        unlinkat(file->folder, file->temporaryName, 0);
+}
 
 const PathChar* SystemPath(const QuorvelChar* path, PathBuffer* buffer) {
     return NarrowPath(path, buffer->text, sizeof buffer->text) ? buffer->text : nullptr;
@@ -357,11 +491,12 @@ bool OpenOutputFile(const PathChar* path, OutputFile* file) {
         errno = path == nullptr ? EINVAL : ENOENT;
         return false;
     }
+    file->written = 0;
+    file->tailBytes = 0;
+    if (path == kStandardOutputStream) return OpenStream(file);
     Destination destination;
     if (!FindDestination(path, &destination)) return false;
     FindRealName(&destination);
-    file->written = 0;
-    file->tailBytes = 0;
     const struct stat& target = destination.info;
     if (destination.exists && S_ISDIR(target.st_mode)) {
         CloseDescriptor(destination.folder);
@@ -386,7 +521,13 @@ bool OpenOutputFile(const PathChar* path, OutputFile* file) {
     file->mode = file->existed ? target.st_mode & 07777 : kNewFileMode & ~CurrentUmask();
     file->owner = file->existed ? target.st_uid : 0;
     file->group = file->existed ? target.st_gid : 0;
+    // Created and listed in one turn, so that a signal's sweep finds every one that exists.
+    if (gListing) pthread_mutex_lock(&gListTurn);
     file->descriptor = CreateTemporaryFile(file->folder, file->temporaryName);
+    if (gListing) {
+        if (file->descriptor >= 0) List(file);
+        pthread_mutex_unlock(&gListTurn);
+    }
     if (file->descriptor >= 0) return true;
     const int error = errno;
     CloseDescriptor(file->folder);
@@ -464,6 +605,9 @@ bool CommitOutputFile(OutputFile* file) {
         // Owner first, as a change of owner clears the set-id bits. Only root may hand a file to
         // another owner; for anyone else the new file stays theirs.
         [[maybe_unused]] const int ownerKept = fchown(file->descriptor, file->owner, file->group);
+        // Before the mode, while the temporary file is still the caller's to write; the mode then
+        // sets the ACL's owner, mask and other entries to what they were.
+        complete = CarryAttributes(file);
     }
     complete = complete && fchmod(file->descriptor, file->mode) == 0;
     complete = (close(file->descriptor) == 0 || errno == EINTR) && complete;
@@ -472,6 +616,7 @@ bool CommitOutputFile(OutputFile* file) {
                            }) == 0;
     const int error = errno;
     if (!complete) unlinkat(file->folder, file->temporaryName, 0);
+    Unlist(file);
     CloseDescriptor(file->folder);
     errno = error;
     return complete;
@@ -481,6 +626,7 @@ void DiscardOutputFile(OutputFile* file) {
     CloseDescriptor(file->descriptor);
     if (!file->replacing) return;
     unlinkat(file->folder, file->temporaryName, 0);
+    Unlist(file);
     CloseDescriptor(file->folder);
 }
 

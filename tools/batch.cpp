@@ -222,7 +222,8 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     // As compressors do: a picture is no use on a terminal, nor can one be typed into it.
     if (toStandardOutput && isatty(STDOUT_FILENO)) return MakeLine(Message::kStdoutIsTerminal, outputName);
     if (fromStandardInput && isatty(STDIN_FILENO)) return MakeLine(Message::kStdinIsTerminal, inputName);
-    // The file layer writes a pipe directly and replaces a regular file under its real name.
+    // Standard output is a stream, written where it stands; a path is written as the file layer
+    // says: a pipe directly, a regular file replaced under its real name.
     PictureRequest request;
     request.crystallize = settings.crystallize;
     request.quality = settings.quality;
@@ -234,7 +235,7 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     request.metadata = settings.metadata;
     request.followInput = !OutputFormat(job, settings, &request.output);
     const PictureReport report = CrystallizePicture(fromStandardInput ? "/dev/stdin" : job.input,
-                                                    toStandardOutput ? "/dev/stdout" : job.output, request);
+                                                    toStandardOutput ? kStandardOutputStream : job.output, request);
     return DescribePicture(report, settings.crystallize, inputName, outputName);
 }
 

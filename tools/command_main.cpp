@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "options.h"
 #include "regions.h"
+#include "signals.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ int Run(const CommandOptions& options) {
     settings.batch = options.outputFolder != nullptr;
     settings.terminal = isatty(STDERR_FILENO) != 0;
     const std::size_t count = settings.batch ? static_cast<std::size_t>(options.pathCount) : 1;
+    RemoveTemporaryFilesOnSignals();
     const std::size_t failed = RunJobs(jobs, count, settings);
     std::free(jobs);
     std::free(regions);
