@@ -275,8 +275,8 @@ void List(OutputFile* file) {
 void Unlist(OutputFile* file) {
     if (!gListing) return;
     pthread_mutex_lock(&gListTurn);
-    if (file->listedBefore != nullptr) file->listedBefore->listedAfter = file->listedAfter;
-    else gListed = file->listedAfter;
+    OutputFile** before = file->listedBefore != nullptr ? &file->listedBefore->listedAfter : &gListed;
+    *before = file->listedAfter;
     if (file->listedAfter != nullptr) file->listedAfter->listedBefore = file->listedBefore;
     pthread_mutex_unlock(&gListTurn);
 }
@@ -386,11 +386,10 @@ ssize_t FetchAttribute(Fetch fetch, char** bytes) {
 
 bool CopyAttribute(const AttributeSource& source, const char* name, int to) {
     char* value = nullptr;
-    const ssize_t size =
-        FetchAttribute([&](char* bytes, std::size_t count) { return GetAttribute(source, name, bytes, count); }, &value);
+    const ssize_t size = FetchAttribute(
+        [&](char* bytes, std::size_t count) { return GetAttribute(source, name, bytes, count); }, &value);
     // Gone since it was listed: there is nothing to carry.
-    bool copied = size < 0 ? errno == ENODATA
-                           : fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) == 0;
+    bool copied = size < 0 ? errno == ENODATA : fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) == 0;
     std::free(value);
     return copied;
 }

@@ -394,7 +394,7 @@ TEST_F(Command, ReadsAndWritesPipesBothWays) {
     // A pipe cannot be read again: the PNG pass goes on from the bytes the BMP pass took.
     EXPECT_EQ(refused.err, Line(Message::kInputPngUnreadable, "standard input", {"invalid IHDR chunk size"}));
 
-    // Standard streams sent to files: the output file is replaced under its own name.
+    // Standard streams sent to files: standard output is written where it stands, as a stream.
     const int input = open(Path("in.bmp").c_str(), O_RDONLY | O_CLOEXEC);
     const int output = open(Path("redirected.bmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(input, 0);

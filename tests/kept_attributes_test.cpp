@@ -21,8 +21,8 @@ struct AccessCase {
 const AccessCase kAccessCases[] = {
     {"named user, group under the mask", nullptr,
      "setfacl -m u:65534:rw-,g::r--,m::rw- \"$1\" && setfattr -n user.note -v kept \"$1\"", 0640},
-    {"user attributes alone", nullptr,
-     "setfattr -n user.origin -v camera \"$1\" && setfattr -n user.empty \"$1\"", 0600},
+    {"user attributes alone", nullptr, "setfattr -n user.origin -v camera \"$1\" && setfattr -n user.empty \"$1\"",
+     0600},
     {"folder default ACL, file without", "-d -m u:65534:rwx", "setfacl -b \"$1\"", 0640},
 };
 

@@ -3,8 +3,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,7 +109,8 @@ void ExpectAttributeTools() {
     std::string found;
     EXPECT_TRUE(RunShell("for tool in getfacl setfacl getfattr setfattr; do command -v $tool; done", &found) &&
                 std::count(found.begin(), found.end(), '\n') == 4)
-        << "getfacl, setfacl (package acl), getfattr and setfattr (package attr) are needed; found:\n" << found;
+        << "getfacl, setfacl (package acl), getfattr and setfattr (package attr) are needed; found:\n"
+        << found;
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ std::string FileAccess(const std::string& path) {
     EXPECT_TRUE(RunShell("getfacl -cp " + Quoted(path), &acl)) << path;
     EXPECT_TRUE(RunShell("getfattr -d -m '^user\\.' --absolute-names " + Quoted(path) + " | tail -n +2", &attributes))
         << path;
-    struct stat info{};
+    struct stat info {};
     lstat(path.c_str(), &info);
     char mode[16];
     std::snprintf(mode, sizeof mode, "mode %04o\n", static_cast<unsigned>(info.st_mode & 07777));
@@ -132,8 +133,8 @@ bool KeepsAttributes(const std::string& folder, std::string* reason) {
     ExpectAttributeTools();
     const std::string probe = Quoted(folder + "/attribute-probe");
     std::string said;
-    const bool kept = RunShell("touch " + probe + " && setfacl -m u:65534:r " + probe + " 2>&1 && setfattr -n user.probe -v 1 " +
-                                   probe + " 2>&1",
+    const bool kept = RunShell("touch " + probe + " && setfacl -m u:65534:r " + probe +
+                                   " 2>&1 && setfattr -n user.probe -v 1 " + probe + " 2>&1",
                                &said);
     RunShell("rm -f " + probe, reason);
     *reason = "the file system of " + folder + " keeps no ACL or user attribute: " + said;
