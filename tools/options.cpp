@@ -154,9 +154,11 @@ bool ReadColour(const char* text, PictureColour* colour) {
     return true;
 }
 
+// A format by its name or by the other extension its files are known by, as an output's name
+// tells it (jpg for jpeg).
 bool ReadFormat(const char* text, PictureFormat* format) {
     for (const FormatName& name : kFormatNames) {
-        if (strcasecmp(name.name, text) == 0) {
+        if (strcasecmp(name.name, text) == 0 || (name.extension != nullptr && strcasecmp(name.extension, text) == 0)) {
             *format = name.format;
             return true;
         }
