@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
     }
     CommandOptions options;
     MessageLine error;
-    const int status = ParseOptions(argc, argv, paths, regions, &options, &error) ? Run(options, closed) : UsageError(error);
+    const int status =
+        ParseOptions(argc, argv, paths, regions, &options, &error) ? Run(options, closed) : UsageError(error);
     std::free(paths);
     std::free(regions);
     return status;
