@@ -383,11 +383,15 @@ TEST_F(CommandEdges, RefusesRenamedOutputsThatMeetAnotherFile) {
 
 // A terminal is refused by whatever name reaches it, as - is: its own, /dev/stdout, /dev/stdin.
 TEST_F(CommandEdges, RefusesATerminalByAnyName) {
-    termios raw{};
-    cfmakeraw(&raw);
+    // Lines without echo, so that an end of file typed ahead ends a read the command should never
+    // make, rather than the test.
+    termios lines{};
+    cfmakeraw(&lines);
+    lines.c_lflag |= ICANON;
+    lines.c_cc[VEOF] = 4;
     int master = -1;
     int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    ASSERT_EQ(openpty(&master, &slave, nullptr, &lines, nullptr), 0);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     const std::string terminal = ttyname(slave);
@@ -403,6 +407,7 @@ TEST_F(CommandEdges, RefusesATerminalByAnyName) {
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_EQ(write(master, "\x04", 1), 1);
         const CommandRun run = RunCommand(c.arguments, onTerminal);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.err, c.expected);
