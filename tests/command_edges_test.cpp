@@ -219,6 +219,7 @@ struct ClosedCase {
     int closed;
     std::vector<std::string> arguments;
     std::string expected;
+    int exitCode = 1;
 };
 
 // A closed stream is said to be closed, not taken for a missing file; what -h and -V print and
@@ -235,11 +236,16 @@ TEST_F(CommandEdges, SaysAStandardStreamIsClosed) {
          "quorvel: standard input: is closed\n"},
         {"help to a closed standard output", STDOUT_FILENO, {"-h"}, "quorvel: write error: Bad file descriptor\n"},
         {"version to a closed standard output", STDOUT_FILENO, {"-V"}, "quorvel: write error: Bad file descriptor\n"},
+        {"regions from a closed standard input",
+         STDIN_FILENO,
+         {"--regions", "-", Path("x.bmp"), Path("y.bmp")},
+         "quorvel: standard input: is closed\n" + kUsageHint,
+         2},
     };
     for (const ClosedCase& c : cases) {
         SCOPED_TRACE(c.name);
         const CommandRun run = RunClosing(c.closed, c.arguments);
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.err, c.expected);
         EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"x.bmp"});
     }

@@ -102,6 +102,12 @@ int Run(const CommandOptions& options, const ClosedStreams& closed) {
     MessageLine error;
     if (options.outputFolder != nullptr && !FolderUsable(options.outputFolder, &error)) return UsageError(error);
     Job* jobs = nullptr;
+    // Regions to be read from a standard input that is closed: /dev/null would hold none.
+    for (int i = 0; closed.input && i < options.regionArgumentCount; ++i) {
+        const char* file = options.regionArguments[i].file;
+        if (file != nullptr && std::strcmp(file, "-") == 0)
+            return UsageError(MakeLine(Message::kStreamClosed, "standard input"));
+    }
     MosaicRegion* regions = nullptr;
     std::int32_t regionCount = 0;
     if (!GatherRegions(options, stdin, &regions, &regionCount, &error)) {
