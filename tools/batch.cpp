@@ -100,23 +100,17 @@ bool IsExtensionOf(const char* extension, std::size_t length, const FormatName& 
 // extension of that format is kept, another picture extension replaced, and any other name
 // gets the format's extension after it, as gzip appends its own.
 std::size_t KeptLength(const char* name, std::size_t length, PictureFormat format, const char** suffix) {
-    *suffix = "";
+    *suffix = ExtensionOf(format);
     std::size_t dot = length;
     while (dot > 0 && name[dot - 1] != '.') --dot;
     // A name's leading dot starts no extension.
-    if (dot <= 1) {
-        *suffix = ExtensionOf(format);
+    if (dot <= 1) return length;
+    for (const FormatName& known : kFormatNames) {
+        if (!IsExtensionOf(name + dot, length - dot, known)) continue;
+        if (known.format != format) return dot;
+        *suffix = "";
         return length;
     }
-    const char* extension = name + dot;
-    const std::size_t extensionLength = length - dot;
-    for (const FormatName& known : kFormatNames) {
-        if (!IsExtensionOf(extension, extensionLength, known)) continue;
-        if (known.format == format) return length;
-        *suffix = ExtensionOf(format);
-        return dot;
-    }
-    *suffix = ExtensionOf(format);
     return length;
 }
 
