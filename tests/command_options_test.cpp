@@ -162,6 +162,9 @@ TEST(CommandOptions, ReadsTheFormatAndTheJpegQuality) {
         {{"a", "b"}, false, PictureFormat::kBmp, 90},
         {{"-f", "PNG", "a", "b"}, true, PictureFormat::kPng, 90},
         {{"--format=jpeg", "-Q", "1", "a", "b"}, true, PictureFormat::kJpeg, 1},
+        // The other extension a format's files are known by, as an output's name tells it.
+        {{"-f", "jpg", "a", "b"}, true, PictureFormat::kJpeg, 90},
+        {{"--format=JPG", "a", "b"}, true, PictureFormat::kJpeg, 90},
         {{"-Q100", "a", "b"}, false, PictureFormat::kBmp, 100},
         {{"--quality", "75", "a", "b"}, false, PictureFormat::kBmp, 75},
     };
@@ -263,7 +266,6 @@ TEST(CommandOptions, RefusesWrongUsageNamingWhatIsWrong) {
         {{"-j", "four", "a", "b"}, Message::kBadJobs, {"-j", "four"}},
         {{"-j4x", "a", "b"}, Message::kBadJobs, {"-j", "4x"}},
         {{"-f", "gif", "a", "b"}, Message::kBadFormat, {"-f", "gif", "bmp, png, jpeg"}},
-        {{"-f", "jpg", "a", "b"}, Message::kBadFormat, {"-f", "jpg", "bmp, png, jpeg"}},
         {{"--format=", "a", "b"}, Message::kBadFormat, {"--format", "", "bmp, png, jpeg"}},
         {{"-Q", "0", "a", "b"}, Message::kBadQuality, {"-Q", "0"}},
         {{"--quality=101", "a", "b"}, Message::kBadQuality, {"--quality", "101"}},

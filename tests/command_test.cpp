@@ -152,8 +152,6 @@ TEST_F(Command, SaysWhatWentWrongAndTouchesNothing) {
          Line(Message::kOutputNoPermission, Path("readonly/out.bmp")),
          true},
         {"disk full", {in, "/dev/full"}, Line(Message::kOutputNotWritten, "/dev/full", {std::strerror(ENOSPC)})},
-        {"output folder for -o missing", {"-o", Path("nowhere"), in}, Line(Message::kFolderMissing, Path("nowhere"))},
-        {"output folder for -o a file", {"-o", in, Path("png.bmp")}, Line(Message::kFolderNotFolder, in)},
     };
     // The ordinary user's command is a copy it may run, wherever the build is.
     const std::string command = Path("quorvel");

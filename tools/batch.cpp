@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "batch.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,26 +51,127 @@ int CompareInputs(const void* a, const void* b) {
 }
 
 // Two inputs of a batch whose outputs would have the same name, one replacing the other.
-bool FindSameNames(const CommandOptions& options, MessageLine* error) {
+bool FindSameNames(const CommandOptions& options, const Job* jobs, MessageLine* error) {
     const auto count = static_cast<std::size_t>(options.pathCount);
     auto* names = static_cast<NamedInput*>(std::malloc(count * sizeof(NamedInput)));
     if (names == nullptr) return false;
     for (std::size_t i = 0; i < count; ++i) {
-        names[i].name = BaseName(options.paths[i], &names[i].length);
+        names[i].name = BaseName(jobs[i].output, &names[i].length);
         names[i].position = i;
     }
     std::qsort(names, count, sizeof(NamedInput), CompareInputs);
     bool found = false;
     for (std::size_t i = 1; i < count && !found; ++i) {
         if (CompareNames(names[i - 1], names[i]) == 0) {
-            *error = MakeLine(Message::kSameOutput, nullptr);
-            error->arguments[0] = options.paths[names[i - 1].position];
-            error->arguments[1] = options.paths[names[i].position];
+            const Job& first = jobs[names[i - 1].position];
+            const Job& second = jobs[names[i].position];
+            NamedInput inputs[2];
+            inputs[0].name = BaseName(first.input, &inputs[0].length);
+            inputs[1].name = BaseName(second.input, &inputs[1].length);
+            // Names made the same only by -f's extension are told as such.
+            const bool renamed = CompareNames(inputs[0], inputs[1]) != 0;
+            *error = MakeLine(renamed ? Message::kSameRenamedOutput : Message::kSameOutput, nullptr);
+            error->arguments[0] = first.input;
+            error->arguments[1] = second.input;
+            // The line outlives the names, which are freed with the jobs.
+            if (renamed) SetText(error, 2, first.output);
             found = true;
         }
     }
     std::free(names);
     return found;
+}
+
+// The extension -f gives an output: its format's usual one.
+const char* ExtensionOf(PictureFormat format) {
+    for (const FormatName& name : kFormatNames)
+        if (name.format == format) return name.extension != nullptr ? name.extension : name.name;
+    return "";
+}
+
+bool IsExtensionOf(const char* extension, std::size_t length, const FormatName& name) {
+    const auto same = [&](const char* known) {
+        return known != nullptr && std::strlen(known) == length && strncasecmp(known, extension, length) == 0;
+    };
+    return same(name.name) || same(name.extension);
+}
+
+// How much of a file's own name an output written as format keeps, and what it appends: an
+// extension of that format is kept, another picture extension replaced, and any other name
+// gets the format's extension after it, as gzip appends its own.
+std::size_t KeptLength(const char* name, std::size_t length, PictureFormat format, const char** suffix) {
+    *suffix = ExtensionOf(format);
+    std::size_t dot = length;
+    while (dot > 0 && name[dot - 1] != '.') --dot;
+    // A name's leading dot starts no extension.
+    if (dot <= 1) return length;
+    for (const FormatName& known : kFormatNames) {
+        if (!IsExtensionOf(name + dot, length - dot, known)) continue;
+        if (known.format != format) return dot;
+        *suffix = "";
+        return length;
+    }
+    return length;
+}
+
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    std::size_t position;
+};
+
+int CompareIdentities(const void* a, const void* b) {
+    const auto& first = *static_cast<const FileIdentity*>(a);
+    const auto& second = *static_cast<const FileIdentity*>(b);
+    if (first.device != second.device) return first.device < second.device ? -1 : 1;
+    if (first.inode != second.inode) return first.inode < second.inode ? -1 : 1;
+    return 0;
+}
+
+// A renamed output that already exists and is the file of an input, its own or another's (through
+// a link, say): writing it would replace a picture with one of another format, or before it is read.
+bool FindRenamedOntoInput(const Job* jobs, const bool* renamed, std::size_t count, MessageLine* error) {
+    auto* identities = static_cast<FileIdentity*>(std::malloc(count * sizeof(FileIdentity)));
+    if (identities == nullptr) return false;
+    std::size_t inputs = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < count && !found; ++i) {
+        struct stat output;
+        if (!renamed[i] || stat(jobs[i].output, &output) != 0) continue;
+        // The inputs are looked at only once an output is found to exist.
+        if (inputs == 0) {
+            for (std::size_t j = 0; j < count; ++j) {
+                struct stat input;
+                if (stat(jobs[j].input, &input) == 0) identities[inputs++] = {input.st_dev, input.st_ino, j};
+            }
+            if (inputs == 0) break;
+            std::qsort(identities, inputs, sizeof(FileIdentity), CompareIdentities);
+        }
+        const FileIdentity key{output.st_dev, output.st_ino, 0};
+        const auto* same = static_cast<const FileIdentity*>(
+            std::bsearch(&key, identities, inputs, sizeof(FileIdentity), CompareIdentities));
+        if (same == nullptr) continue;
+        *error = MakeLine(Message::kOutputIsInput, nullptr);
+        error->arguments[0] = jobs[i].input;
+        SetText(error, 1, jobs[i].output);
+        error->arguments[2] = jobs[same->position].input;
+        found = true;
+    }
+    std::free(identities);
+    return found;
+}
+
+// Whether path names a terminal, which is opened to be asked: a character device may be one by
+// any name (/dev/tty, /dev/stdout, a pseudo-terminal's own).
+bool IsTerminal(const char* path, int access) {
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+    // Without waiting for a line's carrier, and without becoming the controlling terminal.
+    const int descriptor = open(path, access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool terminal = isatty(descriptor) != 0;
+    close(descriptor);
+    return terminal;
 }
 
 // The state the threads of a run share, under lock.
@@ -182,16 +285,16 @@ bool PlanJobs(const CommandOptions& options, Job** jobs, MessageLine* error) {
         **jobs = {options.paths[0], options.paths[1]};
         return true;
     }
-    if (FindSameNames(options, error)) return false;
-    // One allocation: the jobs, then the output names they point to.
+    // One allocation: the jobs, whether each was renamed, then the output names they point to.
     const auto count = static_cast<std::size_t>(options.pathCount);
     const std::size_t folderLength = std::strlen(folder);
     const bool slash = folderLength > 0 && folder[folderLength - 1] == '/';
-    std::size_t bytes = count * sizeof(Job);
+    constexpr std::size_t kLongestSuffix = 8;
+    std::size_t bytes = count * (sizeof(Job) + sizeof(bool));
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t length = 0;
         BaseName(options.paths[i], &length);
-        bytes += folderLength + 1 + length + 1;
+        bytes += folderLength + 1 + length + kLongestSuffix + 1;
     }
     auto* block = static_cast<char*>(std::malloc(bytes));
     if (block == nullptr) {
@@ -199,17 +302,32 @@ bool PlanJobs(const CommandOptions& options, Job** jobs, MessageLine* error) {
         return false;
     }
     *jobs = reinterpret_cast<Job*>(block);
-    char* names = block + count * sizeof(Job);
+    bool* renamed = reinterpret_cast<bool*>(block + count * sizeof(Job));
+    char* names = block + count * (sizeof(Job) + sizeof(bool));
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t length = 0;
         const char* name = BaseName(options.paths[i], &length);
+        const char* suffix = "";
+        const std::size_t kept = options.formatGiven ? KeptLength(name, length, options.format, &suffix) : length;
         (*jobs)[i] = {options.paths[i], names};
+        renamed[i] = kept != length || *suffix != 0;
         std::memcpy(names, folder, folderLength);
         names += folderLength;
         if (!slash) *names++ = '/';
-        std::memcpy(names, name, length);
-        names += length;
+        std::memcpy(names, name, kept);
+        names += kept;
+        if (*suffix != 0) {
+            if (kept == length && (length == 0 || name[length - 1] != '.')) *names++ = '.';
+            const std::size_t suffixLength = std::strlen(suffix);
+            std::memcpy(names, suffix, suffixLength);
+            names += suffixLength;
+        }
         *names++ = 0;
+    }
+    if (FindSameNames(options, *jobs, error) || FindRenamedOntoInput(*jobs, renamed, count, error)) {
+        std::free(block);
+        *jobs = nullptr;
+        return false;
     }
     return true;
 }
@@ -219,9 +337,20 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     const bool toStandardOutput = std::strcmp(job.output, "-") == 0;
     const char* inputName = fromStandardInput ? kStandardInput : job.input;
     const char* outputName = toStandardOutput ? kStandardOutput : job.output;
-    // As compressors do: a picture is no use on a terminal, nor can one be typed into it.
-    if (toStandardOutput && isatty(STDOUT_FILENO)) return MakeLine(Message::kStdoutIsTerminal, outputName);
-    if (fromStandardInput && isatty(STDIN_FILENO)) return MakeLine(Message::kStdinIsTerminal, inputName);
+    if (toStandardOutput && settings.outputClosed) return MakeLine(Message::kStreamClosed, outputName);
+    if (fromStandardInput && settings.inputClosed) return MakeLine(Message::kStreamClosed, inputName);
+    // As compressors do: a picture is no use on a terminal, nor can one be typed into it, whether
+    // it is reached as - or by a name.
+    if (toStandardOutput ? isatty(STDOUT_FILENO) != 0 : IsTerminal(job.output, O_WRONLY))
+        return MakeLine(Message::kStdoutIsTerminal, outputName);
+    if (fromStandardInput ? isatty(STDIN_FILENO) != 0 : IsTerminal(job.input, O_RDONLY))
+        return MakeLine(Message::kStdinIsTerminal, inputName);
+    // As cp does, a name ending in / asks for a folder: without one there, it names nothing to
+    // write, which is not the folder that the file layer's "is a folder" would tell.
+    const std::size_t outputLength = std::strlen(job.output);
+    struct stat folder;
+    if (!toStandardOutput && outputLength > 0 && job.output[outputLength - 1] == '/' && stat(job.output, &folder) != 0)
+        return MakeLine(Message::kOutputNoSuchFolder, outputName);
     // Standard output is a stream, written where it stands; a path is written as the file layer
     // says: a pipe directly, a regular file replaced under its real name.
     PictureRequest request;

@@ -34,11 +34,16 @@ struct RunSettings {
     std::size_t threads = 1;  // at most this many jobs at once
     bool batch = false;       // the jobs write into an output folder
     bool terminal = false;    // standard error is a terminal, which gets a progress line
+    // The command started with standard input or output closed (and put /dev/null there, so
+    // that no file it opens takes their place).
+    bool inputClosed = false;
+    bool outputClosed = false;
 };
 
 // The jobs the options ask for: one, or one per input into the output folder under the input's
-// own name. *jobs comes from malloc, with the names it makes, and is freed with free. False, with
-// error saying why, for two inputs that would be written to the same name.
+// own name; with -f, the name takes the format's extension (x.png as x.jpg). *jobs comes from
+// malloc, with the names it makes, and is freed with free. False, with error saying why, for two
+// inputs that would be written to the same name, or a renamed output that is an input's file.
 bool PlanJobs(const CommandOptions& options, Job** jobs, MessageLine* error);
 
 // Runs one job and says what happened to it, without printing; it was written when the line's

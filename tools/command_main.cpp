@@ -4,12 +4,14 @@
 // The command links the effect itself rather than the library, and reports what happened in its
 // own words on standard error. It uses no C++ library: threads are pthreads and memory is
 // malloc's, so it starts as fast as a C program, which matters when a script runs it per file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "batch.h"
 #include "messages.h"
@@ -19,8 +21,9 @@
 
 namespace {
 
-// A missing output folder is reported once, not once for every picture that would go there.
-bool FolderUsable(const char* folder, Verbosity verbosity) {
+// A missing output folder is wrong usage, reported once before any job, not once for every
+// picture that would go there.
+bool FolderUsable(const char* folder, MessageLine* error) {
     struct stat info;
     Message problem = Message::kWritten;
     if (stat(folder, &info) != 0) {
@@ -29,7 +32,7 @@ bool FolderUsable(const char* folder, Verbosity verbosity) {
         problem = Message::kFolderNotFolder;
     }
     if (problem == Message::kWritten) return true;
-    if (verbosity != Verbosity::kQuiet) PrintLine(stderr, MakeLine(problem, folder));
+    *error = MakeLine(problem, folder);
     return false;
 }
 
@@ -59,18 +62,53 @@ int UsageError(const MessageLine& error) {
     return 2;
 }
 
-int Run(const CommandOptions& options) {
+// Which of standard input and output the command started without. /dev/null takes the place of
+// each closed one (of standard error too), as coreutils do, so that no file opened later lands
+// there: a picture written into descriptor 1, or a message into a picture.
+struct ClosedStreams {
+    bool input = false;
+    bool output = false;
+};
+
+ClosedStreams ReopenClosedStreams() {
+    bool closed[3] = {};
+    // In order: each open takes the lowest free descriptor, the one just found closed.
+    for (int descriptor = 0; descriptor < 3; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+        closed[descriptor] = true;
+        const int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != descriptor) close(opened);
+    }
+    return {closed[0], closed[1]};
+}
+
+// As coreutils do: text that did not reach standard output is said to have failed, and why.
+int FlushedStatus(bool outputClosed) {
+    if (!outputClosed && std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+    MessageLine line = MakeLine(Message::kWriteError, nullptr);
+    SetText(&line, 0, std::strerror(outputClosed ? EBADF : errno));
+    PrintLine(stderr, line);
+    return 1;
+}
+
+int Run(const CommandOptions& options, const ClosedStreams& closed) {
     if (options.action == CommandAction::kHelp) {
         PrintHelp(stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return FlushedStatus(closed.output);
     }
     if (options.action == CommandAction::kVersion) {
         std::puts("quorvel " QUORVEL_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return FlushedStatus(closed.output);
     }
-    if (options.outputFolder != nullptr && !FolderUsable(options.outputFolder, options.verbosity)) return 1;
-    Job* jobs = nullptr;
     MessageLine error;
+    if (options.outputFolder != nullptr && !FolderUsable(options.outputFolder, &error)) return UsageError(error);
+    Job* jobs = nullptr;
+    // Regions to be read from a standard input that is closed: /dev/null would hold none.
+    for (int i = 0; closed.input && i < options.regionArgumentCount; ++i) {
+        const char* file = options.regionArguments[i].file;
+        if (file != nullptr && std::strcmp(file, "-") == 0)
+            return UsageError(MakeLine(Message::kStreamClosed, "standard input"));
+    }
     MosaicRegion* regions = nullptr;
     std::int32_t regionCount = 0;
     if (!GatherRegions(options, stdin, &regions, &regionCount, &error)) {
@@ -96,6 +134,8 @@ int Run(const CommandOptions& options) {
     settings.threads = options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : ProcessorCount();
     settings.batch = options.outputFolder != nullptr;
     settings.terminal = isatty(STDERR_FILENO) != 0;
+    settings.inputClosed = closed.input;
+    settings.outputClosed = closed.output;
     const std::size_t count = settings.batch ? static_cast<std::size_t>(options.pathCount) : 1;
     RemoveTemporaryFilesOnSignals();
     const std::size_t failed = RunJobs(jobs, count, settings);
@@ -107,6 +147,7 @@ int Run(const CommandOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const ClosedStreams closed = ReopenClosedStreams();
     auto** paths = static_cast<const char**>(std::malloc(static_cast<std::size_t>(argc) * sizeof(char*)));
     auto* regions = static_cast<RegionArgument*>(std::malloc(static_cast<std::size_t>(argc) * sizeof(RegionArgument)));
     if (paths == nullptr || regions == nullptr) {
@@ -117,7 +158,8 @@ int main(int argc, char** argv) {
     }
     CommandOptions options;
     MessageLine error;
-    const int status = ParseOptions(argc, argv, paths, regions, &options, &error) ? Run(options) : UsageError(error);
+    const int status =
+        ParseOptions(argc, argv, paths, regions, &options, &error) ? Run(options, closed) : UsageError(error);
     std::free(paths);
     std::free(regions);
     return status;

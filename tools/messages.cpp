@@ -172,6 +172,31 @@ bool ShownAsIs(const char* name) {
     return true;
 }
 
+// Appends text as it is when it can be shown so, else as bash's $'...' quoting reads it back:
+// every byte that is not a printable character escaped, and the quote and backslash too.
+template <typename Append>
+void AppendShown(const Append& append, const char* text) {
+    if (ShownAsIs(text)) {
+        append(text, std::strlen(text));
+        return;
+    }
+    append("$'", 2);
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
+        char32_t c = 0;
+        const std::size_t length = NextCharacter(p, &c);
+        if (length > 0 && !IsControl(c)) {
+            if (c == '\\' || c == '\'') append("\\", 1);
+            append(reinterpret_cast<const char*>(p), length);
+            p += length;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", *p++);
+            append(escaped, 4);
+        }
+    }
+    append("'", 1);
+}
+
 }  // namespace
 
 const char* TextOf(Message message) { return kMessageTexts[static_cast<std::size_t>(message)].text; }
@@ -201,27 +226,9 @@ std::size_t FormatLine(const MessageLine& line, char* out, std::size_t capacity)
         length += count;
     };
     append("quorvel: ", 9);
-    if (line.name != nullptr && ShownAsIs(line.name)) {
-        append(line.name, std::strlen(line.name));
+    if (line.name != nullptr) {
+        AppendShown(append, line.name);
         append(": ", 2);
-    } else if (line.name != nullptr) {
-        // As bash's $'...' quoting reads it back: every byte that is not a printable character
-        // escaped, and the quote and backslash too.
-        append("$'", 2);
-        for (const auto* p = reinterpret_cast<const unsigned char*>(line.name); *p != 0;) {
-            char32_t c = 0;
-            const std::size_t length = NextCharacter(p, &c);
-            if (length > 0 && !IsControl(c)) {
-                if (c == '\\' || c == '\'') append("\\", 1);
-                append(reinterpret_cast<const char*>(p), length);
-                p += length;
-            } else {
-                char escaped[5];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", *p++);
-                append(escaped, 4);
-            }
-        }
-        append("': ", 3);
     }
     int next = 0;
     for (const char* text = TextOf(line.message); *text != 0;) {
@@ -231,8 +238,8 @@ std::size_t FormatLine(const MessageLine& line, char* out, std::size_t capacity)
             break;
         }
         append(text, static_cast<std::size_t>(mark - text));
-        const char* argument = line.arguments[next] != nullptr ? line.arguments[next] : line.numbers[next];
-        append(argument, std::strlen(argument));
+        // An argument may be a name or an option's value too, as given.
+        AppendShown(append, line.arguments[next] != nullptr ? line.arguments[next] : line.numbers[next]);
         ++next;
         text = mark + 2;
     }

@@ -5,9 +5,9 @@
 //
 // A line on standard error reads "quorvel: NAME: text" when it is about a file (NAME as given on
 // the command line, "standard input" or "standard output" for -), "quorvel: text" otherwise. Each
-// %s of a text is replaced by the line's arguments in turn. A NAME that holds control characters or
-// bytes that are not UTF-8 is shown quoted as $'...', its bytes escaped, so that it can neither
-// drive the terminal nor forge a line.
+// %s of a text is replaced by the line's arguments in turn. A NAME or an argument (a name, an
+// option's value) that holds control characters or bytes that are not UTF-8 is shown quoted as
+// $'...', its bytes escaped, so that it can neither drive the terminal nor forge a line.
 #ifndef QUORVEL_TOOLS_MESSAGES_H
 #define QUORVEL_TOOLS_MESSAGES_H
 
@@ -56,6 +56,9 @@ enum class Message {
     kStdinIsTerminal,
     kFolderMissing,
     kFolderNotFolder,
+    kStreamClosed,
+    kOutputNoSuchFolder,
+    kWriteError,
     // About a run of several files.
     kProgress,
     kSummary,
@@ -84,6 +87,8 @@ enum class Message {
     kFolderIsStdout,
     kSameOutput,
     kEmptyPath,
+    kOutputIsInput,
+    kSameRenamedOutput,
     // What the exit statuses 0, 1 and 2 mean.
     kExitWritten,
     kExitFailed,
@@ -142,8 +147,12 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kCodecMissing, MessageKind::kFile, "needs %s support, which cannot be loaded: %s"},
     {Message::kStdoutIsTerminal, MessageKind::kFile, "is a terminal; send the picture to a file or a pipe"},
     {Message::kStdinIsTerminal, MessageKind::kFile, "is a terminal; send a picture to it from a file or a pipe"},
-    {Message::kFolderMissing, MessageKind::kFile, "no such folder"},
-    {Message::kFolderNotFolder, MessageKind::kFile, "is not a folder"},
+    {Message::kFolderMissing, MessageKind::kUsage, "no such folder"},
+    {Message::kFolderNotFolder, MessageKind::kUsage, "is not a folder"},
+    {Message::kStreamClosed, MessageKind::kFile, "is closed"},
+    {Message::kOutputNoSuchFolder, MessageKind::kFile,
+     "ends in / as a folder does, and no such folder exists; give the picture a file name"},
+    {Message::kWriteError, MessageKind::kRun, "write error: %s"},
     {Message::kProgress, MessageKind::kRun, "%s of %s pictures, %s failed"},
     {Message::kSummary, MessageKind::kRun, "%s of %s pictures written"},
     {Message::kSummaryFailed, MessageKind::kRun, "%s of %s pictures written, %s failed"},
@@ -174,6 +183,8 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kSameOutput, MessageKind::kUsage,
      "%s and %s have the same name, so one would replace the other in the folder"},
     {Message::kEmptyPath, MessageKind::kUsage, "an empty argument names no file"},
+    {Message::kOutputIsInput, MessageKind::kUsage, "%s would be written as %s, the same file as the input %s"},
+    {Message::kSameRenamedOutput, MessageKind::kUsage, "%s and %s would both be written as %s"},
     {Message::kExitWritten, MessageKind::kExit, "every picture was written"},
     {Message::kExitFailed, MessageKind::kExit, "one or more pictures were not written, each named on standard error"},
     {Message::kExitUsage, MessageKind::kExit, "wrong usage: nothing was read or written"},

@@ -27,7 +27,8 @@ const OptionEntry kOptionTable[] = {
      "write every INPUT into FOLDER under its own name"},
     {OptionId::kJobs, 'j', "-j", "--jobs", "N", "write N pictures at once (default: one per processor)"},
     {OptionId::kFormat, 'f', "-f", "--format", "FORMAT",
-     "write the pictures as FORMAT, whatever their names end in; one of:"},
+     "write the pictures as FORMAT, whatever their names end in (with -o, each named with FORMAT's extension); "
+     "one of:"},
     {OptionId::kQuality, 'Q', "-Q", "--quality", "Q", "write JPEG at quality Q, 1 to 100 (default 90)"},
     {OptionId::kBackground, 'B', "-B", "--background", "COLOUR",
      "put pictures with alpha over COLOUR where the output has no alpha (JPEG, BMP): #rrggbb, or black, white "
@@ -154,9 +155,11 @@ bool ReadColour(const char* text, PictureColour* colour) {
     return true;
 }
 
+// A format by its name or by the other extension its files are known by, as an output's name
+// tells it (jpg for jpeg).
 bool ReadFormat(const char* text, PictureFormat* format) {
     for (const FormatName& name : kFormatNames) {
-        if (strcasecmp(name.name, text) == 0) {
+        if (strcasecmp(name.name, text) == 0 || (name.extension != nullptr && strcasecmp(name.extension, text) == 0)) {
             *format = name.format;
             return true;
         }

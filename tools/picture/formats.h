@@ -30,7 +30,7 @@ inline constexpr PictureColour kWhite = {255, 255, 255};
 struct FormatName {
     const char* name;
     PictureFormat format;
-    // A second extension an output of this format is known by, which -f does not take; or null.
+    // A second extension an output of this format is known by, which -f takes too; or null.
     const char* extension;
 };
 
