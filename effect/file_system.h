@@ -11,6 +11,7 @@
 #include "quorvel.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/types.h>
 #endif
 
@@ -125,6 +126,23 @@ bool CommitOutputFile(OutputFile* file);
 
 // Closes the output and removes the temporary file; the target stays as it was.
 void DiscardOutputFile(OutputFile* file);
+
+#ifndef _WIN32
+// What a caller writing many outputs at once sees of a thread's commits, so that no two of them
+// end in one file however the folder folds names or links them. Just before a temporary output
+// is renamed onto its name, mayReplace is asked about what the name holds then (null for
+// nothing); false refuses it, and the commit fails with EEXIST. committed is then told the file
+// the output became. Watched commits of every thread take turns, so calls never overlap and the
+// name cannot change between the question and the rename. The library watches none.
+struct CommitWatch {
+    bool (*mayReplace)(void* context, const struct stat* target);
+    void (*committed)(void* context, const struct stat& file);
+    void* context;
+};
+
+// Sets the calling thread's watch; null for none.
+void WatchCommits(const CommitWatch* watch);
+#endif
 
 // Writes a call's line to standard output, whole and flushed, never into a file this layer is
 // opening for another call while the host has standard output closed.

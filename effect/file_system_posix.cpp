@@ -302,7 +302,38 @@ bool WriteVectors(int descriptor, iovec* next, int count) {
     return true;
 }
 
+thread_local const CommitWatch* tCommitWatch = nullptr;
+
+pthread_mutex_t gCommitTurn = PTHREAD_MUTEX_INITIALIZER;
+
+bool RenameTemporary(const OutputFile* file) {
+    return Uninterrupted([&] { return renameat(file->folder, file->temporaryName, file->folder, file->name); }) == 0;
+}
+
+// written is the temporary file, which the rename makes the target.
+bool RenameIntoPlace(const OutputFile* file, const struct stat& written) {
+    const CommitWatch* watch = tCommitWatch;
+    if (watch == nullptr) return RenameTemporary(file);
+    pthread_mutex_lock(&gCommitTurn);
+    // The name itself, not what a link there leads to: the rename replaces the name.
+    struct stat target;
+    const bool exists = fstatat(file->folder, file->name, &target, AT_SYMLINK_NOFOLLOW) == 0;
+    bool done = false;
+    if (!watch->mayReplace(watch->context, exists ? &target : nullptr)) {
+        errno = EEXIST;
+    } else if (RenameTemporary(file)) {
+        watch->committed(watch->context, written);
+        done = true;
+    }
+    const int error = errno;
+    pthread_mutex_unlock(&gCommitTurn);
+    errno = error;
+    return done;
+}
+
 }  // namespace
+
+void WatchCommits(const CommitWatch* watch) { tCommitWatch = watch; }
 
 const PathChar* SystemPath(const QuorvelChar* path, PathBuffer* buffer) {
     return NarrowPath(path, buffer->text, sizeof buffer->text) ? buffer->text : nullptr;
@@ -467,9 +498,7 @@ bool CommitOutputFile(OutputFile* file) {
     }
     complete = complete && fchmod(file->descriptor, file->mode) == 0;
     complete = (close(file->descriptor) == 0 || errno == EINTR) && complete;
-    complete = complete && Uninterrupted([&] {
-                               return renameat(file->folder, file->temporaryName, file->folder, file->name);
-                           }) == 0;
+    complete = complete && RenameIntoPlace(file, written);
     const int error = errno;
     if (!complete) unlinkat(file->folder, file->temporaryName, 0);
     CloseDescriptor(file->folder);

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "batch.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -71,12 +76,140 @@ bool FindSameNames(const CommandOptions& options, MessageLine* error) {
     return found;
 }
 
+// The files a run's jobs became, by device and inode, each with its job, so that no later job
+// writes over one: an open-addressed table of twice as many places as jobs. Only the file layer's
+// watch of commits reads and writes it, and its calls never overlap.
+struct WrittenFile {
+    dev_t device;
+    ino_t inode;
+    std::size_t job;  // plus one; 0 for a free place
+};
+
+struct WrittenFiles {
+    WrittenFile* places;
+    std::size_t mask;  // places less one, a power of two less one
+};
+
+bool MakeWrittenFiles(std::size_t jobs, WrittenFiles* files) {
+    std::size_t places = 2;
+    while (places < 2 * jobs) places *= 2;
+    files->places = static_cast<WrittenFile*>(std::calloc(places, sizeof(WrittenFile)));
+    files->mask = places - 1;
+    return files->places != nullptr;
+}
+
+WrittenFile* PlaceOf(const WrittenFiles& files, dev_t device, ino_t inode) {
+    const std::uint64_t mixed = static_cast<std::uint64_t>(inode) * 0x9E3779B97F4A7C15ULL ^ device;
+    auto place = static_cast<std::size_t>(mixed) & files.mask;
+    for (;; place = (place + 1) & files.mask) {
+        WrittenFile& file = files.places[place];
+        if (file.job == 0 || (file.device == device && file.inode == inode)) return &file;
+    }
+}
+
+// A job's output as the folder may take it: its name, or the file it already is.
+struct OutputKey {
+    const char* name;  // the output's own name, past the folder
+    dev_t device;
+    ino_t inode;
+    std::size_t job;
+};
+
+// Names compared as a folder that ignores the case of letters compares them, such as exFAT's, FAT's
+// or ext4's casefold. Letters beyond ASCII are left to the check on commit, which catches them
+// wherever the file system gives a file one inode by whichever name it is reached.
+int FoldedNameOrder(const OutputKey& first, const OutputKey& second) { return strcasecmp(first.name, second.name); }
+
+int FileOrder(const OutputKey& first, const OutputKey& second) {
+    if (first.device != second.device) return first.device < second.device ? -1 : 1;
+    return first.inode < second.inode ? -1 : first.inode > second.inode ? 1 : 0;
+}
+
+using KeyOrder = int (*)(const OutputKey&, const OutputKey&);
+
+// For qsort: by order, and among equal keys the earlier job first.
+template <KeyOrder order>
+int CompareKeys(const void* a, const void* b) {
+    const auto& first = *static_cast<const OutputKey*>(a);
+    const auto& second = *static_cast<const OutputKey*>(b);
+    const int keys = order(first, second);
+    if (keys != 0) return keys;
+    return first.job < second.job ? -1 : 1;
+}
+
+// Sorts keys and finds the first two that are equal, as the earlier job and the later one.
+template <KeyOrder order>
+bool FindEqualKeys(OutputKey* keys, std::size_t count, std::size_t* first, std::size_t* second) {
+    std::qsort(keys, count, sizeof(OutputKey), CompareKeys<order>);
+    for (std::size_t i = 1; i < count; ++i) {
+        if (order(keys[i - 1], keys[i]) != 0) continue;
+        *first = keys[i - 1].job;
+        *second = keys[i].job;
+        return true;
+    }
+    return false;
+}
+
+// Whether the folder takes a name for one that differs from it in the case of its letters: a
+// file made there under a lower-case name is looked for under the upper-case one.
+bool FoldsCase(const char* folder) {
+    const int descriptor = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    char lower[64];
+    char upper[64];
+    std::snprintf(lower, sizeof lower, ".quorvel-case-%ld.tmp", static_cast<long>(getpid()));
+    for (std::size_t i = 0; i < sizeof lower; ++i)
+        upper[i] = lower[i] >= 'a' && lower[i] <= 'z' ? static_cast<char>(lower[i] - 'a' + 'A') : lower[i];
+    bool folds = false;
+    const int probe = openat(descriptor, lower, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (probe >= 0) {
+        close(probe);
+        struct stat info;
+        folds = fstatat(descriptor, upper, &info, AT_SYMLINK_NOFOLLOW) == 0;
+        unlinkat(descriptor, lower, 0);
+    }
+    close(descriptor);
+    return folds;
+}
+
+// Two jobs of a batch whose outputs would be one file though their names differ: names the folder
+// folds into one, or links already there that lead to one file.
+bool FindSameFiles(const Job* jobs, std::size_t count, const char* folder, MessageLine* error) {
+    auto* keys = static_cast<OutputKey*>(std::malloc(count * sizeof(OutputKey)));
+    if (keys == nullptr) return false;
+    std::size_t existing = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t length = 0;
+        keys[i] = {BaseName(jobs[i].output, &length), 0, 0, i};
+    }
+    std::size_t first = 0;
+    std::size_t second = 0;
+    bool found = FindEqualKeys<FoldedNameOrder>(keys, count, &first, &second) && FoldsCase(folder);
+    for (std::size_t i = 0; i < count && !found; ++i) {
+        struct stat info;
+        if (stat(jobs[i].output, &info) == 0 && S_ISREG(info.st_mode))
+            keys[existing++] = {jobs[i].output, info.st_dev, info.st_ino, i};
+    }
+    if (!found) found = FindEqualKeys<FileOrder>(keys, existing, &first, &second);
+    std::free(keys);
+    if (found) {
+        *error = MakeLine(Message::kSameFile, nullptr);
+        error->arguments[0] = jobs[first].input;
+        error->arguments[1] = jobs[second].input;
+    }
+    return found;
+}
+
 // The state the threads of a run share, under lock.
 struct Run {
     const Job* jobs;
     std::size_t count;
     const RunSettings* settings;
     pthread_mutex_t lock;
+    pthread_cond_t released;  // signalled when a job lets go of its descriptors
+    std::size_t releases;     // how many times one has
+    std::size_t working;      // jobs running, not waiting for descriptors
+    WrittenFiles written;     // with no places when there was no memory for them
     std::size_t next;
     std::size_t done;
     std::size_t failed;
@@ -132,15 +265,133 @@ void Record(Run* run, const MessageLine& line) {
     pthread_mutex_unlock(&run->lock);
 }
 
+// One job's view of the run's commits.
+struct JobWatch {
+    Run* run;
+    std::size_t job;
+    std::size_t replaced;  // plus one: the job whose file this one's commit was refused over
+};
+
+bool MayReplace(void* context, const struct stat* target) {
+    auto* watch = static_cast<JobWatch*>(context);
+    const WrittenFiles& files = watch->run->written;
+    if (target == nullptr || files.places == nullptr) return true;
+    const WrittenFile* file = PlaceOf(files, target->st_dev, target->st_ino);
+    watch->replaced = file->job;
+    return file->job == 0;
+}
+
+void Committed(void* context, const struct stat& written) {
+    auto* watch = static_cast<JobWatch*>(context);
+    const WrittenFiles& files = watch->run->written;
+    if (files.places == nullptr) return;
+    WrittenFile* file = PlaceOf(files, written.st_dev, written.st_ino);
+    *file = {written.st_dev, written.st_ino, watch->job + 1};
+}
+
+// Runs a job whose commit is refused where it would replace a file another job of the run wrote:
+// through a link, or a name the folder takes for another, such as X.bmp for x.bmp.
+MessageLine RunWatchedJob(Run* run, std::size_t index, int* systemError) {
+    JobWatch watch{run, index, 0};
+    const CommitWatch commits{MayReplace, Committed, &watch};
+    WatchCommits(&commits);
+    MessageLine line = RunJob(run->jobs[index], *run->settings, systemError);
+    WatchCommits(nullptr);
+    if (watch.replaced != 0 && line.message == Message::kOutputNotWritten) {
+        line.message = Message::kReplacesOutput;
+        line.arguments[0] = run->jobs[watch.replaced - 1].input;
+    }
+    return line;
+}
+
+// After a job ran out of descriptors: true when it may try again, once another job let go of
+// some since it began (waiting for one if any is still working); false when none will, so the
+// lack is not the run's own. Called under lock.
+bool MayRetry(Run* run, std::size_t releasesBefore) {
+    if (run->releases != releasesBefore) return true;
+    if (run->working <= 1) return false;
+    --run->working;
+    ++run->releases;
+    pthread_cond_broadcast(&run->released);
+    const std::size_t seen = run->releases;
+    while (run->releases == seen) pthread_cond_wait(&run->released, &run->lock);
+    ++run->working;
+    return true;
+}
+
+// Runs a job again for as long as it fails only because the run's other jobs hold the
+// descriptors it needs.
+MessageLine RunJobInTurn(Run* run, std::size_t index) {
+    for (;;) {
+        pthread_mutex_lock(&run->lock);
+        const std::size_t releases = run->releases;
+        pthread_mutex_unlock(&run->lock);
+        int error = 0;
+        const MessageLine line = RunWatchedJob(run, index, &error);
+        if (error != EMFILE && error != ENFILE) return line;
+        pthread_mutex_lock(&run->lock);
+        const bool retry = MayRetry(run, releases);
+        pthread_mutex_unlock(&run->lock);
+        if (!retry) return line;
+    }
+}
+
 void* Work(void* shared) {
     auto* run = static_cast<Run*>(shared);
     for (;;) {
         pthread_mutex_lock(&run->lock);
         const std::size_t index = run->next++;
+        if (index < run->count) ++run->working;
         pthread_mutex_unlock(&run->lock);
         if (index >= run->count) return nullptr;
-        Record(run, RunJob(run->jobs[index], *run->settings));
+        const MessageLine line = RunJobInTurn(run, index);
+        pthread_mutex_lock(&run->lock);
+        --run->working;
+        ++run->releases;
+        pthread_cond_broadcast(&run->released);
+        pthread_mutex_unlock(&run->lock);
+        Record(run, line);
     }
+}
+
+// Descriptors a job holds at once at most: its input, its output, the output's folder, and one
+// more while a path is followed or the umask read.
+constexpr rlim_t kDescriptorsPerJob = 4;
+
+// Kept for what is not a job's: the dynamic loader opening a codec, stdio.
+constexpr rlim_t kSpareDescriptors = 8;
+
+// The open-file limit as high as this process may set it, as a batch of many jobs at once needs.
+rlim_t RaiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlimit raised = {limit.rlim_max, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = limit.rlim_max;
+    }
+    return limit.rlim_cur;
+}
+
+// Descriptors open now, counted in /proc; the standard streams' three where it cannot be read.
+rlim_t OpenDescriptors() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return 3;
+    rlim_t count = 0;
+    while (const dirent* entry = readdir(folder))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(folder);
+    // The folder's own descriptor was among them.
+    return count > 0 ? count - 1 : 0;
+}
+
+// As many of wanted jobs at once as the descriptors the process may have let run, at least one.
+std::size_t JobsWithinDescriptors(std::size_t wanted) {
+    const rlim_t limit = RaiseDescriptorLimit();
+    if (limit == RLIM_INFINITY) return wanted;
+    const rlim_t used = OpenDescriptors() + kSpareDescriptors;
+    const rlim_t room = limit > used ? (limit - used) / kDescriptorsPerJob : 0;
+    if (room < 1) return 1;
+    return room < wanted ? static_cast<std::size_t>(room) : wanted;
 }
 
 void PrintSummary(const Run& run) {
@@ -211,10 +462,13 @@ bool PlanJobs(const CommandOptions& options, Job** jobs, MessageLine* error) {
         names += length;
         *names++ = 0;
     }
-    return true;
+    if (!FindSameFiles(*jobs, count, folder, error)) return true;
+    std::free(*jobs);
+    *jobs = nullptr;
+    return false;
 }
 
-MessageLine RunJob(const Job& job, const RunSettings& settings) {
+MessageLine RunJob(const Job& job, const RunSettings& settings, int* systemError) {
     const bool fromStandardInput = std::strcmp(job.input, "-") == 0;
     const bool toStandardOutput = std::strcmp(job.output, "-") == 0;
     const char* inputName = fromStandardInput ? kStandardInput : job.input;
@@ -235,6 +489,7 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     request.followInput = !OutputFormat(job, settings, &request.output);
     const PictureReport report = CrystallizePicture(fromStandardInput ? "/dev/stdin" : job.input,
                                                     toStandardOutput ? "/dev/stdout" : job.output, request);
+    if (systemError != nullptr) *systemError = report.systemError;
     return DescribePicture(report, settings.crystallize, inputName, outputName);
 }
 
@@ -244,12 +499,14 @@ std::size_t RunJobs(const Job* jobs, std::size_t count, const RunSettings& setti
     run.count = count;
     run.settings = &settings;
     pthread_mutex_init(&run.lock, nullptr);
+    pthread_cond_init(&run.released, nullptr);
+    if (!MakeWrittenFiles(count, &run.written)) run.written.places = nullptr;
     run.progress = settings.batch && settings.terminal && settings.verbosity != Verbosity::kQuiet;
     // The first drawing waits as long as a redraw would, so a quick run draws none.
     clock_gettime(CLOCK_MONOTONIC, &run.lastDraw);
 
     // This thread works too, so a single job runs on it alone.
-    const std::size_t threads = settings.threads < count ? settings.threads : count;
+    const std::size_t threads = JobsWithinDescriptors(settings.threads < count ? settings.threads : count);
     pthread_t* workers =
         threads > 1 ? static_cast<pthread_t*>(std::malloc((threads - 1) * sizeof(pthread_t))) : nullptr;
     // A job keeps its rows on the heap and a few path buffers on the stack, so a small stack
@@ -266,6 +523,8 @@ std::size_t RunJobs(const Job* jobs, std::size_t count, const RunSettings& setti
     for (std::size_t i = 0; i < started; ++i) pthread_join(workers[i], nullptr);
     std::free(workers);
     pthread_mutex_destroy(&run.lock);
+    pthread_cond_destroy(&run.released);
+    std::free(run.written.places);
 
     ClearProgress(&run);
     const bool summary = settings.batch && settings.verbosity != Verbosity::kQuiet &&

@@ -51,6 +51,7 @@ enum class Message {
     kOutputNotOpened,
     kOutputNotWritten,
     kOutputRefused,
+    kReplacesOutput,
     kCodecMissing,
     kStdoutIsTerminal,
     kStdinIsTerminal,
@@ -83,6 +84,7 @@ enum class Message {
     kStdinIntoFolder,
     kFolderIsStdout,
     kSameOutput,
+    kSameFile,
     kEmptyPath,
     // What the exit statuses 0, 1 and 2 mean.
     kExitWritten,
@@ -139,6 +141,7 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kOutputNotOpened, MessageKind::kFile, "cannot be created: %s"},
     {Message::kOutputNotWritten, MessageKind::kFile, "could not be written: %s"},
     {Message::kOutputRefused, MessageKind::kFile, "cannot be written as %s: %s"},
+    {Message::kReplacesOutput, MessageKind::kFile, "would replace the picture written from %s, so it was not written"},
     {Message::kCodecMissing, MessageKind::kFile, "needs %s support, which cannot be loaded: %s"},
     {Message::kStdoutIsTerminal, MessageKind::kFile, "is a terminal; send the picture to a file or a pipe"},
     {Message::kStdinIsTerminal, MessageKind::kFile, "is a terminal; send a picture to it from a file or a pipe"},
@@ -173,6 +176,9 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kFolderIsStdout, MessageKind::kUsage, "-o takes a folder, not standard output"},
     {Message::kSameOutput, MessageKind::kUsage,
      "%s and %s have the same name, so one would replace the other in the folder"},
+    {Message::kSameFile, MessageKind::kUsage,
+     "%s and %s would be written to one file, as the folder takes their names for one or links them, so one "
+     "would replace the other"},
     {Message::kEmptyPath, MessageKind::kUsage, "an empty argument names no file"},
     {Message::kExitWritten, MessageKind::kExit, "every picture was written"},
     {Message::kExitFailed, MessageKind::kExit, "one or more pictures were not written, each named on standard error"},
