@@ -11,7 +11,6 @@
 #include "quorvel.h"
 
 #ifndef _WIN32
-#include <sys/stat.h>
 #include <sys/types.h>
 #endif
 
@@ -134,9 +133,16 @@ void DiscardOutputFile(OutputFile* file);
 // nothing); false refuses it, and the commit fails with EEXIST. committed is then told the file
 // the output became. Watched commits of every thread take turns, so calls never overlap and the
 // name cannot change between the question and the rename. The library watches none.
+// Files are told apart by device and inode, in types of their own: the layer is built with 64-bit
+// file offsets, its callers need not be, and their struct stat can differ.
+struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+
 struct CommitWatch {
-    bool (*mayReplace)(void* context, const struct stat* target);
-    void (*committed)(void* context, const struct stat& file);
+    bool (*mayReplace)(void* context, const FileIdentity* target);
+    void (*committed)(void* context, const FileIdentity& file);
     void* context;
 };
 

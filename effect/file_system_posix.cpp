@@ -318,11 +318,12 @@ bool RenameIntoPlace(const OutputFile* file, const struct stat& written) {
     // The name itself, not what a link there leads to: the rename replaces the name.
     struct stat target;
     const bool exists = fstatat(file->folder, file->name, &target, AT_SYMLINK_NOFOLLOW) == 0;
+    const FileIdentity replaced = {target.st_dev, target.st_ino};
     bool done = false;
-    if (!watch->mayReplace(watch->context, exists ? &target : nullptr)) {
+    if (!watch->mayReplace(watch->context, exists ? &replaced : nullptr)) {
         errno = EEXIST;
     } else if (RenameTemporary(file)) {
-        watch->committed(watch->context, written);
+        watch->committed(watch->context, {written.st_dev, written.st_ino});
         done = true;
     }
     const int error = errno;

@@ -80,8 +80,7 @@ bool FindSameNames(const CommandOptions& options, MessageLine* error) {
 // writes over one: an open-addressed table of twice as many places as jobs. Only the file layer's
 // watch of commits reads and writes it, and its calls never overlap.
 struct WrittenFile {
-    dev_t device;
-    ino_t inode;
+    FileIdentity file;
     std::size_t job;  // plus one; 0 for a free place
 };
 
@@ -98,12 +97,13 @@ bool MakeWrittenFiles(std::size_t jobs, WrittenFiles* files) {
     return files->places != nullptr;
 }
 
-WrittenFile* PlaceOf(const WrittenFiles& files, dev_t device, ino_t inode) {
-    const std::uint64_t mixed = static_cast<std::uint64_t>(inode) * 0x9E3779B97F4A7C15ULL ^ device;
+WrittenFile* PlaceOf(const WrittenFiles& files, const FileIdentity& identity) {
+    const std::uint64_t mixed = identity.inode * 0x9E3779B97F4A7C15ULL ^ identity.device;
     auto place = static_cast<std::size_t>(mixed) & files.mask;
     for (;; place = (place + 1) & files.mask) {
-        WrittenFile& file = files.places[place];
-        if (file.job == 0 || (file.device == device && file.inode == inode)) return &file;
+        WrittenFile& written = files.places[place];
+        if (written.job == 0 || (written.file.device == identity.device && written.file.inode == identity.inode))
+            return &written;
     }
 }
 
@@ -272,21 +272,18 @@ struct JobWatch {
     std::size_t replaced;  // plus one: the job whose file this one's commit was refused over
 };
 
-bool MayReplace(void* context, const struct stat* target) {
+bool MayReplace(void* context, const FileIdentity* target) {
     auto* watch = static_cast<JobWatch*>(context);
     const WrittenFiles& files = watch->run->written;
     if (target == nullptr || files.places == nullptr) return true;
-    const WrittenFile* file = PlaceOf(files, target->st_dev, target->st_ino);
-    watch->replaced = file->job;
-    return file->job == 0;
+    watch->replaced = PlaceOf(files, *target)->job;
+    return watch->replaced == 0;
 }
 
-void Committed(void* context, const struct stat& written) {
+void Committed(void* context, const FileIdentity& file) {
     auto* watch = static_cast<JobWatch*>(context);
     const WrittenFiles& files = watch->run->written;
-    if (files.places == nullptr) return;
-    WrittenFile* file = PlaceOf(files, written.st_dev, written.st_ino);
-    *file = {written.st_dev, written.st_ino, watch->job + 1};
+    if (files.places != nullptr) *PlaceOf(files, file) = {file, watch->job + 1};
 }
 
 // Runs a job whose commit is refused where it would replace a file another job of the run wrote:
