@@ -160,38 +160,41 @@ std::string MountExfat(const std::string& image, const std::string& mountPoint, 
     return "exFAT cannot be mounted here: " + output;
 }
 
-// Names that only the case of their letters tells apart: refused in a folder that folds them into
-// one, before anything is written; written both in a folder that keeps them apart.
+// Names that only the case of their letters tells apart, in ASCII and beyond: refused in a folder
+// that folds them into one, before anything is written; both written in a folder that keeps them
+// apart.
 TEST_F(CommandLimits, RefusesNamesTheFolderFoldsIntoOne) {
+    const std::pair<std::string, std::string> pairs[] = {{"x.bmp", "X.bmp"}, {"caf\xC3\xA9.bmp", "CAF\xC3\x89.bmp"}};
     mkdir(Path("a").c_str(), 0755);
     mkdir(Path("b").c_str(), 0755);
     const Bytes lower = MakeBmp({12, 10, 0, 0, 1});
     const Bytes upper = MakeBmp({10, 12, 0, 0, 2});
-    WriteBytes(Path("a/x.bmp"), lower);
-    WriteBytes(Path("b/X.bmp"), upper);
-    const std::vector<std::string> inputs = {Path("a/x.bmp"), Path("b/X.bmp")};
-
-    mkdir(Path("apart").c_str(), 0755);
-    std::vector<std::string> arguments = {"-o", Path("apart")};
-    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
-    const CommandRun apart = RunCommand(arguments);
-    EXPECT_EQ(apart.exitCode, 0) << apart.err;
-    EXPECT_TRUE(ReadBytes(Path("apart/x.bmp")) == ExpectedOutput(lower));
-    EXPECT_TRUE(ReadBytes(Path("apart/X.bmp")) == ExpectedOutput(upper));
+    for (const auto& [first, second] : pairs) {
+        WriteBytes(Path("a/" + first), lower);
+        WriteBytes(Path("b/" + second), upper);
+        SCOPED_TRACE(first);
+        RemoveTree(Path("apart"));
+        mkdir(Path("apart").c_str(), 0755);
+        const CommandRun apart = RunCommand({"-o", Path("apart"), Path("a/" + first), Path("b/" + second)});
+        EXPECT_EQ(apart.exitCode, 0) << apart.err;
+        EXPECT_TRUE(ReadBytes(Path("apart/" + first)) == ExpectedOutput(lower));
+        EXPECT_TRUE(ReadBytes(Path("apart/" + second)) == ExpectedOutput(upper));
+    }
 
     std::string device;
     const std::string reason = MountExfat(Path("exfat.img"), Path("exfat"), &device);
     if (!reason.empty()) GTEST_SKIP() << "the case-insensitive folder is not tested: " << reason;
     const std::string out = Path("exfat/out");
     mkdir(out.c_str(), 0755);
-    for (const char* jobs : {"1", "2"}) {
-        SCOPED_TRACE(std::string("-j ") + jobs);
-        arguments = {"-j", jobs, "-o", out};
-        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
-        const CommandRun run = RunCommand(arguments);
-        EXPECT_EQ(run.exitCode, 2);
-        EXPECT_EQ(run.err, Line(Message::kSameFile, "", inputs) + kUsageHint);
-        EXPECT_TRUE(FolderEntries(out).empty());
+    for (const auto& [first, second] : pairs) {
+        for (const char* jobs : {"1", "2"}) {
+            SCOPED_TRACE(first + ", -j " + jobs);
+            const std::vector<std::string> inputs = {Path("a/" + first), Path("b/" + second)};
+            const CommandRun run = RunCommand({"-j", jobs, "-o", out, inputs[0], inputs[1]});
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_EQ(run.err, Line(Message::kSameFile, "", inputs) + kUsageHint);
+            EXPECT_TRUE(FolderEntries(out).empty());
+        }
     }
     // And a name of the folder that is there already, given in another case, is replaced as usual.
     WriteBytes(out + "/x.bmp", Bytes{'o', 'l', 'd'});

@@ -3,12 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
 #include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -107,18 +109,15 @@ WrittenFile* PlaceOf(const WrittenFiles& files, const FileIdentity& identity) {
     }
 }
 
-// A job's output as the folder may take it: its name, or the file it already is.
+// A job's output as the folder may take it: its name, folded, or the file it already is.
 struct OutputKey {
-    const char* name;  // the output's own name, past the folder
+    const char* name;  // the output's own name, past the folder, or that name folded
     dev_t device;
     ino_t inode;
     std::size_t job;
 };
 
-// Names compared as a folder that ignores the case of letters compares them, such as exFAT's, FAT's
-// or ext4's casefold. Letters beyond ASCII are left to the check on commit, which catches them
-// wherever the file system gives a file one inode by whichever name it is reached.
-int FoldedNameOrder(const OutputKey& first, const OutputKey& second) { return strcasecmp(first.name, second.name); }
+int NameOrder(const OutputKey& first, const OutputKey& second) { return std::strcmp(first.name, second.name); }
 
 int FileOrder(const OutputKey& first, const OutputKey& second) {
     if (first.device != second.device) return first.device < second.device ? -1 : 1;
@@ -150,47 +149,135 @@ bool FindEqualKeys(OutputKey* keys, std::size_t count, std::size_t* first, std::
     return false;
 }
 
-// Whether the folder takes a name for one that differs from it in the case of its letters: a
-// file made there under a lower-case name is looked for under the upper-case one.
-bool FoldsCase(const char* folder) {
+// The character UTF-8 text starts with and its length, or 0 for a byte that starts none.
+std::size_t DecodeCharacter(const unsigned char* text, char32_t* character) {
+    const unsigned lead = text[0];
+    const std::size_t extra = lead < 0x80                   ? 0
+                              : lead >= 0xC2 && lead < 0xE0 ? 1
+                              : lead >= 0xE0 && lead < 0xF0 ? 2
+                              : lead >= 0xF0 && lead < 0xF5 ? 3
+                                                            : 4;
+    if (extra == 4) return 0;
+    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (std::size_t i = 1; i <= extra; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (text[i] & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kSmallest[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *character = c;
+    return extra + 1;
+}
+
+char* EncodeCharacter(char32_t c, char* out) {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// A name as a folder that ignores the case of letters takes it, such as exFAT's, FAT's or ext4's
+// casefold: every letter in upper case, those of every script with unicode, else ASCII's alone.
+// Bytes that are not UTF-8 stay as they are. out has room for twice the name: no letter's upper
+// case is longer than that.
+void FoldName(const char* name, locale_t unicode, char* out) {
+    for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0;) {
+        char32_t c = 0;
+        const std::size_t length = DecodeCharacter(p, &c);
+        if (length == 0) {
+            *out++ = static_cast<char>(*p++);
+            continue;
+        }
+        p += length;
+        if (unicode != nullptr) {
+            out = EncodeCharacter(static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), unicode)), out);
+        } else {
+            out = EncodeCharacter(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c, out);
+        }
+    }
+    *out = 0;
+}
+
+// Whether the folder takes one name for another in other case: a file made there under the
+// lower-case name is found under the upper-case one.
+bool FoldsCase(const char* folder, const char* lower, const char* upper) {
     const int descriptor = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return false;
-    char lower[64];
-    char upper[64];
-    std::snprintf(lower, sizeof lower, ".quorvel-case-%ld.tmp", static_cast<long>(getpid()));
-    for (std::size_t i = 0; i < sizeof lower; ++i)
-        upper[i] = lower[i] >= 'a' && lower[i] <= 'z' ? static_cast<char>(lower[i] - 'a' + 'A') : lower[i];
+    char made[64];
+    char sought[64];
+    std::snprintf(made, sizeof made, ".quorvel-case-%s-%ld.tmp", lower, static_cast<long>(getpid()));
+    std::snprintf(sought, sizeof sought, ".quorvel-case-%s-%ld.tmp", upper, static_cast<long>(getpid()));
     bool folds = false;
-    const int probe = openat(descriptor, lower, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int probe = openat(descriptor, made, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (probe >= 0) {
         close(probe);
         struct stat info;
-        folds = fstatat(descriptor, upper, &info, AT_SYMLINK_NOFOLLOW) == 0;
-        unlinkat(descriptor, lower, 0);
+        folds = fstatat(descriptor, sought, &info, AT_SYMLINK_NOFOLLOW) == 0;
+        unlinkat(descriptor, made, 0);
     }
     close(descriptor);
     return folds;
 }
 
+// Two outputs whose names are one once folded, letters of every script with unicode, else
+// ASCII's alone. keys has room for the jobs and their names folded.
+bool FindEqualFoldedNames(const Job* jobs, std::size_t count, locale_t unicode, OutputKey* keys, std::size_t* first,
+                          std::size_t* second) {
+    char* names = reinterpret_cast<char*>(keys + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t length = 0;
+        FoldName(BaseName(jobs[i].output, &length), unicode, names);
+        keys[i] = {names, 0, 0, i};
+        names += std::strlen(names) + 1;
+    }
+    return FindEqualKeys<NameOrder>(keys, count, first, second);
+}
+
+// Two outputs whose names the folder takes for one. Where two names fold into one, probes of the
+// folder say whether it folds letters of other scripts too, ASCII's alone, or none.
+bool FindFoldedNames(const Job* jobs, std::size_t count, const char* folder, std::size_t* first, std::size_t* second) {
+    std::size_t bytes = count * sizeof(OutputKey);
+    for (std::size_t i = 0; i < count; ++i) bytes += 2 * std::strlen(jobs[i].output) + 1;
+    auto* keys = static_cast<OutputKey*>(std::malloc(bytes));
+    if (keys == nullptr) return false;
+    const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    bool found = FindEqualFoldedNames(jobs, count, unicode, keys, first, second);
+    // é and É.
+    if (found && (unicode == nullptr || !FoldsCase(folder, "\xC3\xA9", "\xC3\x89"))) {
+        found = FoldsCase(folder, "a", "A") &&
+                (unicode == nullptr || FindEqualFoldedNames(jobs, count, nullptr, keys, first, second));
+    }
+    if (unicode != nullptr) freelocale(unicode);
+    std::free(keys);
+    return found;
+}
+
 // Two jobs of a batch whose outputs would be one file though their names differ: names the folder
 // folds into one, or links already there that lead to one file.
 bool FindSameFiles(const Job* jobs, std::size_t count, const char* folder, MessageLine* error) {
-    auto* keys = static_cast<OutputKey*>(std::malloc(count * sizeof(OutputKey)));
-    if (keys == nullptr) return false;
-    std::size_t existing = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t length = 0;
-        keys[i] = {BaseName(jobs[i].output, &length), 0, 0, i};
-    }
     std::size_t first = 0;
     std::size_t second = 0;
-    bool found = FindEqualKeys<FoldedNameOrder>(keys, count, &first, &second) && FoldsCase(folder);
-    for (std::size_t i = 0; i < count && !found; ++i) {
+    bool found = FindFoldedNames(jobs, count, folder, &first, &second);
+    auto* keys = found ? nullptr : static_cast<OutputKey*>(std::malloc(count * sizeof(OutputKey)));
+    std::size_t existing = 0;
+    for (std::size_t i = 0; keys != nullptr && i < count; ++i) {
         struct stat info;
         if (stat(jobs[i].output, &info) == 0 && S_ISREG(info.st_mode))
             keys[existing++] = {jobs[i].output, info.st_dev, info.st_ino, i};
     }
-    if (!found) found = FindEqualKeys<FileOrder>(keys, existing, &first, &second);
+    if (keys != nullptr) found = FindEqualKeys<FileOrder>(keys, existing, &first, &second);
     std::free(keys);
     if (found) {
         *error = MakeLine(Message::kSameFile, nullptr);
