@@ -119,6 +119,11 @@ TEST_F(CommandLimits, NeverWritesTwoOutputsIntoOneFileThroughALink) {
     const CommandRun run = RunCommand(arguments);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find(Summary(Message::kSummaryFailed, 40, 80, 40)), std::string::npos) << run.err;
+    for (int i = 0; i < 40; ++i) {
+        const Bytes written = ReadBytes(Path("out/pic-" + std::to_string(i) + ".bmp"));
+        EXPECT_TRUE(written == ExpectedOutput(x) || written == ExpectedOutput(y)) << i;
+    }
+    EXPECT_FALSE(HasTemporaryFile(Path("out")));
 }
 
 // Outputs already there, one file under two names, refuse the batch before anything is written.
