@@ -144,6 +144,30 @@ bool CommitOutputFile(OutputFile* file);
 // Closes the output and removes the temporary file; the target stays as it was.
 void DiscardOutputFile(OutputFile* file);
 
+#ifndef _WIN32
+// What a caller writing many outputs at once sees of a thread's commits, so that no two of them
+// end in one file however the folder folds names or links them. Just before a temporary output
+// is renamed onto its name, mayReplace is asked about what the name holds then (null for
+// nothing); false refuses it, and the commit fails with EEXIST. committed is then told the file
+// the output became. Watched commits of every thread take turns, so calls never overlap and the
+// name cannot change between the question and the rename. The library watches none.
+// Files are told apart by device and inode, in types of their own: the layer is built with 64-bit
+// file offsets, its callers need not be, and their struct stat can differ.
+struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+
+struct CommitWatch {
+    bool (*mayReplace)(void* context, const FileIdentity* target);
+    void (*committed)(void* context, const FileIdentity& file);
+    void* context;
+};
+
+// Sets the calling thread's watch; null for none.
+void WatchCommits(const CommitWatch* watch);
+#endif
+
 // Writes a call's line to standard output, whole and flushed, never into a file this layer is
 // opening for another call while the host has standard output closed.
 void WriteCallLine(const char* line);

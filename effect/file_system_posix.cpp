@@ -425,6 +425,36 @@ bool CarryAttributes(OutputFile* file) {
     return carried;
 }
 
+thread_local const CommitWatch* tCommitWatch = nullptr;
+
+pthread_mutex_t gCommitTurn = PTHREAD_MUTEX_INITIALIZER;
+
+bool RenameTemporary(const OutputFile* file) {
+    return Uninterrupted([&] { return renameat(file->folder, file->temporaryName, file->folder, file->name); }) == 0;
+}
+
+// written is the temporary file, which the rename makes the target.
+bool RenameIntoPlace(const OutputFile* file, const struct stat& written) {
+    const CommitWatch* watch = tCommitWatch;
+    if (watch == nullptr) return RenameTemporary(file);
+    pthread_mutex_lock(&gCommitTurn);
+    // The name itself, not what a link there leads to: the rename replaces the name.
+    struct stat target;
+    const bool exists = fstatat(file->folder, file->name, &target, AT_SYMLINK_NOFOLLOW) == 0;
+    const FileIdentity replaced = {target.st_dev, target.st_ino};
+    bool done = false;
+    if (!watch->mayReplace(watch->context, exists ? &replaced : nullptr)) {
+        errno = EEXIST;
+    } else if (RenameTemporary(file)) {
+        watch->committed(watch->context, {written.st_dev, written.st_ino});
+        done = true;
+    }
+    const int error = errno;
+    pthread_mutex_unlock(&gCommitTurn);
+    errno = error;
+    return done;
+}
+
 }  // namespace
 
 const char kStandardOutputStream[] = "/dev/stdout";
@@ -436,6 +466,7 @@ void RemoveTemporaryFilesForGood() {
     for (const OutputFile* file = gListed; file != nullptr; file = file->listedAfter)
         unlinkat(file->folder, file->temporaryName, 0);
 }
+void WatchCommits(const CommitWatch* watch) { tCommitWatch = watch; }
 
 const PathChar* SystemPath(const QuorvelChar* path, PathBuffer* buffer) {
     return NarrowPath(path, buffer->text, sizeof buffer->text) ? buffer->text : nullptr;
@@ -610,9 +641,7 @@ bool CommitOutputFile(OutputFile* file) {
     }
     complete = complete && fchmod(file->descriptor, file->mode) == 0;
     complete = (close(file->descriptor) == 0 || errno == EINTR) && complete;
-    complete = complete && Uninterrupted([&] {
-                               return renameat(file->folder, file->temporaryName, file->folder, file->name);
-                           }) == 0;
+    complete = complete && RenameIntoPlace(file, written);
     const int error = errno;
     if (!complete) unlinkat(file->folder, file->temporaryName, 0);
     Unlist(file);

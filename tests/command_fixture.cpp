@@ -57,6 +57,8 @@ CommandRun RunCommand(const std::vector<std::string>& arguments, const Launch& l
         if (input >= 0) dup2(input, STDIN_FILENO);
         dup2(launch.standardOutput >= 0 ? launch.standardOutput : out[1], STDOUT_FILENO);
         dup2(launch.standardError >= 0 ? launch.standardError : err[1], STDERR_FILENO);
+        for (const auto& [resource, limit] : launch.limits)
+            if (setrlimit(resource, &limit) != 0) _exit(126);
         if (launch.asOrdinaryUser) BecomeOrdinaryUser();
         // A cross-built command starts through the emulator, found on the PATH.
         execvp(argv[0], argv.data());

@@ -4,8 +4,11 @@
 #ifndef QUORVEL_TESTS_COMMAND_FIXTURE_H
 #define QUORVEL_TESTS_COMMAND_FIXTURE_H
 
+#include <sys/resource.h>
+
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bmp_fixture.h"
@@ -17,6 +20,8 @@ struct Launch {
     int standardOutput = -1;             // instead of a pipe the test reads
     int standardError = -1;
     bool asOrdinaryUser = false;  // when the tests run as root
+    // Resource limits set in the child before the command starts, as prlimit sets them.
+    std::vector<std::pair<int, rlimit>> limits;
     std::string command = QUORVEL_COMMAND;
 };
 

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "batch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -114,15 +119,15 @@ std::size_t KeptLength(const char* name, std::size_t length, PictureFormat forma
     return length;
 }
 
-struct FileIdentity {
+struct InputIdentity {
     dev_t device;
     ino_t inode;
     std::size_t position;
 };
 
 int CompareIdentities(const void* a, const void* b) {
-    const auto& first = *static_cast<const FileIdentity*>(a);
-    const auto& second = *static_cast<const FileIdentity*>(b);
+    const auto& first = *static_cast<const InputIdentity*>(a);
+    const auto& second = *static_cast<const InputIdentity*>(b);
     if (first.device != second.device) return first.device < second.device ? -1 : 1;
     if (first.inode != second.inode) return first.inode < second.inode ? -1 : 1;
     return 0;
@@ -131,7 +136,7 @@ int CompareIdentities(const void* a, const void* b) {
 // A renamed output that already exists and is the file of an input, its own or another's (through
 // a link, say): writing it would replace a picture with one of another format, or before it is read.
 bool FindRenamedOntoInput(const Job* jobs, const bool* renamed, std::size_t count, MessageLine* error) {
-    auto* identities = static_cast<FileIdentity*>(std::malloc(count * sizeof(FileIdentity)));
+    auto* identities = static_cast<InputIdentity*>(std::malloc(count * sizeof(InputIdentity)));
     if (identities == nullptr) return false;
     std::size_t inputs = 0;
     bool found = false;
@@ -145,11 +150,11 @@ bool FindRenamedOntoInput(const Job* jobs, const bool* renamed, std::size_t coun
                 if (stat(jobs[j].input, &input) == 0) identities[inputs++] = {input.st_dev, input.st_ino, j};
             }
             if (inputs == 0) break;
-            std::qsort(identities, inputs, sizeof(FileIdentity), CompareIdentities);
+            std::qsort(identities, inputs, sizeof(InputIdentity), CompareIdentities);
         }
-        const FileIdentity key{output.st_dev, output.st_ino, 0};
-        const auto* same = static_cast<const FileIdentity*>(
-            std::bsearch(&key, identities, inputs, sizeof(FileIdentity), CompareIdentities));
+        const InputIdentity key{output.st_dev, output.st_ino, 0};
+        const auto* same = static_cast<const InputIdentity*>(
+            std::bsearch(&key, identities, inputs, sizeof(InputIdentity), CompareIdentities));
         if (same == nullptr) continue;
         *error = MakeLine(Message::kOutputIsInput, nullptr);
         error->arguments[0] = jobs[i].input;
@@ -174,12 +179,225 @@ bool IsTerminal(const char* path, int access) {
     return terminal;
 }
 
+// The files a run's jobs became, by device and inode, each with its job, so that no later job
+// writes over one: an open-addressed table of twice as many places as jobs. Only the file layer's
+// watch of commits reads and writes it, and its calls never overlap.
+struct WrittenFile {
+    FileIdentity file;
+    std::size_t job;  // plus one; 0 for a free place
+};
+
+struct WrittenFiles {
+    WrittenFile* places;
+    std::size_t mask;  // places less one, a power of two less one
+};
+
+bool MakeWrittenFiles(std::size_t jobs, WrittenFiles* files) {
+    std::size_t places = 2;
+    while (places < 2 * jobs) places *= 2;
+    files->places = static_cast<WrittenFile*>(std::calloc(places, sizeof(WrittenFile)));
+    files->mask = places - 1;
+    return files->places != nullptr;
+}
+
+WrittenFile* PlaceOf(const WrittenFiles& files, const FileIdentity& identity) {
+    const std::uint64_t mixed = identity.inode * 0x9E3779B97F4A7C15ULL ^ identity.device;
+    auto place = static_cast<std::size_t>(mixed) & files.mask;
+    for (;; place = (place + 1) & files.mask) {
+        WrittenFile& written = files.places[place];
+        if (written.job == 0 || (written.file.device == identity.device && written.file.inode == identity.inode))
+            return &written;
+    }
+}
+
+// A job's output as the folder may take it: its name, folded, or the file it already is.
+struct OutputKey {
+    const char* name;  // the output's own name, past the folder, or that name folded
+    dev_t device;
+    ino_t inode;
+    std::size_t job;
+};
+
+int NameOrder(const OutputKey& first, const OutputKey& second) { return std::strcmp(first.name, second.name); }
+
+int FileOrder(const OutputKey& first, const OutputKey& second) {
+    if (first.device != second.device) return first.device < second.device ? -1 : 1;
+    return first.inode < second.inode ? -1 : first.inode > second.inode ? 1 : 0;
+}
+
+using KeyOrder = int (*)(const OutputKey&, const OutputKey&);
+
+// For qsort: by order, and among equal keys the earlier job first.
+template <KeyOrder order>
+int CompareKeys(const void* a, const void* b) {
+    const auto& first = *static_cast<const OutputKey*>(a);
+    const auto& second = *static_cast<const OutputKey*>(b);
+    const int keys = order(first, second);
+    if (keys != 0) return keys;
+    return first.job < second.job ? -1 : 1;
+}
+
+// Sorts keys and finds the first two that are equal, as the earlier job and the later one.
+template <KeyOrder order>
+bool FindEqualKeys(OutputKey* keys, std::size_t count, std::size_t* first, std::size_t* second) {
+    std::qsort(keys, count, sizeof(OutputKey), CompareKeys<order>);
+    for (std::size_t i = 1; i < count; ++i) {
+        if (order(keys[i - 1], keys[i]) != 0) continue;
+        *first = keys[i - 1].job;
+        *second = keys[i].job;
+        return true;
+    }
+    return false;
+}
+
+// The character UTF-8 text starts with and its length, or 0 for a byte that starts none.
+std::size_t DecodeCharacter(const unsigned char* text, char32_t* character) {
+    const unsigned lead = text[0];
+    const std::size_t extra = lead < 0x80                   ? 0
+                              : lead >= 0xC2 && lead < 0xE0 ? 1
+                              : lead >= 0xE0 && lead < 0xF0 ? 2
+                              : lead >= 0xF0 && lead < 0xF5 ? 3
+                                                            : 4;
+    if (extra == 4) return 0;
+    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (std::size_t i = 1; i <= extra; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (text[i] & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kSmallest[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *character = c;
+    return extra + 1;
+}
+
+char* EncodeCharacter(char32_t c, char* out) {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// A name as a folder that ignores the case of letters takes it, such as exFAT's, FAT's or ext4's
+// casefold: every letter in upper case, those of every script with unicode, else ASCII's alone.
+// Bytes that are not UTF-8 stay as they are. out has room for twice the name: no letter's upper
+// case is longer than that.
+void FoldName(const char* name, locale_t unicode, char* out) {
+    for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0;) {
+        char32_t c = 0;
+        const std::size_t length = DecodeCharacter(p, &c);
+        if (length == 0) {
+            *out++ = static_cast<char>(*p++);
+            continue;
+        }
+        p += length;
+        if (unicode != nullptr) {
+            out = EncodeCharacter(static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), unicode)), out);
+        } else {
+            out = EncodeCharacter(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c, out);
+        }
+    }
+    *out = 0;
+}
+
+// Whether the folder takes one name for another in other case: a file made there under the
+// lower-case name is found under the upper-case one.
+bool FoldsCase(const char* folder, const char* lower, const char* upper) {
+    const int descriptor = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    char made[64];
+    char sought[64];
+    std::snprintf(made, sizeof made, ".quorvel-case-%s-%ld.tmp", lower, static_cast<long>(getpid()));
+    std::snprintf(sought, sizeof sought, ".quorvel-case-%s-%ld.tmp", upper, static_cast<long>(getpid()));
+    bool folds = false;
+    const int probe = openat(descriptor, made, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (probe >= 0) {
+        close(probe);
+        struct stat info;
+        folds = fstatat(descriptor, sought, &info, AT_SYMLINK_NOFOLLOW) == 0;
+        unlinkat(descriptor, made, 0);
+    }
+    close(descriptor);
+    return folds;
+}
+
+// Two outputs whose names are one once folded, letters of every script with unicode, else
+// ASCII's alone. keys has room for the jobs and their names folded.
+bool FindEqualFoldedNames(const Job* jobs, std::size_t count, locale_t unicode, OutputKey* keys, std::size_t* first,
+                          std::size_t* second) {
+    char* names = reinterpret_cast<char*>(keys + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t length = 0;
+        FoldName(BaseName(jobs[i].output, &length), unicode, names);
+        keys[i] = {names, 0, 0, i};
+        names += std::strlen(names) + 1;
+    }
+    return FindEqualKeys<NameOrder>(keys, count, first, second);
+}
+
+// Two outputs whose names the folder takes for one. Where two names fold into one, probes of the
+// folder say whether it folds letters of other scripts too, ASCII's alone, or none.
+bool FindFoldedNames(const Job* jobs, std::size_t count, const char* folder, std::size_t* first, std::size_t* second) {
+    std::size_t bytes = count * sizeof(OutputKey);
+    for (std::size_t i = 0; i < count; ++i) bytes += 2 * std::strlen(jobs[i].output) + 1;
+    auto* keys = static_cast<OutputKey*>(std::malloc(bytes));
+    if (keys == nullptr) return false;
+    const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    bool found = FindEqualFoldedNames(jobs, count, unicode, keys, first, second);
+    // é and É.
+    if (found && (unicode == nullptr || !FoldsCase(folder, "\xC3\xA9", "\xC3\x89"))) {
+        found = FoldsCase(folder, "a", "A") &&
+                (unicode == nullptr || FindEqualFoldedNames(jobs, count, nullptr, keys, first, second));
+    }
+    if (unicode != nullptr) freelocale(unicode);
+    std::free(keys);
+    return found;
+}
+
+// Two jobs of a batch whose outputs would be one file though their names differ: names the folder
+// folds into one, or links already there that lead to one file.
+bool FindSameFiles(const Job* jobs, std::size_t count, const char* folder, MessageLine* error) {
+    std::size_t first = 0;
+    std::size_t second = 0;
+    bool found = FindFoldedNames(jobs, count, folder, &first, &second);
+    auto* keys = found ? nullptr : static_cast<OutputKey*>(std::malloc(count * sizeof(OutputKey)));
+    std::size_t existing = 0;
+    for (std::size_t i = 0; keys != nullptr && i < count; ++i) {
+        struct stat info;
+        if (stat(jobs[i].output, &info) == 0 && S_ISREG(info.st_mode))
+            keys[existing++] = {jobs[i].output, info.st_dev, info.st_ino, i};
+    }
+    if (keys != nullptr) found = FindEqualKeys<FileOrder>(keys, existing, &first, &second);
+    std::free(keys);
+    if (found) {
+        *error = MakeLine(Message::kSameFile, nullptr);
+        error->arguments[0] = jobs[first].input;
+        error->arguments[1] = jobs[second].input;
+    }
+    return found;
+}
+
 // The state the threads of a run share, under lock.
 struct Run {
     const Job* jobs;
     std::size_t count;
     const RunSettings* settings;
     pthread_mutex_t lock;
+    pthread_cond_t released;  // signalled when a job lets go of its descriptors
+    std::size_t releases;     // how many times one has
+    std::size_t working;      // jobs running, not waiting for descriptors
+    WrittenFiles written;     // with no places when there was no memory for them
     std::size_t next;
     std::size_t done;
     std::size_t failed;
@@ -235,15 +453,130 @@ void Record(Run* run, const MessageLine& line) {
     pthread_mutex_unlock(&run->lock);
 }
 
+// One job's view of the run's commits.
+struct JobWatch {
+    Run* run;
+    std::size_t job;
+    std::size_t replaced;  // plus one: the job whose file this one's commit was refused over
+};
+
+bool MayReplace(void* context, const FileIdentity* target) {
+    auto* watch = static_cast<JobWatch*>(context);
+    const WrittenFiles& files = watch->run->written;
+    if (target == nullptr || files.places == nullptr) return true;
+    watch->replaced = PlaceOf(files, *target)->job;
+    return watch->replaced == 0;
+}
+
+void Committed(void* context, const FileIdentity& file) {
+    auto* watch = static_cast<JobWatch*>(context);
+    const WrittenFiles& files = watch->run->written;
+    if (files.places != nullptr) *PlaceOf(files, file) = {file, watch->job + 1};
+}
+
+// Runs a job whose commit is refused where it would replace a file another job of the run wrote:
+// through a link, or a name the folder takes for another, such as X.bmp for x.bmp.
+MessageLine RunWatchedJob(Run* run, std::size_t index, int* systemError) {
+    JobWatch watch{run, index, 0};
+    const CommitWatch commits{MayReplace, Committed, &watch};
+    WatchCommits(&commits);
+    MessageLine line = RunJob(run->jobs[index], *run->settings, systemError);
+    WatchCommits(nullptr);
+    if (watch.replaced != 0 && line.message == Message::kOutputNotWritten) {
+        line.message = Message::kReplacesOutput;
+        line.arguments[0] = run->jobs[watch.replaced - 1].input;
+    }
+    return line;
+}
+
+// After a job ran out of descriptors: true when it may try again, once another job let go of
+// some since it began (waiting for one if any is still working); false when none will, so the
+// lack is not the run's own. Called under lock.
+bool MayRetry(Run* run, std::size_t releasesBefore) {
+    if (run->releases != releasesBefore) return true;
+    if (run->working <= 1) return false;
+    --run->working;
+    ++run->releases;
+    pthread_cond_broadcast(&run->released);
+    const std::size_t seen = run->releases;
+    while (run->releases == seen) pthread_cond_wait(&run->released, &run->lock);
+    ++run->working;
+    return true;
+}
+
+// Runs a job again for as long as it fails only because the run's other jobs hold the
+// descriptors it needs.
+MessageLine RunJobInTurn(Run* run, std::size_t index) {
+    for (;;) {
+        pthread_mutex_lock(&run->lock);
+        const std::size_t releases = run->releases;
+        pthread_mutex_unlock(&run->lock);
+        int error = 0;
+        const MessageLine line = RunWatchedJob(run, index, &error);
+        if (error != EMFILE && error != ENFILE) return line;
+        pthread_mutex_lock(&run->lock);
+        const bool retry = MayRetry(run, releases);
+        pthread_mutex_unlock(&run->lock);
+        if (!retry) return line;
+    }
+}
+
 void* Work(void* shared) {
     auto* run = static_cast<Run*>(shared);
     for (;;) {
         pthread_mutex_lock(&run->lock);
         const std::size_t index = run->next++;
+        if (index < run->count) ++run->working;
         pthread_mutex_unlock(&run->lock);
         if (index >= run->count) return nullptr;
-        Record(run, RunJob(run->jobs[index], *run->settings));
+        const MessageLine line = RunJobInTurn(run, index);
+        pthread_mutex_lock(&run->lock);
+        --run->working;
+        ++run->releases;
+        pthread_cond_broadcast(&run->released);
+        pthread_mutex_unlock(&run->lock);
+        Record(run, line);
     }
+}
+
+// Descriptors a job holds at once at most: its input, its output, the output's folder, and one
+// more while a path is followed or the umask read.
+constexpr rlim_t kDescriptorsPerJob = 4;
+
+// Kept for what is not a job's: the dynamic loader opening a codec, stdio.
+constexpr rlim_t kSpareDescriptors = 8;
+
+// The open-file limit as high as this process may set it, as a batch of many jobs at once needs.
+rlim_t RaiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlimit raised = {limit.rlim_max, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = limit.rlim_max;
+    }
+    return limit.rlim_cur;
+}
+
+// Descriptors open now, counted in /proc; the standard streams' three where it cannot be read.
+rlim_t OpenDescriptors() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return 3;
+    rlim_t count = 0;
+    while (const dirent* entry = readdir(folder))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(folder);
+    // The folder's own descriptor was among them.
+    return count > 0 ? count - 1 : 0;
+}
+
+// As many of wanted jobs at once as the descriptors the process may have let run, at least one.
+std::size_t JobsWithinDescriptors(std::size_t wanted) {
+    const rlim_t limit = RaiseDescriptorLimit();
+    if (limit == RLIM_INFINITY) return wanted;
+    const rlim_t used = OpenDescriptors() + kSpareDescriptors;
+    const rlim_t room = limit > used ? (limit - used) / kDescriptorsPerJob : 0;
+    if (room < 1) return 1;
+    return room < wanted ? static_cast<std::size_t>(room) : wanted;
 }
 
 void PrintSummary(const Run& run) {
@@ -324,7 +657,8 @@ bool PlanJobs(const CommandOptions& options, Job** jobs, MessageLine* error) {
         }
         *names++ = 0;
     }
-    if (FindSameNames(options, *jobs, error) || FindRenamedOntoInput(*jobs, renamed, count, error)) {
+    if (FindSameNames(options, *jobs, error) || FindRenamedOntoInput(*jobs, renamed, count, error) ||
+        FindSameFiles(*jobs, count, folder, error)) {
         std::free(block);
         *jobs = nullptr;
         return false;
@@ -332,7 +666,7 @@ bool PlanJobs(const CommandOptions& options, Job** jobs, MessageLine* error) {
     return true;
 }
 
-MessageLine RunJob(const Job& job, const RunSettings& settings) {
+MessageLine RunJob(const Job& job, const RunSettings& settings, int* systemError) {
     const bool fromStandardInput = std::strcmp(job.input, "-") == 0;
     const bool toStandardOutput = std::strcmp(job.output, "-") == 0;
     const char* inputName = fromStandardInput ? kStandardInput : job.input;
@@ -365,6 +699,7 @@ MessageLine RunJob(const Job& job, const RunSettings& settings) {
     request.followInput = !OutputFormat(job, settings, &request.output);
     const PictureReport report = CrystallizePicture(fromStandardInput ? "/dev/stdin" : job.input,
                                                     toStandardOutput ? kStandardOutputStream : job.output, request);
+    if (systemError != nullptr) *systemError = report.systemError;
     return DescribePicture(report, settings.crystallize, inputName, outputName);
 }
 
@@ -374,12 +709,14 @@ std::size_t RunJobs(const Job* jobs, std::size_t count, const RunSettings& setti
     run.count = count;
     run.settings = &settings;
     pthread_mutex_init(&run.lock, nullptr);
+    pthread_cond_init(&run.released, nullptr);
+    if (!MakeWrittenFiles(count, &run.written)) run.written.places = nullptr;
     run.progress = settings.batch && settings.terminal && settings.verbosity != Verbosity::kQuiet;
     // The first drawing waits as long as a redraw would, so a quick run draws none.
     clock_gettime(CLOCK_MONOTONIC, &run.lastDraw);
 
     // This thread works too, so a single job runs on it alone.
-    const std::size_t threads = settings.threads < count ? settings.threads : count;
+    const std::size_t threads = JobsWithinDescriptors(settings.threads < count ? settings.threads : count);
     pthread_t* workers =
         threads > 1 ? static_cast<pthread_t*>(std::malloc((threads - 1) * sizeof(pthread_t))) : nullptr;
     // A job keeps its rows on the heap and a few path buffers on the stack, so a small stack
@@ -396,6 +733,8 @@ std::size_t RunJobs(const Job* jobs, std::size_t count, const RunSettings& setti
     for (std::size_t i = 0; i < started; ++i) pthread_join(workers[i], nullptr);
     std::free(workers);
     pthread_mutex_destroy(&run.lock);
+    pthread_cond_destroy(&run.released);
+    std::free(run.written.places);
 
     ClearProgress(&run);
     const bool summary = settings.batch && settings.verbosity != Verbosity::kQuiet &&

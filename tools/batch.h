@@ -47,8 +47,9 @@ struct RunSettings {
 bool PlanJobs(const CommandOptions& options, Job** jobs, MessageLine* error);
 
 // Runs one job and says what happened to it, without printing; it was written when the line's
-// message is kWritten.
-MessageLine RunJob(const Job& job, const RunSettings& settings);
+// message is kWritten. systemError, where given, gets the error of a failed open, read, write or
+// commit, or 0.
+MessageLine RunJob(const Job& job, const RunSettings& settings, int* systemError = nullptr);
 
 // Runs every job, reports on standard error as settings ask, and returns how many failed. A
 // batch redraws a progress line at most 10 times a second when standard error is a terminal, and

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,9 @@ int Run(const CommandOptions& options, const ClosedStreams& closed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past the file size limit a write then fails with EFBIG, which fails its picture alone,
+    // rather than the signal ending the whole batch and leaving its temporary file behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     const ClosedStreams closed = ReopenClosedStreams();
     auto** paths = static_cast<const char**>(std::malloc(static_cast<std::size_t>(argc) * sizeof(char*)));
     auto* regions = static_cast<RegionArgument*>(std::malloc(static_cast<std::size_t>(argc) * sizeof(RegionArgument)));
