@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "attribute_fixture.h"
 #include "bmp_fixture.h"
 #include "command_fixture.h"
 #include "emulator.h"

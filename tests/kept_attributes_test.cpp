@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "attribute_fixture.h"
 #include "file_pass_fixture.h"
+#include "process_fixture.h"
 
 namespace {
 

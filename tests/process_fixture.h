@@ -25,14 +25,6 @@ std::string DrainPipe(int descriptor);
 // What a command run by the shell writes to standard output; false unless it exits with 0.
 bool RunShell(const std::string& command, std::string* output);
 
-// Who may do what with a file, as getfacl, getfattr and its mode tell: its ACL, its user.*
-// extended attributes and its permission bits, in one text. The test fails if the tools are
-// missing (scripts/test.sh installs them).
-std::string FileAccess(const std::string& path);
-
-// Whether the folder's file system keeps ACLs and user.* attributes; false with why not in reason.
-bool KeepsAttributes(const std::string& folder, std::string* reason);
-
 // Runs work with standard output sent to a file and returns what reached the file. Whatever is
 // left in stdio's buffer does not count: a call must flush its line.
 std::string CaptureStdout(const std::function<void()>& work);
