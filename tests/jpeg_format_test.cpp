@@ -79,6 +79,8 @@ protected:
         request.crystallize = settings;
         request.output = PictureFormat::kJpeg;
         request.quality = quality;
+        // As -Q asks: the picture is decoded and encoded anew, never mosaicked in its blocks.
+        request.qualityGiven = true;
         request.metadata = kept;
         return CrystallizePicture(Path(input).c_str(), Path(output).c_str(), request, watch);
     }

@@ -690,6 +690,7 @@ MessageLine RunJob(const Job& job, const RunSettings& settings, int* systemError
     PictureRequest request;
     request.crystallize = settings.crystallize;
     request.quality = settings.quality;
+    request.qualityGiven = settings.qualityGiven;
     request.background = settings.background;
     request.regions = settings.regions;
     request.regionCount = settings.regionCount;

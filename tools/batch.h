@@ -23,6 +23,7 @@ struct RunSettings {
     PictureFormat format = PictureFormat::kBmp;
     bool formatGiven = false;  // otherwise the output's extension tells, or the input's format
     int quality = kDefaultJpegQuality;
+    bool qualityGiven = false;
     PictureColour background = kWhite;
     // More than one plain rectangle of mosaic: the regions in order, and how they are painted.
     const MosaicRegion* regions = nullptr;

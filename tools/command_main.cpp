@@ -129,6 +129,7 @@ int Run(const CommandOptions& options, const ClosedStreams& closed) {
     settings.format = options.format;
     settings.formatGiven = options.formatGiven;
     settings.quality = options.quality;
+    settings.qualityGiven = options.qualityGiven;
     settings.background = options.background;
     settings.metadata = options.metadata;
     settings.verbosity = options.verbosity;

@@ -243,6 +243,7 @@ bool Apply(const OptionEntry& entry, const char* spelled, const char* value, Com
         case OptionId::kQuality:
             if (ReadNumber(value, 1, 100, &number, &end) && *end == 0) {
                 options->quality = static_cast<int>(number);
+                options->qualityGiven = true;
                 return true;
             }
             *error = MakeLine(Message::kBadQuality, nullptr);

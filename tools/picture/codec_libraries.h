@@ -29,7 +29,9 @@
     X(jpeg_destroy_compress) X(jpeg_save_markers) X(jpeg_read_header) X(jpeg_start_decompress)        \
     X(jpeg_read_scanlines) X(jpeg_finish_decompress) X(jpeg_read_icc_profile)                         \
     X(jpeg_resync_to_restart) X(jpeg_set_defaults) X(jpeg_set_quality) X(jpeg_start_compress)         \
-    X(jpeg_write_scanlines) X(jpeg_write_marker) X(jpeg_write_icc_profile) X(jpeg_finish_compress)
+    X(jpeg_write_scanlines) X(jpeg_write_marker) X(jpeg_write_icc_profile) X(jpeg_finish_compress)      \
+    X(jpeg_read_coefficients) X(jpeg_copy_critical_parameters) X(jpeg_write_coefficients)              \
+    X(jpeg_simple_progression)
 // clang-format on
 
 #define QUORVEL_CODEC_MEMBER(name) decltype(&::name) name;

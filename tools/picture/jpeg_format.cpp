@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jerror.h>
@@ -79,6 +81,8 @@ struct JpegInput {
     jpeg_source_mgr source;
     jpeg_progress_mgr progress;
     bool created;
+    bool blocks;  // read as coefficients, for WriteJpegBlocks
+    jvirt_barray_ptr* coefficients;
     ByteSource* bytes;
     std::uint8_t* buffer;
     std::uint8_t* icc;  // the profile gathered from its APP2 markers, or null
@@ -121,7 +125,9 @@ Record* RecordOf(j_common_ptr codec) {
     // What the codec does when its memory limit is reached, in words a user can act on.
     if (codec->err->msg_code == JERR_NO_BACKING_STORE)
         std::snprintf(input->report->reason, sizeof input->report->reason,
-                      "a progressive JPEG this large needs more than %ld MiB to decode", kMostDecoderMemory >> 20);
+                      input->blocks ? "a JPEG this large needs more than %ld MiB to mosaic in its blocks"
+                                    : "a progressive JPEG this large needs more than %ld MiB to decode",
+                      kMostDecoderMemory >> 20);
     std::longjmp(input->jump, 1);
 }
 
@@ -381,6 +387,11 @@ bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report)
         return Stopped(PictureOutcome::kColourSpace, report);
     }
     Jpeg().jpeg_read_icc_profile(decoder, &input->icc, &input->iccBytes);
+    if (input->blocks) {
+        input->coefficients = Jpeg().jpeg_read_coefficients(decoder);
+        *shape = {decoder->image_width, decoder->image_height, {decoder->num_components, 1, false}, 0, false};
+        return true;
+    }
     Jpeg().jpeg_start_decompress(decoder);
     const auto channels = static_cast<std::int32_t>(decoder->output_components);
     *shape = {decoder->output_width,
@@ -393,7 +404,9 @@ bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report)
 
 }  // namespace
 
-JpegInput* OpenJpegInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
+namespace {
+
+JpegInput* OpenInput(ByteSource* source, PictureShape* shape, bool blocks, PictureReport* report) {
     if (!LoadJpeg(report->reason, sizeof report->reason)) {
         report->outcome = PictureOutcome::kInputCodecMissing;
         return nullptr;
@@ -406,12 +419,23 @@ JpegInput* OpenJpegInput(ByteSource* source, PictureShape* shape, PictureReport*
         return nullptr;
     }
     input->bytes = source;
+    input->blocks = blocks;
     input->report = report;
     input->fault = PictureOutcome::kInputCorrupt;
     report->colourSpace = "unknown";
     if (StartDecoding(input, shape, report)) return input;
     CloseJpegInput(input);
     return nullptr;
+}
+
+}  // namespace
+
+JpegInput* OpenJpegInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
+    return OpenInput(source, shape, false, report);
+}
+
+JpegInput* OpenJpegBlocks(ByteSource* source, PictureShape* shape, PictureReport* report) {
+    return OpenInput(source, shape, true, report);
 }
 
 bool ReadJpegRows(JpegInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
@@ -458,6 +482,8 @@ void CloseJpegInput(JpegInput* input) {
 
 namespace {
 
+void CopyJfif(jpeg_compress_struct* encoder, const JpegInput* from, MetadataKept kept);
+
 // The output's coding: the picture's size and channels, 4:4:4, the quality asked for, and the
 // input's JFIF density where it had one.
 void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int quality, const JpegInput* from,
@@ -472,6 +498,11 @@ void SetUpEncoder(jpeg_compress_struct* encoder, const PictureShape& shape, int 
         encoder->comp_info[i].h_samp_factor = 1;
         encoder->comp_info[i].v_samp_factor = 1;
     }
+    CopyJfif(encoder, from, kept);
+}
+
+// The input's JFIF marker and its density, as kept keeps them.
+void CopyJfif(jpeg_compress_struct* encoder, const JpegInput* from, MetadataKept kept) {
     if (from == nullptr || kept == MetadataKept::kNone) return;
     const jpeg_decompress_struct& decoder = from->decoder;
     encoder->write_JFIF_header = decoder.saw_JFIF_marker;
@@ -619,4 +650,209 @@ void CloseJpegOutput(JpegOutput* output) {
     if (output->created) Jpeg().jpeg_destroy_compress(&output->encoder);
     std::free(output->buffer);
     std::free(output);
+}
+
+namespace {
+
+constexpr int kDctSide = 8;
+
+// The orthonormal 8-point DCT's basis, cos((2x + 1) u pi / 16) scaled by half of C(u): the inverse
+// transform of a block and the forward one both take it twice, once a way.
+struct DctBasis {
+    double at[kDctSide][kDctSide];  // [u][x]
+};
+
+const DctBasis& Basis() {
+    static const DctBasis basis = [] {
+        DctBasis made{};
+        for (int u = 0; u < kDctSide; ++u)
+            for (int x = 0; x < kDctSide; ++x)
+                made.at[u][x] = (u == 0 ? std::sqrt(0.5) : 1.0) * 0.5 * std::cos((2 * x + 1) * u * std::numbers::pi / 16);
+        return made;
+    }();
+    return basis;
+}
+
+// A block's samples as a decoder shows them, rounded and clamped to 8 bits, into samples (stride
+// apart).
+void DecodeBlock(const JCOEF* block, const JQUANT_TBL* table, std::uint8_t* samples, std::size_t stride) {
+    const DctBasis& basis = Basis();
+    double rows[kDctSide][kDctSide];  // [v][x]: the columns' transform done
+    for (int v = 0; v < kDctSide; ++v)
+        for (int x = 0; x < kDctSide; ++x) {
+            double sum = 0;
+            for (int u = 0; u < kDctSide; ++u)
+                sum += basis.at[u][x] * block[v * kDctSide + u] * table->quantval[v * kDctSide + u];
+            rows[v][x] = sum;
+        }
+    for (int y = 0; y < kDctSide; ++y)
+        for (int x = 0; x < kDctSide; ++x) {
+            double sum = 128;
+            for (int v = 0; v < kDctSide; ++v) sum += basis.at[v][y] * rows[v][x];
+            samples[y * stride + x] = static_cast<std::uint8_t>(std::clamp(std::lround(sum), 0l, 255l));
+        }
+}
+
+// The block of samples (stride apart) transformed and quantized by table.
+void EncodeBlock(const std::uint8_t* samples, std::size_t stride, const JQUANT_TBL* table, JCOEF* block) {
+    const DctBasis& basis = Basis();
+    double columns[kDctSide][kDctSide];  // [y][u]
+    for (int y = 0; y < kDctSide; ++y)
+        for (int u = 0; u < kDctSide; ++u) {
+            double sum = 0;
+            for (int x = 0; x < kDctSide; ++x) sum += basis.at[u][x] * (samples[y * stride + x] - 128.0);
+            columns[y][u] = sum;
+        }
+    for (int v = 0; v < kDctSide; ++v)
+        for (int u = 0; u < kDctSide; ++u) {
+            double sum = 0;
+            for (int y = 0; y < kDctSide; ++y) sum += basis.at[v][y] * columns[y][u];
+            const double step = table->quantval[v * kDctSide + u];
+            block[v * kDctSide + u] = static_cast<JCOEF>(std::clamp(std::lround(sum / step), -32767l, 32767l));
+        }
+}
+
+// The mean of each blockWidth x blockHeight block of samples (columns x rows, stride apart, the
+// grid from the first), over those inside the component's picture (inColumns x inRows) where the
+// block has any, painted over the whole block.
+void MosaicSamples(std::uint8_t* samples, std::size_t columns, std::size_t rows, std::size_t stride,
+                   std::size_t inColumns, std::size_t inRows, std::size_t blockWidth, std::size_t blockHeight) {
+    for (std::size_t top = 0; top < rows; top += blockHeight)
+        for (std::size_t left = 0; left < columns; left += blockWidth) {
+            const std::size_t bottom = std::min(rows, top + blockHeight);
+            const std::size_t right = std::min(columns, left + blockWidth);
+            const bool inside = top < inRows && left < inColumns;
+            const std::size_t lastRow = inside ? std::min(bottom, inRows) : bottom;
+            const std::size_t lastColumn = inside ? std::min(right, inColumns) : right;
+            std::uint64_t total = 0;
+            for (std::size_t y = top; y < lastRow; ++y)
+                for (std::size_t x = left; x < lastColumn; ++x) total += samples[y * stride + x];
+            const std::uint64_t count = (lastRow - top) * (lastColumn - left);
+            const auto mean = static_cast<std::uint8_t>((total + count / 2) / count);
+            for (std::size_t y = top; y < bottom; ++y) std::memset(samples + y * stride + left, mean, right - left);
+        }
+}
+
+// Mosaics one component's blocks under region (grown to whole MCUs), through samples, room
+// enough for them.
+void MosaicComponent(jpeg_decompress_struct* decoder, jvirt_barray_ptr blocks, int index,
+                     const JpegBlockRegion& region, std::int32_t blockWidth, std::int32_t blockHeight,
+                     std::uint8_t* samples) {
+    const jpeg_component_info& component = decoder->comp_info[index];
+    const JQUANT_TBL* table = component.quant_table != nullptr ? component.quant_table
+                                                               : decoder->quant_tbl_ptrs[component.quant_tbl_no];
+    const auto h = static_cast<std::uint64_t>(component.h_samp_factor);
+    const auto v = static_cast<std::uint64_t>(component.v_samp_factor);
+    const auto hMost = static_cast<std::uint64_t>(decoder->max_h_samp_factor);
+    const auto vMost = static_cast<std::uint64_t>(decoder->max_v_samp_factor);
+    // The grown region's edges fall on whole MCUs, so on whole blocks of every component.
+    const std::uint64_t firstColumn = region.left * h / hMost / kDctSide;
+    const std::uint64_t firstRow = region.top * v / vMost / kDctSide;
+    const std::uint64_t lastColumn = std::min<std::uint64_t>(region.right * h / hMost / kDctSide, component.width_in_blocks);
+    const std::uint64_t lastRow = std::min<std::uint64_t>(region.bottom * v / vMost / kDctSide, component.height_in_blocks);
+    if (firstColumn >= lastColumn || firstRow >= lastRow) return;
+    const std::size_t columns = (lastColumn - firstColumn) * kDctSide;
+    const std::size_t rows = (lastRow - firstRow) * kDctSide;
+    // The component's own samples of the picture: a subsampled one covers its last pixels in part.
+    const std::uint64_t inColumns = (decoder->image_width * h + hMost - 1) / hMost - firstColumn * kDctSide;
+    const std::uint64_t inRows = (decoder->image_height * v + vMost - 1) / vMost - firstRow * kDctSide;
+    auto access = [&](std::uint64_t row, bool writable) {
+        return decoder->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(decoder), blocks,
+                                                static_cast<JDIMENSION>(row), 1, writable ? TRUE : FALSE)[0];
+    };
+    for (std::uint64_t row = firstRow; row < lastRow; ++row) {
+        JBLOCKROW line = access(row, false);
+        for (std::uint64_t column = firstColumn; column < lastColumn; ++column)
+            DecodeBlock(line[column],
+                        table, samples + (row - firstRow) * kDctSide * columns + (column - firstColumn) * kDctSide,
+                        columns);
+    }
+    MosaicSamples(samples, columns, rows, columns, inColumns, inRows,
+                  std::max<std::uint64_t>(1, blockWidth * h / hMost), std::max<std::uint64_t>(1, blockHeight * v / vMost));
+    for (std::uint64_t row = firstRow; row < lastRow; ++row) {
+        JBLOCKROW line = access(row, true);
+        for (std::uint64_t column = firstColumn; column < lastColumn; ++column)
+            EncodeBlock(samples + (row - firstRow) * kDctSide * columns + (column - firstColumn) * kDctSide, columns,
+                        table, line[column]);
+    }
+}
+
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
+
+bool MosaicBlocks(JpegInput* from, JpegBlockRegion* regions, std::int32_t regionCount, std::int32_t blockWidth,
+                  std::int32_t blockHeight, PictureReport* report) {
+    from->report = report;
+    if (setjmp(from->jump) != 0) return Stopped(from->fault, report);
+    jpeg_decompress_struct* decoder = &from->decoder;
+    const std::uint64_t mcuWidth = static_cast<std::uint64_t>(decoder->max_h_samp_factor) * kDctSide;
+    const std::uint64_t mcuHeight = static_cast<std::uint64_t>(decoder->max_v_samp_factor) * kDctSide;
+    std::uint64_t widest = 0;
+    for (std::int32_t i = 0; i < regionCount; ++i) {
+        JpegBlockRegion& region = regions[i];
+        region.left = region.left / mcuWidth * mcuWidth;
+        region.top = region.top / mcuHeight * mcuHeight;
+        region.right = std::min(RoundUp(region.right, mcuWidth), RoundUp(decoder->image_width, mcuWidth));
+        region.bottom = std::min(RoundUp(region.bottom, mcuHeight), RoundUp(decoder->image_height, mcuHeight));
+        widest = std::max(widest, (region.right - region.left) * (region.bottom - region.top));
+    }
+    auto* samples = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(widest)));
+    if (samples == nullptr) return Stopped(PictureOutcome::kNoMemory, report);
+    // The first region paints what several cover: it is done last.
+    for (std::int32_t i = regionCount; i-- > 0;)
+        for (int index = 0; index < decoder->num_components; ++index)
+            MosaicComponent(decoder, from->coefficients[index], index, regions[i], blockWidth, blockHeight, samples);
+    std::free(samples);
+    return true;
+}
+
+bool StartBlockEncoding(JpegOutput* output, JpegInput* from, const PictureMetadata& metadata,
+                        MetadataKept kept, PictureReport* report) {
+    jpeg_compress_struct* encoder = &output->encoder;
+    if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
+    encoder->err = Jpeg().jpeg_std_error(&output->errors);
+    output->errors.error_exit = StopOutput;
+    encoder->client_data = output;
+    Jpeg().jpeg_CreateCompress(encoder, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+    output->created = true;
+    output->destination.init_destination = StartDestination;
+    output->destination.empty_output_buffer = EmptyDestination;
+    output->destination.term_destination = EndDestination;
+    encoder->dest = &output->destination;
+    jpeg_decompress_struct& decoder = from->decoder;
+    // The input's quantization tables and sampling.
+    Jpeg().jpeg_copy_critical_parameters(&decoder, encoder);
+    encoder->density_unit = 0;
+    encoder->X_density = 1;
+    encoder->Y_density = 1;
+    CopyJfif(encoder, from, kept);
+    if (decoder.progressive_mode) Jpeg().jpeg_simple_progression(encoder);
+    encoder->arith_code = decoder.arith_code;
+    // The input's Huffman tables may lack the codes of the mosaic's blocks.
+    encoder->optimize_coding = TRUE;
+    encoder->restart_interval = decoder.restart_interval;
+    Jpeg().jpeg_write_coefficients(encoder, from->coefficients);
+    WriteMarkers(encoder, from, metadata, kept, output->buffer + kStreamBytes);
+    Jpeg().jpeg_finish_compress(encoder);
+    return true;
+}
+
+}  // namespace
+
+bool WriteJpegBlocks(JpegInput* from, OutputFile* file, JpegBlockRegion* regions, std::int32_t regionCount,
+                     std::int32_t blockWidth, std::int32_t blockHeight, const PictureMetadata& metadata,
+                     MetadataKept kept, PictureReport* report) {
+    if (!MosaicBlocks(from, regions, regionCount, blockWidth, blockHeight, report)) return false;
+    auto* output = static_cast<JpegOutput*>(std::calloc(1, sizeof(JpegOutput)));
+    if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker + 1));
+    if (output == nullptr || output->buffer == nullptr) {
+        CloseJpegOutput(output);
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    output->file = file;
+    output->report = report;
+    output->fault = PictureOutcome::kOutputRefused;
+    const bool written = StartBlockEncoding(output, from, metadata, kept, report);
+    CloseJpegOutput(output);
+    return written && FinishJpegInput(from, report);
 }

@@ -42,4 +42,26 @@ bool FinishJpegOutput(JpegOutput* output, PictureReport* report);
 
 void CloseJpegOutput(JpegOutput* output);
 
+// JPEG to JPEG without decoding the picture: the input's coefficients are read whole (two bytes a
+// sample, within the progressive decode's bound) and only the blocks under the regions are
+// decoded, mosaicked and encoded again with the file's own quantization tables; every other
+// coefficient is written as it was, in the input's sampling, progression and restart interval.
+JpegInput* OpenJpegBlocks(ByteSource* source, PictureShape* shape, PictureReport* report);
+
+// A rectangle of stored pixels, [left, right) x [top, bottom), inside the picture.
+struct JpegBlockRegion {
+    std::uint64_t left;
+    std::uint64_t top;
+    std::uint64_t right;
+    std::uint64_t bottom;
+};
+
+// Grows each region outward to whole MCUs (in place), mosaics the blocks it then covers with
+// blockWidth x blockHeight blocks anchored at its top-left corner (the first region painting what
+// several cover) and writes the picture to file with from's markers as kept keeps them. from is
+// read to its end.
+bool WriteJpegBlocks(JpegInput* from, OutputFile* file, JpegBlockRegion* regions, std::int32_t regionCount,
+                     std::int32_t blockWidth, std::int32_t blockHeight, const PictureMetadata& metadata,
+                     MetadataKept kept, PictureReport* report);
+
 #endif

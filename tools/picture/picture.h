@@ -117,6 +117,9 @@ struct PictureRequest {
     PictureFormat output = PictureFormat::kPng;
     bool followInput = false;           // write the input's own format, not output
     int quality = kDefaultJpegQuality;  // for JPEG output, 1 to 100
+    // Asked for by the user: a JPEG made from a JPEG is then encoded anew at quality, never mosaicked
+    // in its compressed blocks.
+    bool qualityGiven = false;
     // What a picture with alpha is put over where the output holds none, so that no colour
     // under a transparent pixel shows there.
     PictureColour background = kWhite;

@@ -183,6 +183,25 @@ void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint3
                   });
 }
 
+// What goes from one format to another, and from a JPEG to a JPEG: the profile unless nothing is
+// kept, and EXIF written anew. A PNG carries its own chunks over.
+bool OutputMetadata(Reader* reader, Writer* writer, MetadataKept kept, PictureMetadata* metadata,
+                    PictureReport* report) {
+    const PictureMetadata input = MetadataOf(reader);
+    writer->exif = static_cast<std::uint8_t*>(std::malloc(kMostExifBytes));
+    if (writer->exif == nullptr) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    if (kept != MetadataKept::kNone) {
+        metadata->icc = input.icc;
+        metadata->iccBytes = input.iccBytes;
+    }
+    metadata->exifBytes = RewriteExif(input.exif, input.exifBytes, kept, writer->exif);
+    if (metadata->exifBytes > 0) metadata->exif = writer->exif;
+    return true;
+}
+
 bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& shape, const PictureRequest& request,
                 Reader* reader, PictureReport* report) {
     if (!OpenOutputFile(outputPath, &writer->file)) {
@@ -193,23 +212,8 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
     writer->opened = true;
     const bool same = reader->format == writer->format;
     const MetadataKept kept = request.metadata;
-    // What goes from one format to another, and from a JPEG to a JPEG: the profile unless nothing
-    // is kept, and EXIF written anew. A PNG carries its own chunks over.
     PictureMetadata metadata{};
-    if (writer->format != PictureFormat::kBmp) {
-        const PictureMetadata input = MetadataOf(reader);
-        writer->exif = static_cast<std::uint8_t*>(std::malloc(kMostExifBytes));
-        if (writer->exif == nullptr) {
-            report->outcome = PictureOutcome::kNoMemory;
-            return false;
-        }
-        if (kept != MetadataKept::kNone) {
-            metadata.icc = input.icc;
-            metadata.iccBytes = input.iccBytes;
-        }
-        metadata.exifBytes = RewriteExif(input.exif, input.exifBytes, kept, writer->exif);
-        if (metadata.exifBytes > 0) metadata.exif = writer->exif;
-    }
+    if (writer->format != PictureFormat::kBmp && !OutputMetadata(reader, writer, kept, &metadata, report)) return false;
     switch (writer->format) {
         case PictureFormat::kBmp:
             return StartBmpOutput(&writer->file, shape, report);
@@ -395,11 +399,90 @@ bool RunRegionPass(const PathChar* outputPath, const PictureRequest& request, co
     return FinishReader(reader, report) && FinishWriter(writer, reader, report);
 }
 
+// A JPEG's regions mosaicked in its compressed blocks, so that every pixel outside them stays the
+// input's: only for the mean mosaic at the input's own quality.
+bool UsesJpegBlocks(const PictureRequest& request, PictureFormat input, PictureFormat output) {
+    return input == PictureFormat::kJpeg && output == PictureFormat::kJpeg && !request.qualityGiven &&
+           request.paint == RegionPaint::kMosaic && (request.regionCount > 0 || request.crystallize.hasRegion);
+}
+
+// The regions in the stored pixels, clipped to the picture; an ellipse as the rectangle around it.
+// How many touch the picture.
+std::int32_t StoredRegions(const PictureRequest& request, int orientation, const PictureShape& shape,
+                           JpegBlockRegion* regions) {
+    const std::int32_t count = request.regionCount > 0 ? request.regionCount : 1;
+    std::int32_t placed = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        CrystallizeSettings shown = request.crystallize;
+        if (request.regionCount > 0) {
+            const MosaicRegion& region = request.regions[i];
+            shown.hasRegion = true;
+            shown.regionX = region.x;
+            shown.regionY = region.y;
+            shown.regionWidth = region.width;
+            shown.regionHeight = region.height;
+        }
+        bool anchorRight = false;
+        bool anchorBottom = false;
+        const CrystallizeSettings stored =
+            StoredSettings(shown, orientation, shape.width, shape.height, &anchorRight, &anchorBottom);
+        const std::int64_t left = std::max<std::int64_t>(stored.regionX, 0);
+        const std::int64_t top = std::max<std::int64_t>(stored.regionY, 0);
+        const std::int64_t right = std::min<std::int64_t>(stored.regionX + stored.regionWidth, shape.width);
+        const std::int64_t bottom = std::min<std::int64_t>(stored.regionY + stored.regionHeight, shape.height);
+        if (left >= right || top >= bottom) continue;
+        regions[placed++] = {static_cast<std::uint64_t>(left), static_cast<std::uint64_t>(top),
+                             static_cast<std::uint64_t>(right), static_cast<std::uint64_t>(bottom)};
+    }
+    return placed;
+}
+
+bool RunBlockPass(ByteSource* source, const PathChar* outputPath, const PictureRequest& request, Reader* reader,
+                  Writer* writer, PictureReport* report) {
+    PictureShape shape;
+    reader->jpeg = OpenJpegBlocks(source, &shape, report);
+    if (reader->jpeg == nullptr) return false;
+    const PictureMetadata input = MetadataOf(reader);
+    const int orientation = ExifOrientation(input.exif, input.exifBytes);
+    const std::int32_t count = request.regionCount > 0 ? request.regionCount : 1;
+    auto* regions = static_cast<JpegBlockRegion*>(std::malloc(sizeof(JpegBlockRegion) * static_cast<std::size_t>(count)));
+    if (regions == nullptr) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    const std::int32_t placed = StoredRegions(request, orientation, shape, regions);
+    report->regionCount = request.regionCount;
+    report->regionsPlaced = request.regionCount > 0 ? placed : 0;
+    report->orientation = orientation;
+    bool done = false;
+    if (placed == 0) {
+        report->outcome = PictureOutcome::kRegionOutside;
+        if (Transposes(orientation)) std::swap(report->width, report->height);
+    } else if (!OpenOutputFile(outputPath, &writer->file)) {
+        report->outcome = PictureOutcome::kOutputNotOpened;
+        report->systemError = LastSystemError();
+    } else {
+        writer->opened = true;
+        PictureMetadata metadata{};
+        const CrystallizeSettings stored = Transposes(orientation)
+                                               ? CrystallizeSettings{request.crystallize.blockHeight,
+                                                                     request.crystallize.blockWidth}
+                                               : request.crystallize;
+        done = OutputMetadata(reader, writer, request.metadata, &metadata, report) &&
+               WriteJpegBlocks(reader->jpeg, &writer->file, regions, placed, stored.blockWidth, stored.blockHeight,
+                               metadata, request.metadata, report);
+    }
+    std::free(regions);
+    return done;
+}
+
 // Everything from the open input to the finished output; whatever it made is in reader, writer
 // and memory, for PassBetweenFormats to release.
 bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch,
              Reader* reader, Writer* writer, PassMemory* memory, PictureReport* report) {
     PictureShape shape;
+    if (UsesJpegBlocks(request, reader->format, writer->format))
+        return RunBlockPass(source, outputPath, request, reader, writer, report);
     if (!OpenReader(source, reader, &shape, report)) return false;
     if (NeedsRegionPass(request))
         return RunRegionPass(outputPath, request, watch, reader, writer, shape, memory, report);

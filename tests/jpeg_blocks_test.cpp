@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: MIT
+// A JPEG's regions mosaicked in its compressed blocks, against JPEGs made here with libjpeg and a
+// model of the grown regions: every coefficient outside them the input's and every pixel outside
+// them decoded the same, every block inside flat within what its quantization allows, and the
+// file's tables, sampling, progression and restart interval kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+// jpeglib.h uses FILE and size_t without including their headers.
+#include <jpeglib.h>
+
+#include "bmp_fixture.h"
+#include "crystallize_picture.h"
+#include "picture_fixture.h"
+#include "process_fixture.h"
+
+namespace {
+
+struct Rect {
+    std::int64_t left, top, right, bottom;
+};
+
+// A JPEG of Shading with the luma sampled h x v against chroma's 1 x 1.
+Bytes Encode(std::int32_t width, std::int32_t height, int components, int h, int v, bool progressive,
+             int restartRows) {
+    const Bytes samples = Shading(width, height, components);
+    jpeg_compress_struct encoder{};
+    jpeg_error_mgr errors;
+    encoder.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&encoder);
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&encoder, &bytes, &size);
+    encoder.image_width = static_cast<JDIMENSION>(width);
+    encoder.image_height = static_cast<JDIMENSION>(height);
+    encoder.input_components = components;
+    encoder.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&encoder);
+    jpeg_set_quality(&encoder, 85, TRUE);
+    encoder.comp_info[0].h_samp_factor = h;
+    encoder.comp_info[0].v_samp_factor = v;
+    if (progressive) jpeg_simple_progression(&encoder);
+    encoder.restart_in_rows = restartRows;
+    jpeg_start_compress(&encoder, TRUE);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
+    while (encoder.next_scanline < encoder.image_height) {
+        auto* row = const_cast<JSAMPLE*>(samples.data() + encoder.next_scanline * rowBytes);
+        jpeg_write_scanlines(&encoder, &row, 1);
+    }
+    jpeg_finish_compress(&encoder);
+    jpeg_destroy_compress(&encoder);
+    Bytes file(bytes, bytes + size);
+    std::free(bytes);
+    return file;
+}
+
+struct Component {
+    int h, v;
+    int widthInBlocks, heightInBlocks;
+    std::vector<std::uint16_t> table;
+    std::vector<JCOEF> blocks;  // row by row, DCTSIZE2 each
+};
+
+struct Coefficients {
+    int width, height;
+    int hMost, vMost;
+    bool progressive;
+    unsigned restartInterval;
+    std::vector<Component> components;
+};
+
+Coefficients ReadCoefficients(const Bytes& file) {
+    jpeg_decompress_struct decoder{};
+    jpeg_error_mgr errors;
+    decoder.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&decoder, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&decoder);
+    Coefficients read{static_cast<int>(decoder.image_width), static_cast<int>(decoder.image_height),
+                      decoder.max_h_samp_factor, decoder.max_v_samp_factor, decoder.progressive_mode != 0,
+                      decoder.restart_interval, {}};
+    for (int c = 0; c < decoder.num_components; ++c) {
+        const jpeg_component_info& info = decoder.comp_info[c];
+        Component component{info.h_samp_factor, info.v_samp_factor, static_cast<int>(info.width_in_blocks),
+                            static_cast<int>(info.height_in_blocks), {}, {}};
+        component.table.assign(info.quant_table->quantval, info.quant_table->quantval + DCTSIZE2);
+        for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
+            JBLOCKARRAY line =
+                decoder.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&decoder), arrays[c], row, 1, FALSE);
+            for (JDIMENSION column = 0; column < info.width_in_blocks; ++column)
+                component.blocks.insert(component.blocks.end(), line[0][column], line[0][column] + DCTSIZE2);
+        }
+        read.components.push_back(component);
+    }
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    return read;
+}
+
+// Decoded without fancy upsampling or block smoothing, so that a pixel depends on its own blocks only.
+Bytes DecodePlain(const Bytes& file) {
+    jpeg_decompress_struct decoder{};
+    jpeg_error_mgr errors;
+    decoder.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&decoder, TRUE);
+    decoder.do_fancy_upsampling = FALSE;
+    decoder.do_block_smoothing = FALSE;
+    decoder.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&decoder);
+    const std::size_t rowBytes = decoder.output_width * static_cast<std::size_t>(decoder.output_components);
+    Bytes samples(rowBytes * decoder.output_height);
+    while (decoder.output_scanline < decoder.output_height) {
+        JSAMPROW row = samples.data() + decoder.output_scanline * rowBytes;
+        jpeg_read_scanlines(&decoder, &row, 1);
+    }
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    return samples;
+}
+
+// The region grown outward to whole MCUs, as far as the MCUs the picture has.
+Rect Grown(const Rect& region, const Coefficients& file) {
+    const std::int64_t mcuWidth = 8 * file.hMost;
+    const std::int64_t mcuHeight = 8 * file.vMost;
+    auto up = [](std::int64_t value, std::int64_t step) { return (value + step - 1) / step * step; };
+    const Rect clipped{std::max<std::int64_t>(region.left, 0), std::max<std::int64_t>(region.top, 0),
+                       std::min<std::int64_t>(region.right, file.width),
+                       std::min<std::int64_t>(region.bottom, file.height)};
+    return {clipped.left / mcuWidth * mcuWidth, clipped.top / mcuHeight * mcuHeight,
+            std::min(up(clipped.right, mcuWidth), up(file.width, mcuWidth)),
+            std::min(up(clipped.bottom, mcuHeight), up(file.height, mcuHeight))};
+}
+
+bool Inside(const std::vector<Rect>& grown, std::int64_t x, std::int64_t y) {
+    return std::any_of(grown.begin(), grown.end(),
+                       [&](const Rect& r) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; });
+}
+
+// The most a sample of a block may stray from the block's flat value once each coefficient is
+// rounded to its step: half a step through each basis function at its largest.
+double QuantizationReach(const std::vector<std::uint16_t>& table) {
+    double reach = 0;
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u)
+            reach += table[v * 8 + u] / 2.0 * (u == 0 ? std::sqrt(0.125) : 0.5) * (v == 0 ? std::sqrt(0.125) : 0.5);
+    return reach;
+}
+
+struct BlocksCase {
+    const char* name;
+    std::int32_t width, height;
+    int components, h, v;
+    bool progressive;
+    int restartRows;
+    std::int32_t blockWidth, blockHeight;
+    std::vector<Rect> regions;
+};
+
+const BlocksCase kBlocksCases[] = {
+    {"4:4:4 on the MCU grid", 64, 48, 3, 1, 1, false, 0, 8, 8, {{8, 8, 40, 32}}},
+    {"4:2:0 off the grid", 77, 53, 3, 2, 2, false, 0, 16, 16, {{5, 9, 40, 30}}},
+    {"4:2:2 at the edges", 70, 41, 3, 2, 1, false, 0, 16, 8, {{-4, -4, 20, 12}, {60, 30, 90, 60}}},
+    {"grey, odd size, 10 x 10 blocks", 45, 37, 1, 1, 1, false, 0, 10, 10, {{3, 3, 30, 22}}},
+    {"progressive 4:2:0, overlapping", 96, 80, 3, 2, 2, true, 0, 16, 16, {{10, 10, 50, 40}, {30, 30, 70, 70}}},
+    {"restart markers, grey progressive", 60, 60, 1, 1, 1, true, 1, 8, 8, {{17, 1, 33, 59}}},
+    {"restart markers, 4:2:0", 90, 50, 3, 2, 2, false, 1, 16, 16, {{33, 17, 70, 49}}},
+};
+
+class JpegBlocks : public ::testing::Test {
+protected:
+    void SetUp() override { folder = MakeScratchFolder(); }
+    void TearDown() override { RemoveTree(folder); }
+    std::string Path(const std::string& name) const { return folder + "/" + name; }
+    std::string folder;
+};
+
+TEST_F(JpegBlocks, MosaicOnlyTheGrownRegionsAndKeepEveryOtherCoefficient) {
+    for (const BlocksCase& test : kBlocksCases) {
+        SCOPED_TRACE(test.name);
+        const Bytes in = Encode(test.width, test.height, test.components, test.h, test.v, test.progressive,
+                                test.restartRows);
+        WriteBytes(Path("in.jpg"), in);
+        std::vector<MosaicRegion> regions;
+        for (const Rect& r : test.regions)
+            regions.push_back({RegionShape::kRectangle, r.left, r.top, r.right - r.left, r.bottom - r.top});
+        PictureRequest request;
+        request.crystallize.blockWidth = test.blockWidth;
+        request.crystallize.blockHeight = test.blockHeight;
+        request.output = PictureFormat::kJpeg;
+        request.regions = regions.data();
+        request.regionCount = static_cast<std::int32_t>(regions.size());
+        const PictureReport report = CrystallizePicture(Path("in.jpg").c_str(), Path("out.jpg").c_str(), request);
+        ASSERT_EQ(report.outcome, PictureOutcome::kApplied) << report.reason;
+        const Bytes out = ReadBytes(Path("out.jpg"));
+
+        const Coefficients before = ReadCoefficients(in);
+        const Coefficients after = ReadCoefficients(out);
+        EXPECT_EQ(after.progressive, before.progressive);
+        EXPECT_EQ(after.restartInterval, before.restartInterval);
+        ASSERT_EQ(after.components.size(), before.components.size());
+        std::vector<Rect> grown;
+        for (const Rect& r : test.regions) grown.push_back(Grown(r, before));
+        for (std::size_t c = 0; c < before.components.size(); ++c) {
+            const Component& was = before.components[c];
+            const Component& is = after.components[c];
+            ASSERT_EQ(is.h, was.h);
+            ASSERT_EQ(is.v, was.v);
+            EXPECT_EQ(is.table, was.table);
+            ASSERT_EQ(is.blocks.size(), was.blocks.size());
+            // A block's top-left pixel in the picture's full resolution.
+            const int across = 8 * before.hMost / was.h;
+            const int down = 8 * before.vMost / was.v;
+            const bool aligned = test.blockWidth % across == 0 && test.blockHeight % down == 0;
+            for (int by = 0; by < was.heightInBlocks; ++by)
+                for (int bx = 0; bx < was.widthInBlocks; ++bx) {
+                    const std::size_t at = (static_cast<std::size_t>(by) * was.widthInBlocks + bx) * DCTSIZE2;
+                    const bool inside = Inside(grown, static_cast<std::int64_t>(bx) * across,
+                                               static_cast<std::int64_t>(by) * down);
+                    if (!inside) {
+                        ASSERT_TRUE(std::equal(is.blocks.begin() + at, is.blocks.begin() + at + DCTSIZE2,
+                                               was.blocks.begin() + at))
+                            << "component " << c << " block " << bx << ", " << by;
+                    } else if (aligned) {
+                        // A mosaic block of whole DCT blocks is flat: nothing but its DC term.
+                        ASSERT_TRUE(std::all_of(is.blocks.begin() + at + 1, is.blocks.begin() + at + DCTSIZE2,
+                                                [](JCOEF k) { return k == 0; }))
+                            << "component " << c << " block " << bx << ", " << by;
+                    }
+                }
+        }
+
+        // Outside, every pixel decodes as the input's; inside, each mosaic block of a grey picture
+        // is flat within what the quantization lets through.
+        const Bytes plainIn = DecodePlain(in);
+        const Bytes plainOut = DecodePlain(out);
+        ASSERT_EQ(plainOut.size(), plainIn.size());
+        const double reach = QuantizationReach(before.components[0].table);
+        for (std::int64_t y = 0; y < test.height; ++y)
+            for (std::int64_t x = 0; x < test.width; ++x) {
+                const std::size_t at = static_cast<std::size_t>((y * test.width + x) * test.components);
+                if (!Inside(grown, x, y)) {
+                    ASSERT_TRUE(std::equal(plainOut.begin() + at, plainOut.begin() + at + test.components,
+                                           plainIn.begin() + at))
+                        << x << ", " << y;
+                    continue;
+                }
+                if (test.components != 1) continue;
+                const Rect* region = &*std::find_if(grown.begin(), grown.end(), [&](const Rect& r) {
+                    return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+                });
+                const std::int64_t left = region->left + (x - region->left) / test.blockWidth * test.blockWidth;
+                const std::int64_t top = region->top + (y - region->top) / test.blockHeight * test.blockHeight;
+                const std::size_t corner = static_cast<std::size_t>(top * test.width + left);
+                ASSERT_LE(std::abs(plainOut[at] - plainOut[corner]), 2 * reach + 1) << x << ", " << y;
+            }
+        EXPECT_LT(out.size(), in.size() + in.size() / 10);
+    }
+}
+
+}  // namespace
