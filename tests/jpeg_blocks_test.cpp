@@ -27,8 +27,7 @@ struct Rect {
 };
 
 // A JPEG of Shading with the luma sampled h x v against chroma's 1 x 1.
-Bytes Encode(std::int32_t width, std::int32_t height, int components, int h, int v, bool progressive,
-             int restartRows) {
+Bytes Encode(std::int32_t width, std::int32_t height, int components, int h, int v, bool progressive, int restartRows) {
     const Bytes samples = Shading(width, height, components);
     jpeg_compress_struct encoder{};
     jpeg_error_mgr errors;
@@ -83,13 +82,21 @@ Coefficients ReadCoefficients(const Bytes& file) {
     jpeg_mem_src(&decoder, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_read_header(&decoder, TRUE);
     jvirt_barray_ptr* arrays = jpeg_read_coefficients(&decoder);
-    Coefficients read{static_cast<int>(decoder.image_width), static_cast<int>(decoder.image_height),
-                      decoder.max_h_samp_factor, decoder.max_v_samp_factor, decoder.progressive_mode != 0,
-                      decoder.restart_interval, {}};
+    Coefficients read{static_cast<int>(decoder.image_width),
+                      static_cast<int>(decoder.image_height),
+                      decoder.max_h_samp_factor,
+                      decoder.max_v_samp_factor,
+                      decoder.progressive_mode != 0,
+                      decoder.restart_interval,
+                      {}};
     for (int c = 0; c < decoder.num_components; ++c) {
         const jpeg_component_info& info = decoder.comp_info[c];
-        Component component{info.h_samp_factor, info.v_samp_factor, static_cast<int>(info.width_in_blocks),
-                            static_cast<int>(info.height_in_blocks), {}, {}};
+        Component component{info.h_samp_factor,
+                            info.v_samp_factor,
+                            static_cast<int>(info.width_in_blocks),
+                            static_cast<int>(info.height_in_blocks),
+                            {},
+                            {}};
         component.table.assign(info.quant_table->quantval, info.quant_table->quantval + DCTSIZE2);
         for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
             JBLOCKARRAY line =
@@ -186,8 +193,8 @@ protected:
 TEST_F(JpegBlocks, MosaicOnlyTheGrownRegionsAndKeepEveryOtherCoefficient) {
     for (const BlocksCase& test : kBlocksCases) {
         SCOPED_TRACE(test.name);
-        const Bytes in = Encode(test.width, test.height, test.components, test.h, test.v, test.progressive,
-                                test.restartRows);
+        const Bytes in =
+            Encode(test.width, test.height, test.components, test.h, test.v, test.progressive, test.restartRows);
         WriteBytes(Path("in.jpg"), in);
         std::vector<MosaicRegion> regions;
         for (const Rect& r : test.regions)
@@ -223,8 +230,8 @@ TEST_F(JpegBlocks, MosaicOnlyTheGrownRegionsAndKeepEveryOtherCoefficient) {
             for (int by = 0; by < was.heightInBlocks; ++by)
                 for (int bx = 0; bx < was.widthInBlocks; ++bx) {
                     const std::size_t at = (static_cast<std::size_t>(by) * was.widthInBlocks + bx) * DCTSIZE2;
-                    const bool inside = Inside(grown, static_cast<std::int64_t>(bx) * across,
-                                               static_cast<std::int64_t>(by) * down);
+                    const bool inside =
+                        Inside(grown, static_cast<std::int64_t>(bx) * across, static_cast<std::int64_t>(by) * down);
                     if (!inside) {
                         ASSERT_TRUE(std::equal(is.blocks.begin() + at, is.blocks.begin() + at + DCTSIZE2,
                                                was.blocks.begin() + at))

@@ -31,8 +31,8 @@ struct CommandOptions {
     PictureFormat format = PictureFormat::kBmp;
     bool formatGiven = false;  // -f; otherwise the output's extension or the input's format
     int quality = kDefaultJpegQuality;
-    bool qualityGiven = false;  // -Q
-    PictureColour background = kWhite;  // -B: what alpha is put over where the output has none
+    bool qualityGiven = false;                    // -Q
+    PictureColour background = kWhite;            // -B: what alpha is put over where the output has none
     MetadataKept metadata = MetadataKept::kSafe;  // --keep-metadata, --strip
     Verbosity verbosity = Verbosity::kNormal;
     const char** paths = nullptr;  // the arguments that are not options, in order

@@ -667,7 +667,8 @@ const DctBasis& Basis() {
         DctBasis made{};
         for (int u = 0; u < kDctSide; ++u)
             for (int x = 0; x < kDctSide; ++x)
-                made.at[u][x] = (u == 0 ? std::sqrt(0.5) : 1.0) * 0.5 * std::cos((2 * x + 1) * u * std::numbers::pi / 16);
+                made.at[u][x] =
+                    (u == 0 ? std::sqrt(0.5) : 1.0) * 0.5 * std::cos((2 * x + 1) * u * std::numbers::pi / 16);
         return made;
     }();
     return basis;
@@ -735,12 +736,11 @@ void MosaicSamples(std::uint8_t* samples, std::size_t columns, std::size_t rows,
 
 // Mosaics one component's blocks under region (grown to whole MCUs), through samples, room
 // enough for them.
-void MosaicComponent(jpeg_decompress_struct* decoder, jvirt_barray_ptr blocks, int index,
-                     const JpegBlockRegion& region, std::int32_t blockWidth, std::int32_t blockHeight,
-                     std::uint8_t* samples) {
+void MosaicComponent(jpeg_decompress_struct* decoder, jvirt_barray_ptr blocks, int index, const JpegBlockRegion& region,
+                     std::int32_t blockWidth, std::int32_t blockHeight, std::uint8_t* samples) {
     const jpeg_component_info& component = decoder->comp_info[index];
-    const JQUANT_TBL* table = component.quant_table != nullptr ? component.quant_table
-                                                               : decoder->quant_tbl_ptrs[component.quant_tbl_no];
+    const JQUANT_TBL* table =
+        component.quant_table != nullptr ? component.quant_table : decoder->quant_tbl_ptrs[component.quant_tbl_no];
     const auto h = static_cast<std::uint64_t>(component.h_samp_factor);
     const auto v = static_cast<std::uint64_t>(component.v_samp_factor);
     const auto hMost = static_cast<std::uint64_t>(decoder->max_h_samp_factor);
@@ -748,8 +748,10 @@ void MosaicComponent(jpeg_decompress_struct* decoder, jvirt_barray_ptr blocks, i
     // The grown region's edges fall on whole MCUs, so on whole blocks of every component.
     const std::uint64_t firstColumn = region.left * h / hMost / kDctSide;
     const std::uint64_t firstRow = region.top * v / vMost / kDctSide;
-    const std::uint64_t lastColumn = std::min<std::uint64_t>(region.right * h / hMost / kDctSide, component.width_in_blocks);
-    const std::uint64_t lastRow = std::min<std::uint64_t>(region.bottom * v / vMost / kDctSide, component.height_in_blocks);
+    const std::uint64_t lastColumn =
+        std::min<std::uint64_t>(region.right * h / hMost / kDctSide, component.width_in_blocks);
+    const std::uint64_t lastRow =
+        std::min<std::uint64_t>(region.bottom * v / vMost / kDctSide, component.height_in_blocks);
     if (firstColumn >= lastColumn || firstRow >= lastRow) return;
     const std::size_t columns = (lastColumn - firstColumn) * kDctSide;
     const std::size_t rows = (lastRow - firstRow) * kDctSide;
@@ -763,12 +765,12 @@ void MosaicComponent(jpeg_decompress_struct* decoder, jvirt_barray_ptr blocks, i
     for (std::uint64_t row = firstRow; row < lastRow; ++row) {
         JBLOCKROW line = access(row, false);
         for (std::uint64_t column = firstColumn; column < lastColumn; ++column)
-            DecodeBlock(line[column],
-                        table, samples + (row - firstRow) * kDctSide * columns + (column - firstColumn) * kDctSide,
-                        columns);
+            DecodeBlock(line[column], table,
+                        samples + (row - firstRow) * kDctSide * columns + (column - firstColumn) * kDctSide, columns);
     }
     MosaicSamples(samples, columns, rows, columns, inColumns, inRows,
-                  std::max<std::uint64_t>(1, blockWidth * h / hMost), std::max<std::uint64_t>(1, blockHeight * v / vMost));
+                  std::max<std::uint64_t>(1, blockWidth * h / hMost),
+                  std::max<std::uint64_t>(1, blockHeight * v / vMost));
     for (std::uint64_t row = firstRow; row < lastRow; ++row) {
         JBLOCKROW line = access(row, true);
         for (std::uint64_t column = firstColumn; column < lastColumn; ++column)
@@ -805,8 +807,8 @@ bool MosaicBlocks(JpegInput* from, JpegBlockRegion* regions, std::int32_t region
     return true;
 }
 
-bool StartBlockEncoding(JpegOutput* output, JpegInput* from, const PictureMetadata& metadata,
-                        MetadataKept kept, PictureReport* report) {
+bool StartBlockEncoding(JpegOutput* output, JpegInput* from, const PictureMetadata& metadata, MetadataKept kept,
+                        PictureReport* report) {
     jpeg_compress_struct* encoder = &output->encoder;
     if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
     encoder->err = Jpeg().jpeg_std_error(&output->errors);

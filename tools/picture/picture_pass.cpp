@@ -445,7 +445,8 @@ bool RunBlockPass(ByteSource* source, const PathChar* outputPath, const PictureR
     const PictureMetadata input = MetadataOf(reader);
     const int orientation = ExifOrientation(input.exif, input.exifBytes);
     const std::int32_t count = request.regionCount > 0 ? request.regionCount : 1;
-    auto* regions = static_cast<JpegBlockRegion*>(std::malloc(sizeof(JpegBlockRegion) * static_cast<std::size_t>(count)));
+    auto* regions =
+        static_cast<JpegBlockRegion*>(std::malloc(sizeof(JpegBlockRegion) * static_cast<std::size_t>(count)));
     if (regions == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
         return false;
@@ -464,10 +465,10 @@ bool RunBlockPass(ByteSource* source, const PathChar* outputPath, const PictureR
     } else {
         writer->opened = true;
         PictureMetadata metadata{};
-        const CrystallizeSettings stored = Transposes(orientation)
-                                               ? CrystallizeSettings{request.crystallize.blockHeight,
-                                                                     request.crystallize.blockWidth}
-                                               : request.crystallize;
+        const CrystallizeSettings stored =
+            Transposes(orientation)
+                ? CrystallizeSettings{request.crystallize.blockHeight, request.crystallize.blockWidth}
+                : request.crystallize;
         done = OutputMetadata(reader, writer, request.metadata, &metadata, report) &&
                WriteJpegBlocks(reader->jpeg, &writer->file, regions, placed, stored.blockWidth, stored.blockHeight,
                                metadata, request.metadata, report);
