@@ -23,6 +23,7 @@ enum class Message {
     kWrittenTurned,
     kWrittenRegions,
     kWrittenRegionsTurned,
+    kWrittenInBlocks,
     kNoSuchFile,
     kInputIsFolder,
     kInputNoPermission,
@@ -113,6 +114,8 @@ inline constexpr MessageText kMessageTexts[] = {
     {Message::kWrittenRegions, MessageKind::kFile, "%s pixels written, %s regions placed"},
     {Message::kWrittenRegionsTurned, MessageKind::kFile,
      "%s pixels written, %s regions placed as the picture is shown after its EXIF orientation %s"},
+    {Message::kWrittenInBlocks, MessageKind::kFile,
+     "%s pixels written, %s regions mosaicked in the JPEG's own blocks, grown outward to whole MCUs %s"},
     {Message::kNoSuchFile, MessageKind::kFile, "no such file"},
     {Message::kInputIsFolder, MessageKind::kFile, "is a folder, not a picture"},
     {Message::kInputNoPermission, MessageKind::kFile, "no permission to read it"},
@@ -203,7 +206,7 @@ const char* TextOf(Message message);
 // Whether a line says its picture was written.
 constexpr bool IsWritten(Message message) {
     return message == Message::kWritten || message == Message::kWrittenTurned || message == Message::kWrittenRegions ||
-           message == Message::kWrittenRegionsTurned;
+           message == Message::kWrittenRegionsTurned || message == Message::kWrittenInBlocks;
 }
 
 constexpr int kMostArguments = 3;

@@ -789,13 +789,20 @@ bool MosaicBlocks(JpegInput* from, JpegBlockRegion* regions, std::int32_t region
     const std::uint64_t mcuWidth = static_cast<std::uint64_t>(decoder->max_h_samp_factor) * kDctSide;
     const std::uint64_t mcuHeight = static_cast<std::uint64_t>(decoder->max_v_samp_factor) * kDctSide;
     std::uint64_t widest = 0;
+    report->mcuWidth = static_cast<std::int32_t>(mcuWidth);
+    report->mcuHeight = static_cast<std::int32_t>(mcuHeight);
     for (std::int32_t i = 0; i < regionCount; ++i) {
         JpegBlockRegion& region = regions[i];
+        const JpegBlockRegion given = region;
         region.left = region.left / mcuWidth * mcuWidth;
         region.top = region.top / mcuHeight * mcuHeight;
         region.right = std::min(RoundUp(region.right, mcuWidth), RoundUp(decoder->image_width, mcuWidth));
         region.bottom = std::min(RoundUp(region.bottom, mcuHeight), RoundUp(decoder->image_height, mcuHeight));
         widest = std::max(widest, (region.right - region.left) * (region.bottom - region.top));
+        const std::uint64_t grown[] = {given.left - region.left, given.top - region.top, region.right - given.right,
+                                       region.bottom - given.bottom};
+        for (int side = 0; side < 4; ++side)
+            report->grownBy[side] = std::max(report->grownBy[side], static_cast<std::int32_t>(grown[side]));
     }
     auto* samples = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(widest)));
     if (samples == nullptr) return Stopped(PictureOutcome::kNoMemory, report);

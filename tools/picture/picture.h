@@ -92,6 +92,11 @@ struct PictureReport {
     // For a request with a list of regions: how many it held and how many touched the picture.
     std::int32_t regionCount;
     std::int32_t regionsPlaced;
+    // For regions mosaicked in a JPEG's compressed blocks: the MCU's sides, and the most any region
+    // was grown to them to the left, up, right and down, in stored pixels; mcuWidth 0 otherwise.
+    std::int32_t mcuWidth;
+    std::int32_t mcuHeight;
+    std::int32_t grownBy[4];
 };
 
 // A region as the picture is shown, from its top-left corner: the rectangle, or the ellipse
