@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <jpeglib.h>
 
 #include "bmp_fixture.h"
+#include "command_fixture.h"
 #include "crystallize_picture.h"
 #include "picture_fixture.h"
 #include "process_fixture.h"
@@ -271,6 +274,57 @@ TEST_F(JpegBlocks, MosaicOnlyTheGrownRegionsAndKeepEveryOtherCoefficient) {
             }
         EXPECT_LT(out.size(), in.size() + in.size() / 10);
     }
+}
+
+// The coefficients are held whole, baseline or progressive, within the progressive decode's bound.
+TEST_F(JpegBlocks, RefusesAPictureWhoseCoefficientsExceedTheBound) {
+    for (const std::uint8_t frameMarker : {0xc0, 0xc2}) {
+        SCOPED_TRACE(frameMarker);
+        JpegFixture fixture = JpegPicture(16, 16, 1);
+        fixture.progressive = frameMarker == 0xc2;
+        Bytes file = EncodeJpeg(fixture);
+        // 60000 x 60000 pixels claimed: 7.2 GB of coefficients.
+        const Bytes marker = {0xff, frameMarker};
+        const auto frame = std::search(file.begin(), file.end(), marker.begin(), marker.end());
+        ASSERT_NE(frame, file.end());
+        for (const int at : {5, 7}) {
+            frame[at] = 60000 >> 8;
+            frame[at + 1] = 60000 & 0xff;
+        }
+        // A megabyte after its end lets the claim past the check against the file's length.
+        file.resize(file.size() + (1 << 20));
+        WriteBytes(Path("in.jpg"), file);
+        PictureRequest request;
+        request.crystallize.hasRegion = true;
+        request.crystallize.regionWidth = 100;
+        request.crystallize.regionHeight = 100;
+        request.output = PictureFormat::kJpeg;
+        const PictureReport report = CrystallizePicture(Path("in.jpg").c_str(), Path("out.jpg").c_str(), request);
+        EXPECT_EQ(report.outcome, PictureOutcome::kInputCorrupt);
+        EXPECT_NE(std::strstr(report.reason, "a JPEG this large needs more than"), nullptr) << report.reason;
+        EXPECT_FALSE(std::filesystem::exists(Path("out.jpg")));
+    }
+}
+
+// The command takes the blocks' pass for -r at the input's quality and says how far it grew the
+// region; -Q asks for the picture encoded anew at that quality.
+TEST_F(JpegBlocks, TheCommandMosaicsTheBlocksUnlessAQualityIsAsked) {
+    const Bytes in = Encode(77, 53, 3, 2, 2, false, 0);
+    WriteBytes(Path("in.jpg"), in);
+    const CommandRun blocks = RunCommand({"-v", "-r", "5,7,30,20", Path("in.jpg"), Path("out.jpg")});
+    ASSERT_EQ(blocks.exitCode, 0) << blocks.err;
+    EXPECT_EQ(blocks.err,
+              Line(Message::kWrittenInBlocks, Path("out.jpg"),
+                   {"77 x 53", "1 of 1", "of 16 x 16 pixels, by at most 5 left, 7 up, 13 right and 5 down"}));
+    const Coefficients before = ReadCoefficients(in);
+    EXPECT_EQ(ReadCoefficients(ReadBytes(Path("out.jpg"))).components[0].table, before.components[0].table);
+
+    const CommandRun anew = RunCommand({"-v", "-Q", "40", "-r", "5,7,30,20", Path("in.jpg"), Path("out.jpg")});
+    ASSERT_EQ(anew.exitCode, 0) << anew.err;
+    EXPECT_EQ(anew.err, Line(Message::kWritten, Path("out.jpg"), {"77 x 53"}));
+    const Coefficients encoded = ReadCoefficients(ReadBytes(Path("out.jpg")));
+    EXPECT_NE(encoded.components[0].table, before.components[0].table);
+    EXPECT_EQ(encoded.components[0].h, 1);
 }
 
 }  // namespace
