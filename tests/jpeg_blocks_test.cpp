@@ -327,4 +327,63 @@ TEST_F(JpegBlocks, TheCommandMosaicsTheBlocksUnlessAQualityIsAsked) {
     EXPECT_EQ(encoded.components[0].h, 1);
 }
 
+// jpegtran -wipe greys out the blocks under a region and copies the rest: every block it changes
+// must be one this pass mosaicked, and every other block is the input's in both.
+TEST_F(JpegBlocks, ChangesNoBlockOutsideThoseJpegtranWipeChanges) {
+    if (std::system("jpegtran -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no jpegtran";
+    for (const BlocksCase& test : kBlocksCases) {
+        SCOPED_TRACE(test.name);
+        const Bytes in =
+            Encode(test.width, test.height, test.components, test.h, test.v, test.progressive, test.restartRows);
+        WriteBytes(Path("in.jpg"), in);
+        const Rect& region = test.regions[0];
+        const Rect clipped{std::max<std::int64_t>(region.left, 0), std::max<std::int64_t>(region.top, 0),
+                           std::min<std::int64_t>(region.right, test.width),
+                           std::min<std::int64_t>(region.bottom, test.height)};
+        const std::string wipe = "jpegtran -wipe " + std::to_string(clipped.right - clipped.left) + "x" +
+                                 std::to_string(clipped.bottom - clipped.top) + "+" + std::to_string(clipped.left) +
+                                 "+" + std::to_string(clipped.top) + " -outfile '" + Path("wiped.jpg") + "' '" +
+                                 Path("in.jpg") + "'";
+        ASSERT_EQ(std::system(wipe.c_str()), 0) << wipe;
+        const MosaicRegion asked{RegionShape::kRectangle, region.left, region.top, region.right - region.left,
+                                 region.bottom - region.top};
+        PictureRequest request;
+        request.crystallize.blockWidth = test.blockWidth;
+        request.crystallize.blockHeight = test.blockHeight;
+        request.output = PictureFormat::kJpeg;
+        request.regions = &asked;
+        request.regionCount = 1;
+        const PictureReport report = CrystallizePicture(Path("in.jpg").c_str(), Path("out.jpg").c_str(), request);
+        ASSERT_EQ(report.outcome, PictureOutcome::kApplied) << report.reason;
+
+        const Coefficients before = ReadCoefficients(in);
+        const Coefficients wiped = ReadCoefficients(ReadBytes(Path("wiped.jpg")));
+        const Coefficients after = ReadCoefficients(ReadBytes(Path("out.jpg")));
+        const Rect grown = Grown(region, before);
+        int changedByWipe = 0;
+        for (std::size_t c = 0; c < before.components.size(); ++c) {
+            const Component& was = before.components[c];
+            const int across = 8 * before.hMost / was.h;
+            const int down = 8 * before.vMost / was.v;
+            for (int by = 0; by < was.heightInBlocks; ++by)
+                for (int bx = 0; bx < was.widthInBlocks; ++bx) {
+                    const std::size_t at = (static_cast<std::size_t>(by) * was.widthInBlocks + bx) * DCTSIZE2;
+                    const auto block = [&](const Coefficients& file) {
+                        return std::vector<JCOEF>(file.components[c].blocks.begin() + at,
+                                                  file.components[c].blocks.begin() + at + DCTSIZE2);
+                    };
+                    const bool changed = block(wiped) != block(before);
+                    changedByWipe += changed ? 1 : 0;
+                    const bool inside =
+                        Inside({grown}, static_cast<std::int64_t>(bx) * across, static_cast<std::int64_t>(by) * down);
+                    EXPECT_TRUE(inside || !changed) << "component " << c << " block " << bx << ", " << by;
+                    if (!inside) {
+                        ASSERT_EQ(block(after), block(wiped)) << "component " << c << " block " << bx << ", " << by;
+                    }
+                }
+        }
+        EXPECT_GT(changedByWipe, 0);
+    }
+}
+
 }  // namespace
