@@ -30,7 +30,8 @@ struct Rect {
 };
 
 // A JPEG of Shading with the luma sampled h x v against chroma's 1 x 1.
-Bytes Encode(std::int32_t width, std::int32_t height, int components, int h, int v, bool progressive, int restartRows) {
+Bytes Encode(std::int32_t width, std::int32_t height, int components, int h, int v, bool progressive, int restartRows,
+             bool arithmetic = false) {
     const Bytes samples = Shading(width, height, components);
     jpeg_compress_struct encoder{};
     jpeg_error_mgr errors;
@@ -49,6 +50,7 @@ Bytes Encode(std::int32_t width, std::int32_t height, int components, int h, int
     encoder.comp_info[0].v_samp_factor = v;
     if (progressive) jpeg_simple_progression(&encoder);
     encoder.restart_in_rows = restartRows;
+    encoder.arith_code = arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&encoder, TRUE);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
     while (encoder.next_scanline < encoder.image_height) {
@@ -173,6 +175,7 @@ struct BlocksCase {
     int restartRows;
     std::int32_t blockWidth, blockHeight;
     std::vector<Rect> regions;
+    bool arithmetic = false;
 };
 
 const BlocksCase kBlocksCases[] = {
@@ -183,6 +186,7 @@ const BlocksCase kBlocksCases[] = {
     {"progressive 4:2:0, overlapping", 96, 80, 3, 2, 2, true, 0, 16, 16, {{10, 10, 50, 40}, {30, 30, 70, 70}}},
     {"restart markers, grey progressive", 60, 60, 1, 1, 1, true, 1, 8, 8, {{17, 1, 33, 59}}},
     {"restart markers, 4:2:0", 90, 50, 3, 2, 2, false, 1, 16, 16, {{33, 17, 70, 49}}},
+    {"arithmetic coding, 4:2:0", 50, 40, 3, 2, 2, false, 0, 16, 16, {{3, 3, 20, 20}}, true},
 };
 
 class JpegBlocks : public ::testing::Test {
@@ -196,8 +200,8 @@ protected:
 TEST_F(JpegBlocks, MosaicOnlyTheGrownRegionsAndKeepEveryOtherCoefficient) {
     for (const BlocksCase& test : kBlocksCases) {
         SCOPED_TRACE(test.name);
-        const Bytes in =
-            Encode(test.width, test.height, test.components, test.h, test.v, test.progressive, test.restartRows);
+        const Bytes in = Encode(test.width, test.height, test.components, test.h, test.v, test.progressive,
+                                test.restartRows, test.arithmetic);
         WriteBytes(Path("in.jpg"), in);
         std::vector<MosaicRegion> regions;
         for (const Rect& r : test.regions)
@@ -333,8 +337,8 @@ TEST_F(JpegBlocks, ChangesNoBlockOutsideThoseJpegtranWipeChanges) {
     if (std::system("jpegtran -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no jpegtran";
     for (const BlocksCase& test : kBlocksCases) {
         SCOPED_TRACE(test.name);
-        const Bytes in =
-            Encode(test.width, test.height, test.components, test.h, test.v, test.progressive, test.restartRows);
+        const Bytes in = Encode(test.width, test.height, test.components, test.h, test.v, test.progressive,
+                                test.restartRows, test.arithmetic);
         WriteBytes(Path("in.jpg"), in);
         const Rect& region = test.regions[0];
         const Rect clipped{std::max<std::int64_t>(region.left, 0), std::max<std::int64_t>(region.top, 0),

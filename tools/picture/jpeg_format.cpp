@@ -836,8 +836,9 @@ bool StartBlockEncoding(JpegOutput* output, JpegInput* from, const PictureMetada
     CopyJfif(encoder, from, kept);
     if (decoder.progressive_mode) Jpeg().jpeg_simple_progression(encoder);
     encoder->arith_code = decoder.arith_code;
-    // The input's Huffman tables may lack the codes of the mosaic's blocks.
-    encoder->optimize_coding = TRUE;
+    // The input's Huffman tables may lack the codes of the mosaic's blocks; arithmetic coding
+    // adapts by itself.
+    encoder->optimize_coding = decoder.arith_code ? FALSE : TRUE;
     encoder->restart_interval = decoder.restart_interval;
     Jpeg().jpeg_write_coefficients(encoder, from->coefficients);
     WriteMarkers(encoder, from, metadata, kept, output->buffer + kStreamBytes);
