@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // JPEG through libjpeg-turbo, scanline by scanline both ways. Progressive input is decoded too,
-// the codec then holding its whole coefficient image.
+// the codec then holding its whole coefficient image; so does a JPEG mosaicked in its own blocks.
 #ifndef QUORVEL_TOOLS_PICTURE_JPEG_FORMAT_H
 #define QUORVEL_TOOLS_PICTURE_JPEG_FORMAT_H
 

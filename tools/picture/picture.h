@@ -146,7 +146,8 @@ constexpr bool NeedsRegionPass(const PictureRequest& request) {
 }
 
 // Where a test sees the pass between formats at work: see is called with every run of rows just
-// before they go to the encoder, top to bottom, rowBytes apart, in the output's samples.
+// before they go to the encoder, top to bottom, rowBytes apart, in the output's samples; a JPEG
+// mosaicked in its blocks hands the encoder none.
 struct RowWatch {
     void (*see)(void* context, const std::uint8_t* rows, std::int32_t rowCount, std::size_t rowBytes);
     void* context;

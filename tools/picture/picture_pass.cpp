@@ -437,6 +437,8 @@ std::int32_t StoredRegions(const PictureRequest& request, int orientation, const
     return placed;
 }
 
+// The blocks are mosaicked in the stored pixels: under an EXIF orientation the grid is anchored at
+// the grown region's stored top-left corner, which the picture may show elsewhere.
 bool RunBlockPass(ByteSource* source, const PathChar* outputPath, const PictureRequest& request, Reader* reader,
                   Writer* writer, PictureReport* report) {
     PictureShape shape;
