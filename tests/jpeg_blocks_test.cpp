@@ -390,4 +390,39 @@ TEST_F(JpegBlocks, ChangesNoBlockOutsideThoseJpegtranWipeChanges) {
     }
 }
 
+// The markers follow the metadata rules of the pass that encodes anew: what each keeps, in order.
+TEST_F(JpegBlocks, KeepsTheMarkersTheOtherPassKeeps) {
+    JpegFixture fixture = JpegPicture(40, 24, 3);
+    const std::string comment = "taken at noon";
+    fixture.markers = {{JPEG_COM, Bytes(comment.begin(), comment.end())}, {JPEG_APP0 + 12, Bytes(20, 7)}};
+    WriteBytes(Path("in.jpg"), EncodeJpeg(fixture));
+    for (const MetadataKept kept : {MetadataKept::kNone, MetadataKept::kSafe, MetadataKept::kAll}) {
+        SCOPED_TRACE(static_cast<int>(kept));
+        JpegDecoded outputs[2];
+        for (const bool qualityGiven : {false, true}) {
+            PictureRequest request;
+            request.crystallize.hasRegion = true;
+            request.crystallize.regionWidth = 9;
+            request.crystallize.regionHeight = 9;
+            request.output = PictureFormat::kJpeg;
+            request.metadata = kept;
+            request.qualityGiven = qualityGiven;
+            const PictureReport report = CrystallizePicture(Path("in.jpg").c_str(), Path("out.jpg").c_str(), request);
+            ASSERT_EQ(report.outcome, PictureOutcome::kApplied) << report.reason;
+            EXPECT_EQ(report.mcuWidth, qualityGiven ? 0 : 8);
+            outputs[qualityGiven ? 1 : 0] = DecodeJpeg(ReadBytes(Path("out.jpg")));
+        }
+        EXPECT_EQ(outputs[0].markers, outputs[1].markers);
+        EXPECT_EQ(outputs[0].sawJfif, outputs[1].sawJfif);
+        EXPECT_EQ(outputs[0].densityUnit, outputs[1].densityUnit);
+        EXPECT_EQ(outputs[0].xDensity, outputs[1].xDensity);
+        EXPECT_EQ(outputs[0].yDensity, outputs[1].yDensity);
+        const auto comments = std::count_if(outputs[0].markers.begin(), outputs[0].markers.end(),
+                                            [](const JpegMarker& marker) { return marker.code == JPEG_COM; });
+        EXPECT_EQ(comments, kept == MetadataKept::kAll ? 1 : 0);
+        EXPECT_TRUE(std::none_of(outputs[0].markers.begin(), outputs[0].markers.end(),
+                                 [](const JpegMarker& marker) { return marker.code == JPEG_APP0 + 12; }));
+    }
+}
+
 }  // namespace
