@@ -250,26 +250,6 @@ bool FindEqualKeys(OutputKey* keys, std::size_t count, std::size_t* first, std::
     return false;
 }
 
-// The character UTF-8 text starts with and its length, or 0 for a byte that starts none.
-std::size_t DecodeCharacter(const unsigned char* text, char32_t* character) {
-    const unsigned lead = text[0];
-    const std::size_t extra = lead < 0x80                   ? 0
-                              : lead >= 0xC2 && lead < 0xE0 ? 1
-                              : lead >= 0xE0 && lead < 0xF0 ? 2
-                              : lead >= 0xF0 && lead < 0xF5 ? 3
-                                                            : 4;
-    if (extra == 4) return 0;
-    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (std::size_t i = 1; i <= extra; ++i) {
-        if ((text[i] & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (text[i] & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kSmallest[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    *character = c;
-    return extra + 1;
-}
-
 char* EncodeCharacter(char32_t c, char* out) {
     if (c < 0x80) {
         *out++ = static_cast<char>(c);
@@ -296,7 +276,7 @@ char* EncodeCharacter(char32_t c, char* out) {
 void FoldName(const char* name, locale_t unicode, char* out) {
     for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0;) {
         char32_t c = 0;
-        const std::size_t length = DecodeCharacter(p, &c);
+        const std::size_t length = NextCharacter(p, &c);
         if (length == 0) {
             *out++ = static_cast<char>(*p++);
             continue;

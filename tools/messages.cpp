@@ -137,27 +137,6 @@ void DescribeRegionOutside(const PictureReport& report, const CrystallizeSetting
                   std::llabs(static_cast<long long>(report.height)));
 }
 
-// Decodes the UTF-8 character at text into *character; its length in bytes, or 0 where the bytes
-// are not UTF-8 (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t NextCharacter(const unsigned char* text, char32_t* character) {
-    const unsigned lead = text[0];
-    const std::size_t extra = lead < 0x80                   ? 0
-                              : lead >= 0xC2 && lead < 0xE0 ? 1
-                              : lead >= 0xE0 && lead < 0xF0 ? 2
-                              : lead >= 0xF0 && lead < 0xF5 ? 3
-                                                            : 4;
-    if (extra == 4) return 0;
-    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (std::size_t i = 1; i <= extra; ++i) {
-        if ((text[i] & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (text[i] & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kSmallest[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    *character = c;
-    return extra + 1;
-}
-
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
 // Whether a name can be shown as it is: UTF-8 without a control character.
@@ -198,6 +177,27 @@ void AppendShown(const Append& append, const char* text) {
 }
 
 }  // namespace
+
+// Decodes the UTF-8 character at text into *character; its length in bytes, or 0 where the bytes
+// are not UTF-8 (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t NextCharacter(const unsigned char* text, char32_t* character) {
+    const unsigned lead = text[0];
+    const std::size_t extra = lead < 0x80                   ? 0
+                              : lead >= 0xC2 && lead < 0xE0 ? 1
+                              : lead >= 0xE0 && lead < 0xF0 ? 2
+                              : lead >= 0xF0 && lead < 0xF5 ? 3
+                                                            : 4;
+    if (extra == 4) return 0;
+    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (std::size_t i = 1; i <= extra; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (text[i] & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kSmallest[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *character = c;
+    return extra + 1;
+}
 
 const char* TextOf(Message message) { return kMessageTexts[static_cast<std::size_t>(message)].text; }
 

@@ -240,4 +240,8 @@ void PrintLine(std::FILE* stream, const MessageLine& line);
 MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettings& settings, const char* inputName,
                             const char* outputName);
 
+// Decodes the UTF-8 character at text into *character; its length in bytes, or 0 where the bytes
+// are not UTF-8 (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t NextCharacter(const unsigned char* text, char32_t* character);
+
 #endif

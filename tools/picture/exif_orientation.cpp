@@ -7,24 +7,14 @@ constexpr std::uint16_t kOrientationTag = 0x0112;
 constexpr std::uint16_t kShortType = 3;
 constexpr std::size_t kEntryBytes = 12;
 
-struct TiffReader {
-    const std::uint8_t* bytes;
-    std::size_t count;
-    bool bigEndian;
-};
+}  // namespace
 
-// False past the end of the structure.
 bool ReadUnsigned(const TiffReader& tiff, std::size_t offset, int width, std::uint32_t* value) {
     if (offset > tiff.count || tiff.count - offset < static_cast<std::size_t>(width)) return false;
     *value = 0;
-    for (int i = 0; i < width; ++i) {
-        const std::uint8_t byte = tiff.bytes[offset + (tiff.bigEndian ? i : width - 1 - i)];
-        *value = *value << 8 | byte;
-    }
+    for (int i = 0; i < width; ++i) *value = *value << 8 | tiff.bytes[offset + (tiff.bigEndian ? i : width - 1 - i)];
     return true;
 }
-
-}  // namespace
 
 int ExifOrientation(const std::uint8_t* tiff, std::size_t count) {
     if (tiff == nullptr || count < 8) return 1;

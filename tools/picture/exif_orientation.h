@@ -10,6 +10,16 @@
 
 #include "mosaic_placement.h"
 
+// A TIFF structure's bytes and byte order, as EXIF carries it.
+struct TiffReader {
+    const std::uint8_t* bytes;
+    std::size_t count;
+    bool bigEndian;
+};
+
+// The unsigned number of width bytes (1 to 4) at offset; false past the end of the structure.
+bool ReadUnsigned(const TiffReader& tiff, std::size_t offset, int width, std::uint32_t* value);
+
 // The orientation tag (1 to 8) of IFD0 in an EXIF TIFF structure of count bytes (without JPEG's
 // "Exif\0\0"); 1, shown as stored, when there is none, or the structure or the tag is not sound.
 int ExifOrientation(const std::uint8_t* tiff, std::size_t count);

@@ -25,20 +25,6 @@ constexpr std::uint16_t kShortType = 3;
 constexpr std::uint16_t kLongType = 4;
 constexpr std::uint16_t kIfdType = 13;
 
-struct Tiff {
-    const std::uint8_t* bytes;
-    std::size_t count;
-    bool bigEndian;
-};
-
-// False past the end of the structure.
-bool ReadUnsigned(const Tiff& tiff, std::size_t offset, int width, std::uint32_t* value) {
-    if (offset > tiff.count || tiff.count - offset < static_cast<std::size_t>(width)) return false;
-    *value = 0;
-    for (int i = 0; i < width; ++i) *value = *value << 8 | tiff.bytes[offset + (tiff.bigEndian ? i : width - 1 - i)];
-    return true;
-}
-
 void PutUnsigned(std::uint8_t* at, int width, std::uint32_t value, bool bigEndian) {
     for (int i = 0; i < width; ++i) at[bigEndian ? width - 1 - i : i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -131,7 +117,7 @@ bool PointerTo(DirectoryKind kind, std::uint16_t tag, DirectoryKind* to) {
 // Reads the directory at offset, keeping its sound entries that may be kept; the offsets of the
 // directories it points to go into pointers (0 for none), indexed by DirectoryKind. A table that
 // runs past the end gives nothing: its entries are not sound.
-void ReadDirectory(const Tiff& tiff, std::uint32_t offset, DirectoryKind kind, Directory* directory,
+void ReadDirectory(const TiffReader& tiff, std::uint32_t offset, DirectoryKind kind, Directory* directory,
                    std::uint32_t pointers[4]) {
     directory->count = 0;
     std::uint32_t entries = 0;
@@ -169,7 +155,7 @@ void ReadDirectory(const Tiff& tiff, std::uint32_t offset, DirectoryKind kind, D
 }
 
 // Whether IFD0 holds a sound orientation of 1, which ExifOrientation cannot tell from none.
-bool HoldsOrientationOne(const Tiff& tiff, std::uint32_t offset) {
+bool HoldsOrientationOne(const TiffReader& tiff, std::uint32_t offset) {
     std::uint32_t entries = 0;
     if (!ReadUnsigned(tiff, offset, 2, &entries)) return false;
     for (std::uint32_t i = 0; i < entries; ++i) {
@@ -210,7 +196,7 @@ std::size_t DirectoryBytes(const Directory& directory) {
 }
 
 // Writes the directory at offset in out, its values after it; returns the offset after them.
-std::size_t WriteDirectory(const Tiff& tiff, const Directory& directory, std::size_t offset, std::uint8_t* out) {
+std::size_t WriteDirectory(const TiffReader& tiff, const Directory& directory, std::size_t offset, std::uint8_t* out) {
     const bool big = tiff.bigEndian;
     PutUnsigned(out + offset, 2, static_cast<std::uint32_t>(directory.count), big);
     std::size_t values = offset + 2 + directory.count * kEntryBytes + 4;
@@ -248,7 +234,7 @@ std::size_t RewriteExif(const std::uint8_t* tiff, std::size_t count, MetadataKep
     const bool little = tiff[0] == 'I' && tiff[1] == 'I';
     const bool big = tiff[0] == 'M' && tiff[1] == 'M';
     if (!little && !big) return 0;
-    const Tiff input{tiff, count, big};
+    const TiffReader input{tiff, count, big};
     std::uint32_t magic = 0;
     std::uint32_t first = 0;
     if (!ReadUnsigned(input, 2, 2, &magic) || magic != 42 || !ReadUnsigned(input, 4, 4, &first)) return 0;
