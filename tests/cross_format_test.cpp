@@ -315,14 +315,6 @@ TEST_F(CrossFormat, ErasedPixelsStayErasedWhereTheOutputHoldsNoAlpha) {
     EXPECT_EQ(wrong.err, Line(Message::kBadColour, "", {"-B", "#12345"}) + kUsageHint);
 }
 
-// An EXIF TIFF structure, big-endian, whose IFD0 holds the orientation alone.
-std::string ExifWithOrientation(int orientation) {
-    std::string tiff("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19);
-    tiff.push_back(static_cast<char>(orientation));
-    tiff.append(6, '\0');
-    return tiff;
-}
-
 // Where stored pixel (x, y) of a width x height picture is shown under an EXIF orientation.
 void ShownAt(int orientation, std::uint32_t width, std::uint32_t height, std::uint32_t x, std::uint32_t y,
              std::uint32_t* shownX, std::uint32_t* shownY) {

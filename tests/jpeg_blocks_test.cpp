@@ -22,6 +22,7 @@
 #include "crystallize_picture.h"
 #include "picture_fixture.h"
 #include "process_fixture.h"
+#include "region_model.h"
 
 namespace {
 
@@ -29,10 +30,23 @@ struct Rect {
     std::int64_t left, top, right, bottom;
 };
 
-// A JPEG of Shading with the luma sampled h x v against chroma's 1 x 1.
+// Steep ramps, a different one in each channel, so that neighbouring blocks' means lie apart.
+Bytes Ramps(std::int32_t width, std::int32_t height, int components) {
+    Bytes samples(static_cast<std::size_t>(width) * height * components);
+    for (std::int32_t y = 0; y < height; ++y)
+        for (std::int32_t x = 0; x < width; ++x)
+            for (int c = 0; c < components; ++c) {
+                const int along[3] = {x * 255 / (width - 1), 255 - x * 255 / (width - 1), y * 255 / (height - 1)};
+                samples[(static_cast<std::size_t>(y) * width + x) * components + c] =
+                    static_cast<std::uint8_t>(along[c]);
+            }
+    return samples;
+}
+
+// A JPEG of samples (Shading unless given) with the luma sampled h x v against chroma's 1 x 1.
 Bytes Encode(std::int32_t width, std::int32_t height, int components, int h, int v, bool progressive, int restartRows,
-             bool arithmetic = false) {
-    const Bytes samples = Shading(width, height, components);
+             bool arithmetic = false, int orientation = 1, const Bytes* given = nullptr, int quality = 85) {
+    const Bytes samples = given != nullptr ? *given : Shading(width, height, components);
     jpeg_compress_struct encoder{};
     jpeg_error_mgr errors;
     encoder.err = jpeg_std_error(&errors);
@@ -45,13 +59,18 @@ Bytes Encode(std::int32_t width, std::int32_t height, int components, int h, int
     encoder.input_components = components;
     encoder.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&encoder);
-    jpeg_set_quality(&encoder, 85, TRUE);
+    jpeg_set_quality(&encoder, quality, TRUE);
     encoder.comp_info[0].h_samp_factor = h;
     encoder.comp_info[0].v_samp_factor = v;
     if (progressive) jpeg_simple_progression(&encoder);
     encoder.restart_in_rows = restartRows;
     encoder.arith_code = arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&encoder, TRUE);
+    if (orientation != 1) {
+        const std::string exif = std::string("Exif\0\0", 6) + ExifWithOrientation(orientation);
+        jpeg_write_marker(&encoder, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
+                          static_cast<unsigned>(exif.size()));
+    }
     const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
     while (encoder.next_scanline < encoder.image_height) {
         auto* row = const_cast<JSAMPLE*>(samples.data() + encoder.next_scanline * rowBytes);
@@ -116,8 +135,9 @@ Coefficients ReadCoefficients(const Bytes& file) {
     return read;
 }
 
-// Decoded without fancy upsampling or block smoothing, so that a pixel depends on its own blocks only.
-Bytes DecodePlain(const Bytes& file) {
+// Decoded without fancy upsampling or block smoothing, so that a pixel depends on its own blocks
+// only; in space, the file's own components, or else as the codec turns them.
+Bytes DecodePlain(const Bytes& file, J_COLOR_SPACE space = JCS_UNKNOWN) {
     jpeg_decompress_struct decoder{};
     jpeg_error_mgr errors;
     decoder.err = jpeg_std_error(&errors);
@@ -127,6 +147,7 @@ Bytes DecodePlain(const Bytes& file) {
     decoder.do_fancy_upsampling = FALSE;
     decoder.do_block_smoothing = FALSE;
     decoder.dct_method = JDCT_ISLOW;
+    if (space != JCS_UNKNOWN) decoder.out_color_space = space;
     jpeg_start_decompress(&decoder);
     const std::size_t rowBytes = decoder.output_width * static_cast<std::size_t>(decoder.output_components);
     Bytes samples(rowBytes * decoder.output_height);
@@ -280,6 +301,166 @@ TEST_F(JpegBlocks, MosaicOnlyTheGrownRegionsAndKeepEveryOtherCoefficient) {
     }
 }
 
+// A block's samples before a decoder rounds and clamps them: those past the picture's edge too.
+std::vector<double> Inverse(const JCOEF* block, const std::vector<std::uint16_t>& table) {
+    std::vector<double> samples(DCTSIZE2);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            double sum = 128;
+            for (int v = 0; v < 8; ++v)
+                for (int u = 0; u < 8; ++u)
+                    sum += (u == 0 ? std::sqrt(0.125) : 0.5) * (v == 0 ? std::sqrt(0.125) : 0.5) *
+                           std::cos((2 * x + 1) * u * M_PI / 16) * std::cos((2 * y + 1) * v * M_PI / 16) *
+                           block[v * 8 + u] * table[v * 8 + u];
+            samples[y * 8 + x] = sum;
+        }
+    return samples;
+}
+
+std::int64_t Below(std::int64_t value, std::int64_t step) {
+    return value >= 0 ? value / step : -((-value + step - 1) / step);
+}
+
+struct ShapeCase {
+    const char* name;
+    std::int32_t width, height;
+    int components, h, v;
+    std::int32_t blockWidth, blockHeight;
+    ModelRegion region;  // as shown
+    bool fill;
+    int orientation;  // 1, or 3: turned half round
+};
+
+const ShapeCase kShapeCases[] = {
+    {"ellipse, grey", 64, 48, 1, 1, 1, 8, 8, {true, 5, 6, 40, 30}, false, 1},
+    {"ellipse, 4:2:0, 7 x 5 blocks", 80, 64, 3, 2, 2, 7, 5, {true, 9, 3, 50, 41}, false, 1},
+    {"rectangle, 4:2:0, 7 x 5 blocks", 80, 64, 3, 2, 2, 7, 5, {false, 9, 3, 50, 41}, false, 1},
+    {"filled ellipse, 4:2:0", 77, 53, 3, 2, 2, 10, 10, {true, 20, 10, 40, 30}, true, 1},
+    {"filled ellipse over the edges, grey, odd size", 45, 37, 1, 1, 1, 10, 10, {true, 20, 15, 40, 40}, true, 1},
+    {"filled rectangle over the edges, 4:2:2", 45, 37, 3, 2, 1, 10, 10, {false, 30, 25, 40, 40}, true, 1},
+    {"filled rectangle off the grid, 4:2:0", 77, 53, 3, 2, 2, 10, 10, {false, 21, 13, 30, 20}, true, 1},
+    {"turned half round, grey", 64, 48, 1, 1, 1, 10, 10, {false, 0, 0, 20, 20}, false, 3},
+    {"turned half round, ellipse, 4:2:0", 77, 53, 3, 2, 2, 10, 10, {true, 3, 4, 30, 25}, false, 3},
+};
+
+// Each shape painted in the blocks as the pixel path paints it, its grid at the corner the
+// picture shows top-left: every pixel of the shape takes its block's value or the fill in every
+// component, a subsampled component's sample the block of the first pixel it covers; a block with
+// no sample of the shape is the input's; and the samples past the picture's edge are the edge's,
+// not what the region hid.
+TEST_F(JpegBlocks, PaintsEachShapeAsTheGridShownTopLeftPaintsIt) {
+    const PictureColour fill = {10, 200, 60};
+    const int fillYcc[3] = {127, 90, 44};  // JFIF's YCbCr of fill
+    for (const ShapeCase& test : kShapeCases) {
+        SCOPED_TRACE(test.name);
+        // At quality 100 every step is 1, so a flat block decodes flat to within a level or two.
+        const Bytes ramps = Ramps(test.width, test.height, test.components);
+        const Bytes in = Encode(test.width, test.height, test.components, test.h, test.v, false, 0, false,
+                                test.orientation, &ramps, 100);
+        WriteBytes(Path("in.jpg"), in);
+        const MosaicRegion asked{test.region.ellipse ? RegionShape::kEllipse : RegionShape::kRectangle, test.region.x,
+                                 test.region.y, test.region.width, test.region.height};
+        PictureRequest request;
+        request.crystallize.blockWidth = test.blockWidth;
+        request.crystallize.blockHeight = test.blockHeight;
+        request.output = PictureFormat::kJpeg;
+        request.regions = &asked;
+        request.regionCount = 1;
+        request.paint = test.fill ? RegionPaint::kFill : RegionPaint::kMosaic;
+        request.fill = fill;
+        const PictureReport report = CrystallizePicture(Path("in.jpg").c_str(), Path("out.jpg").c_str(), request);
+        ASSERT_EQ(report.outcome, PictureOutcome::kApplied) << report.reason;
+        ASSERT_GT(report.mcuWidth, 0);
+        const Bytes out = ReadBytes(Path("out.jpg"));
+
+        const bool turned = test.orientation == 3;
+        ModelRegion stored = test.region;
+        if (turned) {
+            stored.x = test.width - test.region.x - test.region.width;
+            stored.y = test.height - test.region.y - test.region.height;
+        }
+        const Coefficients before = ReadCoefficients(in);
+        const Coefficients after = ReadCoefficients(out);
+        const Rect grown = Grown({stored.x, stored.y, stored.x + stored.width, stored.y + stored.height}, before);
+        const std::int64_t anchorX = turned ? std::min<std::int64_t>(grown.right, test.width) : grown.left;
+        const std::int64_t anchorY = turned ? std::min<std::int64_t>(grown.bottom, test.height) : grown.top;
+        auto inShape = [&](std::int64_t x, std::int64_t y) {
+            const bool inGrown = x >= grown.left && x < grown.right && y >= grown.top && y < grown.bottom;
+            // A fill paints the rectangle asked for; a mosaic, all it was grown to.
+            if (stored.ellipse) return inGrown && ModelInEllipse(stored, x, y);
+            return test.fill
+                       ? x >= stored.x && x < stored.x + stored.width && y >= stored.y && y < stored.y + stored.height
+                       : inGrown;
+        };
+        const Bytes plain = DecodePlain(out, test.components == 1 ? JCS_GRAYSCALE : JCS_YCbCr);
+        for (std::size_t c = 0; c < before.components.size(); ++c) {
+            SCOPED_TRACE(c);
+            const Component& was = before.components[c];
+            const Component& is = after.components[c];
+            const double reach = QuantizationReach(was.table);
+            const std::int64_t across = before.hMost / was.h;  // pixels a sample covers
+            const std::int64_t down = before.vMost / was.v;
+            const std::int64_t samplesAcross = (test.width + across - 1) / across;
+            const std::int64_t samplesDown = (test.height + down - 1) / down;
+            // Whether the sample shows part of the shape; past the edge, as its edge sample.
+            auto sampleInShape = [&](std::int64_t sx, std::int64_t sy) {
+                sx = std::min(sx, samplesAcross - 1);
+                sy = std::min(sy, samplesDown - 1);
+                for (std::int64_t y = sy * down; y < std::min<std::int64_t>((sy + 1) * down, test.height); ++y)
+                    for (std::int64_t x = sx * across; x < std::min<std::int64_t>((sx + 1) * across, test.width); ++x)
+                        if (inShape(x, y)) return true;
+                return false;
+            };
+            for (int by = 0; by < was.heightInBlocks; ++by)
+                for (int bx = 0; bx < was.widthInBlocks; ++bx) {
+                    const std::size_t at = (static_cast<std::size_t>(by) * was.widthInBlocks + bx) * DCTSIZE2;
+                    bool touched = false;
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x) touched = touched || sampleInShape(bx * 8 + x, by * 8 + y);
+                    if (!touched) {
+                        ASSERT_TRUE(std::equal(is.blocks.begin() + at, is.blocks.begin() + at + DCTSIZE2,
+                                               was.blocks.begin() + at))
+                            << "block " << bx << ", " << by;
+                        continue;
+                    }
+                    const std::vector<double> samples = Inverse(&is.blocks[at], is.table);
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x) {
+                            const std::int64_t sx = bx * 8 + x;
+                            const std::int64_t sy = by * 8 + y;
+                            if (sx < samplesAcross && sy < samplesDown) continue;
+                            const int edge = static_cast<int>(std::min(sy, samplesDown - 1) - by * 8) * 8 +
+                                             static_cast<int>(std::min(sx, samplesAcross - 1) - bx * 8);
+                            ASSERT_LE(std::abs(samples[y * 8 + x] - samples[edge]), 2 * reach)
+                                << "past the edge at " << sx << ", " << sy;
+                        }
+                }
+            // Each block's first value seen, by the block of the first pixel of each sample.
+            std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, int>> seen;
+            for (std::int64_t y = 0; y < test.height; ++y)
+                for (std::int64_t x = 0; x < test.width; ++x) {
+                    if (!inShape(x, y)) continue;
+                    const int value = plain[static_cast<std::size_t>(y * test.width + x) * test.components + c];
+                    if (test.fill) {
+                        const int expected = test.components == 1 ? fillYcc[0] : fillYcc[c];
+                        ASSERT_LE(std::abs(value - expected), reach + 1) << x << ", " << y;
+                        continue;
+                    }
+                    const std::pair<std::int64_t, std::int64_t> block = {
+                        Below(x / across * across - anchorX, test.blockWidth),
+                        Below(y / down * down - anchorY, test.blockHeight)};
+                    auto first =
+                        std::find_if(seen.begin(), seen.end(), [&](const auto& b) { return b.first == block; });
+                    if (first == seen.end()) {
+                        seen.push_back({block, value});
+                        continue;
+                    }
+                    ASSERT_LE(std::abs(value - first->second), 2 * reach + 2) << x << ", " << y;
+                }
+        }
+    }
+}
+
 // The coefficients are held whole, baseline or progressive, within the progressive decode's bound.
 TEST_F(JpegBlocks, RefusesAPictureWhoseCoefficientsExceedTheBound) {
     for (const std::uint8_t frameMarker : {0xc0, 0xc2}) {
@@ -317,11 +498,18 @@ TEST_F(JpegBlocks, TheCommandMosaicsTheBlocksUnlessAQualityIsAsked) {
     WriteBytes(Path("in.jpg"), in);
     const CommandRun blocks = RunCommand({"-v", "-r", "5,7,30,20", Path("in.jpg"), Path("out.jpg")});
     ASSERT_EQ(blocks.exitCode, 0) << blocks.err;
-    EXPECT_EQ(blocks.err,
-              Line(Message::kWrittenInBlocks, Path("out.jpg"),
-                   {"77 x 53", "1 of 1", "of 16 x 16 pixels, by at most 5 left, 7 up, 13 right and 5 down"}));
+    EXPECT_EQ(blocks.err, Line(Message::kWrittenInBlocks, Path("out.jpg"),
+                               {"77 x 53", "1 of 1", "of 16 x 16 pixels, by 5 left, 7 up, 13 right and 5 down"}));
     const Coefficients before = ReadCoefficients(in);
     EXPECT_EQ(ReadCoefficients(ReadBytes(Path("out.jpg"))).components[0].table, before.components[0].table);
+
+    // Under an EXIF orientation the growth is told as the picture is shown: turned a quarter round
+    // clockwise, the stored picture's left edge is shown on top.
+    WriteBytes(Path("turned.jpg"), Encode(77, 53, 3, 2, 2, false, 0, false, 6));
+    const CommandRun turned = RunCommand({"-v", "-r", "5,7,30,20", Path("turned.jpg"), Path("out.jpg")});
+    ASSERT_EQ(turned.exitCode, 0) << turned.err;
+    EXPECT_EQ(turned.err, Line(Message::kWrittenInBlocks, Path("out.jpg"),
+                               {"77 x 53", "1 of 1", "of 16 x 16 pixels, by 0 left, 7 up, 2 right and 5 down"}));
 
     const CommandRun anew = RunCommand({"-v", "-Q", "40", "-r", "5,7,30,20", Path("in.jpg"), Path("out.jpg")});
     ASSERT_EQ(anew.exitCode, 0) << anew.err;

@@ -202,6 +202,13 @@ JpegDecoded DecodeJpeg(const Bytes& file) {
     return decoded;
 }
 
+std::string ExifWithOrientation(int orientation) {
+    std::string tiff("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19);
+    tiff.push_back(static_cast<char>(orientation));
+    tiff.append(6, '\0');
+    return tiff;
+}
+
 Bytes Shading(std::int32_t width, std::int32_t height, int components) {
     Bytes samples(static_cast<std::size_t>(width) * height * components);
     std::uint32_t noise = 12345;

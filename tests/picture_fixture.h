@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 // jpeglib.h uses FILE and size_t without including their headers.
@@ -86,6 +87,9 @@ Bytes EncodeJpeg(const JpegFixture& fixture);
 // Decodes a JPEG as the pass does (grey as grey, YCbCr as RGB); false if libjpeg refuses it.
 bool DecodeJpegInto(const Bytes& file, JpegDecoded* decoded);
 JpegDecoded DecodeJpeg(const Bytes& file);
+
+// An EXIF TIFF structure, big-endian, whose IFD0 holds the orientation alone.
+std::string ExifWithOrientation(int orientation);
 
 // Smooth shading with a little texture, different in every channel, so that blocks differ and a
 // channel mixed up with another shows.

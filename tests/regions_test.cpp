@@ -61,14 +61,6 @@ std::vector<std::string> Joined(std::vector<std::string> first, const std::vecto
     return first;
 }
 
-// An EXIF TIFF structure, big-endian, whose IFD0 holds the orientation alone.
-std::string ExifWithOrientation(int orientation) {
-    std::string tiff("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19);
-    tiff.push_back(static_cast<char>(orientation));
-    tiff.append(6, '\0');
-    return tiff;
-}
-
 Bytes PngWithOrientation(const PngPicture& picture, int orientation) {
     const std::string exif = ExifWithOrientation(orientation);
     return EncodePng(picture, [&](spng_ctx* encoder) {
@@ -331,8 +323,7 @@ TEST_F(Regions, SecureTakesItsColoursFromAroundEachRegion) {
     const std::uint8_t red[] = {200, 30, 30};
     const std::uint8_t blue[] = {30, 30, 200};
     for (std::uint32_t y = 0; y < 20; ++y)
-        for (std::uint32_t x = 0; x < 60; ++x)
-            std::memcpy(&picture.pixels[(y * 60 + x) * 3], x < 30 ? red : blue, 3);
+        for (std::uint32_t x = 0; x < 60; ++x) std::memcpy(&picture.pixels[(y * 60 + x) * 3], x < 30 ? red : blue, 3);
     // What is hidden: white, in both regions.
     for (std::uint32_t y = 5; y < 15; ++y)
         for (const std::uint32_t left : {5u, 40u})

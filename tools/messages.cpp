@@ -277,11 +277,12 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
                 const int given = report.regionCount > 0 ? static_cast<int>(report.regionCount) : 1;
                 const int placed = report.regionCount > 0 ? static_cast<int>(report.regionsPlaced) : 1;
                 std::snprintf(line.numbers[1], kArgumentBytes, "%d of %d", placed, given);
-                std::snprintf(line.numbers[2], kArgumentBytes,
-                              "of %d x %d pixels, by at most %d left, %d up, %d right and %d down",
-                              static_cast<int>(report.mcuWidth), static_cast<int>(report.mcuHeight),
-                              static_cast<int>(report.grownBy[0]), static_cast<int>(report.grownBy[1]),
-                              static_cast<int>(report.grownBy[2]), static_cast<int>(report.grownBy[3]));
+                // One region's growth is told as it is, several regions' as the most on each side.
+                std::snprintf(
+                    line.numbers[2], kArgumentBytes, "of %d x %d pixels, by %s%d left, %d up, %d right and %d down",
+                    static_cast<int>(report.mcuWidth), static_cast<int>(report.mcuHeight), placed > 1 ? "at most " : "",
+                    static_cast<int>(report.grownBy[0]), static_cast<int>(report.grownBy[1]),
+                    static_cast<int>(report.grownBy[2]), static_cast<int>(report.grownBy[3]));
             } else if (report.regionCount > 0) {
                 line.message = report.orientation > 1 ? Message::kWrittenRegionsTurned : Message::kWrittenRegions;
                 std::snprintf(line.numbers[1], kArgumentBytes, "%d of %d", static_cast<int>(report.regionsPlaced),

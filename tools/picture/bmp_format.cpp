@@ -7,8 +7,8 @@
 struct BmpInput {
     ByteSource* source;
     BmpLayout layout;
-    bool positional;      // a regular file: bottom-up rows are read where they lie
-    std::uint8_t* whole;  // a bottom-up picture from a pipe
+    bool positional;        // a regular file: bottom-up rows are read where they lie
+    std::uint8_t* whole;    // a bottom-up picture from a pipe
     std::uint32_t nextRow;  // from the top
 };
 
@@ -138,8 +138,11 @@ BmpInput* OpenBmpInput(ByteSource* source, PictureShape* shape, PictureReport* r
         CloseBmpInput(input);
         return nullptr;
     }
-    *shape = {static_cast<std::uint32_t>(layout.width), static_cast<std::uint32_t>(layout.height), {3, 1, false},
-              static_cast<std::size_t>(layout.stride), !layout.topDown};
+    *shape = {static_cast<std::uint32_t>(layout.width),
+              static_cast<std::uint32_t>(layout.height),
+              {3, 1, false},
+              static_cast<std::size_t>(layout.stride),
+              !layout.topDown};
     return input;
 }
 

@@ -17,8 +17,7 @@ struct BmpInput;
 // Null when the input cannot be read, report saying why.
 BmpInput* OpenBmpInput(ByteSource* source, PictureShape* shape, PictureReport* report);
 
-bool ReadBmpRows(BmpInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
-                 PictureReport* report);
+bool ReadBmpRows(BmpInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes, PictureReport* report);
 
 void CloseBmpInput(BmpInput* input);
 

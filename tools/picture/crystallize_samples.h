@@ -9,9 +9,9 @@
 #include <cstdint>
 
 struct SampleLayout {
-    std::int32_t channels;       // 1 to 4: grey, grey + alpha, RGB, RGBA
-    std::int32_t sampleBytes;    // 1, or 2 for 16-bit samples in the machine's own byte order
-    bool hasAlpha;               // the last channel is alpha
+    std::int32_t channels;     // 1 to 4: grey, grey + alpha, RGB, RGBA
+    std::int32_t sampleBytes;  // 1, or 2 for 16-bit samples in the machine's own byte order
+    bool hasAlpha;             // the last channel is alpha
 };
 
 // Paints each block of blockWidth x blockHeight pixels of rows with its mean: rows holds

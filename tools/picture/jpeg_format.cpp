@@ -19,6 +19,7 @@
 
 #include "codec_libraries.h"
 #include "metadata.h"
+#include "region_mosaic.h"
 
 static_assert(kCodecReasonBytes >= JMSG_LENGTH_MAX);
 
@@ -713,105 +714,243 @@ void EncodeBlock(const std::uint8_t* samples, std::size_t stride, const JQUANT_T
         }
 }
 
-// The mean of each blockWidth x blockHeight block of samples (columns x rows, stride apart, the
-// grid from the first), over those inside the component's picture (inColumns x inRows) where the
-// block has any, painted over the whole block.
-void MosaicSamples(std::uint8_t* samples, std::size_t columns, std::size_t rows, std::size_t stride,
-                   std::size_t inColumns, std::size_t inRows, std::size_t blockWidth, std::size_t blockHeight) {
-    for (std::size_t top = 0; top < rows; top += blockHeight)
-        for (std::size_t left = 0; left < columns; left += blockWidth) {
-            const std::size_t bottom = std::min(rows, top + blockHeight);
-            const std::size_t right = std::min(columns, left + blockWidth);
-            const bool inside = top < inRows && left < inColumns;
-            const std::size_t lastRow = inside ? std::min(bottom, inRows) : bottom;
-            const std::size_t lastColumn = inside ? std::min(right, inColumns) : right;
-            std::uint64_t total = 0;
-            for (std::size_t y = top; y < lastRow; ++y)
-                for (std::size_t x = left; x < lastColumn; ++x) total += samples[y * stride + x];
-            const std::uint64_t count = (lastRow - top) * (lastColumn - left);
-            const auto mean = static_cast<std::uint8_t>((total + count / 2) / count);
-            for (std::size_t y = top; y < bottom; ++y) std::memset(samples + y * stride + left, mean, right - left);
+std::int64_t FloorDivide(std::int64_t value, std::int64_t step) {
+    return value >= 0 ? value / step : -((-value + step - 1) / step);
+}
+
+// A component's view of one region: its samples from the grown region's first block on, and
+// where each of them lies in the picture's full resolution.
+struct ComponentWindow {
+    std::uint64_t firstColumn, firstRow;  // in the component's samples
+    std::size_t columns, rows;            // samples held, whole blocks
+    std::uint64_t inColumns, inRows;      // of those, the samples inside the component's picture
+    std::uint64_t h, v, hMost, vMost;
+};
+
+// The pixels sample column (or row) s of the component covers, [first, end), and the first
+// pixel of the picture past them.
+std::uint64_t FirstPixel(std::uint64_t s, std::uint64_t factor, std::uint64_t most) { return s * most / factor; }
+std::uint64_t EndPixel(std::uint64_t s, std::uint64_t factor, std::uint64_t most) {
+    return ((s + 1) * most + factor - 1) / factor;
+}
+
+// Whether the sample at (column, row) of the window shows part of the region's shape: any of the
+// pixels it covers; past the picture's edge, as the edge sample it stands for, since an encoder
+// pads a picture with its edge.
+bool SampleInShape(const ComponentWindow& window, const JpegBlockRegion& region, std::uint64_t width,
+                   std::uint64_t height, std::size_t column, std::size_t row) {
+    if (region.shape == JpegRegionShape::kGrown) return true;
+    const std::uint64_t sx = window.firstColumn * kDctSide + std::min<std::uint64_t>(column, window.inColumns - 1);
+    const std::uint64_t sy = window.firstRow * kDctSide + std::min<std::uint64_t>(row, window.inRows - 1);
+    const auto xFirst = static_cast<std::int64_t>(FirstPixel(sx, window.h, window.hMost));
+    const auto yFirst = static_cast<std::int64_t>(FirstPixel(sy, window.v, window.vMost));
+    const auto xEnd = static_cast<std::int64_t>(std::min(EndPixel(sx, window.h, window.hMost), width));
+    const auto yEnd = static_cast<std::int64_t>(std::min(EndPixel(sy, window.v, window.vMost), height));
+    if (region.shape == JpegRegionShape::kRectangle)
+        return xFirst < region.boxLeft + region.boxWidth && xEnd > region.boxLeft &&
+               yFirst < region.boxTop + region.boxHeight && yEnd > region.boxTop;
+    for (std::int64_t y = yFirst; y < yEnd; ++y)
+        for (std::int64_t x = xFirst; x < xEnd; ++x)
+            if (InEllipse(region.boxLeft, region.boxTop, region.boxWidth, region.boxHeight, x, y)) return true;
+    return false;
+}
+
+// The samples of the region's shape painted: with fill, or with the mean of the samples of each
+// blockWidth x blockHeight block of pixels (a sample in the block of the first pixel it covers)
+// that lie inside the shape and the picture, the grid anchored at the corner the picture shows
+// top-left. sums holds two numbers for each block across the window. Painted samples are marked
+// in changed, one byte a DCT block; the samples past the picture's edge are made its edge again
+// in every block that changed, so that none of them keeps what the edge was.
+void PaintWindow(const ComponentWindow& window, const JpegBlockRegion& region, const std::uint8_t* fill,
+                 std::int64_t blockWidth, std::int64_t blockHeight, std::uint64_t width, std::uint64_t height,
+                 std::uint8_t* samples, std::uint64_t* sums, std::uint8_t* changed) {
+    const std::size_t columns = window.columns;
+    const std::size_t blocksAcross = columns / kDctSide;
+    const auto anchorX = static_cast<std::int64_t>(region.anchorRight ? std::min(region.right, width) : region.left);
+    const auto anchorY = static_cast<std::int64_t>(region.anchorBottom ? std::min(region.bottom, height) : region.top);
+    auto blockOf = [](std::uint64_t sample, std::uint64_t factor, std::uint64_t most, std::int64_t anchor,
+                      std::int64_t side) {
+        return FloorDivide(static_cast<std::int64_t>(FirstPixel(sample, factor, most)) - anchor, side);
+    };
+    const std::int64_t firstBlock = blockOf(window.firstColumn * kDctSide, window.h, window.hMost, anchorX, blockWidth);
+    const std::int64_t lastBlock =
+        blockOf(window.firstColumn * kDctSide + columns - 1, window.h, window.hMost, anchorX, blockWidth);
+    const auto blocks = static_cast<std::size_t>(lastBlock - firstBlock + 1);
+    for (std::size_t top = 0; top < window.rows;) {
+        const std::int64_t blockRow =
+            blockOf(window.firstRow * kDctSide + top, window.v, window.vMost, anchorY, blockHeight);
+        std::size_t bottom = top + 1;
+        while (bottom < window.rows &&
+               blockOf(window.firstRow * kDctSide + bottom, window.v, window.vMost, anchorY, blockHeight) == blockRow)
+            ++bottom;
+        auto blockAt = [&](std::size_t column) {
+            return static_cast<std::size_t>(
+                blockOf(window.firstColumn * kDctSide + column, window.h, window.hMost, anchorX, blockWidth) -
+                firstBlock);
+        };
+        if (fill == nullptr) {
+            std::fill(sums, sums + 2 * blocks, std::uint64_t{0});
+            for (std::size_t y = top; y < std::min<std::size_t>(bottom, window.inRows); ++y)
+                for (std::size_t x = 0; x < std::min<std::size_t>(columns, window.inColumns); ++x)
+                    if (SampleInShape(window, region, width, height, x, y)) {
+                        std::uint64_t* sum = sums + 2 * blockAt(x);
+                        sum[0] += samples[y * columns + x];
+                        ++sum[1];
+                    }
+        }
+        for (std::size_t y = top; y < bottom; ++y)
+            for (std::size_t x = 0; x < columns; ++x) {
+                if (!SampleInShape(window, region, width, height, x, y)) continue;
+                std::uint8_t value = 0;
+                if (fill != nullptr) {
+                    value = *fill;
+                } else {
+                    const std::uint64_t* sum = sums + 2 * blockAt(x);
+                    // A block of padding alone is made the edge again below.
+                    if (sum[1] == 0) continue;
+                    value = static_cast<std::uint8_t>((sum[0] + sum[1] / 2) / sum[1]);
+                }
+                samples[y * columns + x] = value;
+                changed[y / kDctSide * blocksAcross + x / kDctSide] = 1;
+            }
+        top = bottom;
+    }
+    for (std::size_t y = 0; y < window.rows; ++y)
+        for (std::size_t x = 0; x < columns; ++x) {
+            if (x < window.inColumns && y < window.inRows) continue;
+            if (changed[y / kDctSide * blocksAcross + x / kDctSide] == 0) continue;
+            const std::size_t edgeX = std::min<std::size_t>(x, window.inColumns - 1);
+            const std::size_t edgeY = std::min<std::size_t>(y, window.inRows - 1);
+            samples[y * columns + x] = samples[edgeY * columns + edgeX];
         }
 }
 
-// Mosaics one component's blocks under region (grown to whole MCUs), through samples, room
-// enough for them.
+// Where the scratch of MosaicComponent is: samples for the widest grown region, two sums a block
+// across it, and a mark a DCT block.
+struct BlockScratch {
+    std::uint8_t* samples;
+    std::uint64_t* sums;
+    std::uint8_t* changed;
+};
+
+// Paints one component's samples under region (grown to whole MCUs), decoding its blocks and
+// encoding again those whose samples changed.
 void MosaicComponent(jpeg_decompress_struct* decoder, jvirt_barray_ptr blocks, int index, const JpegBlockRegion& region,
-                     std::int32_t blockWidth, std::int32_t blockHeight, std::uint8_t* samples) {
+                     const std::uint8_t* fill, std::int32_t blockWidth, std::int32_t blockHeight,
+                     const BlockScratch& scratch) {
     const jpeg_component_info& component = decoder->comp_info[index];
     const JQUANT_TBL* table =
         component.quant_table != nullptr ? component.quant_table : decoder->quant_tbl_ptrs[component.quant_tbl_no];
-    const auto h = static_cast<std::uint64_t>(component.h_samp_factor);
-    const auto v = static_cast<std::uint64_t>(component.v_samp_factor);
-    const auto hMost = static_cast<std::uint64_t>(decoder->max_h_samp_factor);
-    const auto vMost = static_cast<std::uint64_t>(decoder->max_v_samp_factor);
+    ComponentWindow window{};
+    window.h = static_cast<std::uint64_t>(component.h_samp_factor);
+    window.v = static_cast<std::uint64_t>(component.v_samp_factor);
+    window.hMost = static_cast<std::uint64_t>(decoder->max_h_samp_factor);
+    window.vMost = static_cast<std::uint64_t>(decoder->max_v_samp_factor);
     // The grown region's edges fall on whole MCUs, so on whole blocks of every component.
-    const std::uint64_t firstColumn = region.left * h / hMost / kDctSide;
-    const std::uint64_t firstRow = region.top * v / vMost / kDctSide;
+    window.firstColumn = region.left * window.h / window.hMost / kDctSide;
+    window.firstRow = region.top * window.v / window.vMost / kDctSide;
     const std::uint64_t lastColumn =
-        std::min<std::uint64_t>(region.right * h / hMost / kDctSide, component.width_in_blocks);
+        std::min<std::uint64_t>(region.right * window.h / window.hMost / kDctSide, component.width_in_blocks);
     const std::uint64_t lastRow =
-        std::min<std::uint64_t>(region.bottom * v / vMost / kDctSide, component.height_in_blocks);
-    if (firstColumn >= lastColumn || firstRow >= lastRow) return;
-    const std::size_t columns = (lastColumn - firstColumn) * kDctSide;
-    const std::size_t rows = (lastRow - firstRow) * kDctSide;
+        std::min<std::uint64_t>(region.bottom * window.v / window.vMost / kDctSide, component.height_in_blocks);
+    if (window.firstColumn >= lastColumn || window.firstRow >= lastRow) return;
+    window.columns = (lastColumn - window.firstColumn) * kDctSide;
+    window.rows = (lastRow - window.firstRow) * kDctSide;
     // The component's own samples of the picture: a subsampled one covers its last pixels in part.
-    const std::uint64_t inColumns = (decoder->image_width * h + hMost - 1) / hMost - firstColumn * kDctSide;
-    const std::uint64_t inRows = (decoder->image_height * v + vMost - 1) / vMost - firstRow * kDctSide;
+    window.inColumns = std::min<std::uint64_t>(
+        (decoder->image_width * window.h + window.hMost - 1) / window.hMost - window.firstColumn * kDctSide,
+        window.columns);
+    window.inRows = std::min<std::uint64_t>(
+        (decoder->image_height * window.v + window.vMost - 1) / window.vMost - window.firstRow * kDctSide, window.rows);
+    const std::size_t blocksAcross = window.columns / kDctSide;
+    std::uint8_t* samples = scratch.samples;
     auto access = [&](std::uint64_t row, bool writable) {
         return decoder->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(decoder), blocks,
                                                 static_cast<JDIMENSION>(row), 1, writable ? TRUE : FALSE)[0];
     };
-    for (std::uint64_t row = firstRow; row < lastRow; ++row) {
+    for (std::uint64_t row = window.firstRow; row < lastRow; ++row) {
         JBLOCKROW line = access(row, false);
-        for (std::uint64_t column = firstColumn; column < lastColumn; ++column)
+        for (std::uint64_t column = window.firstColumn; column < lastColumn; ++column)
             DecodeBlock(line[column], table,
-                        samples + (row - firstRow) * kDctSide * columns + (column - firstColumn) * kDctSide, columns);
+                        samples + (row - window.firstRow) * kDctSide * window.columns +
+                            (column - window.firstColumn) * kDctSide,
+                        window.columns);
     }
-    MosaicSamples(samples, columns, rows, columns, inColumns, inRows,
-                  std::max<std::uint64_t>(1, blockWidth * h / hMost),
-                  std::max<std::uint64_t>(1, blockHeight * v / vMost));
-    for (std::uint64_t row = firstRow; row < lastRow; ++row) {
+    std::memset(scratch.changed, 0, blocksAcross * (window.rows / kDctSide));
+    PaintWindow(window, region, fill, blockWidth, blockHeight, decoder->image_width, decoder->image_height, samples,
+                scratch.sums, scratch.changed);
+    for (std::uint64_t row = window.firstRow; row < lastRow; ++row) {
         JBLOCKROW line = access(row, true);
-        for (std::uint64_t column = firstColumn; column < lastColumn; ++column)
-            EncodeBlock(samples + (row - firstRow) * kDctSide * columns + (column - firstColumn) * kDctSide, columns,
-                        table, line[column]);
+        for (std::uint64_t column = window.firstColumn; column < lastColumn; ++column) {
+            const std::size_t across = column - window.firstColumn;
+            if (scratch.changed[(row - window.firstRow) * blocksAcross + across] == 0) continue;
+            EncodeBlock(samples + (row - window.firstRow) * kDctSide * window.columns + across * kDctSide,
+                        window.columns, table, line[column]);
+        }
     }
 }
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
 
-bool MosaicBlocks(JpegInput* from, JpegBlockRegion* regions, std::int32_t regionCount, std::int32_t blockWidth,
-                  std::int32_t blockHeight, PictureReport* report) {
+// The fill colour as the file's components hold it: JFIF's YCbCr, or its grey.
+void FillComponents(const jpeg_decompress_struct& decoder, const PictureColour& colour, std::uint8_t* components) {
+    const double r = colour.red;
+    const double g = colour.green;
+    const double b = colour.blue;
+    auto sample = [](double value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0l, 255l)); };
+    components[0] = sample(0.299 * r + 0.587 * g + 0.114 * b);
+    if (decoder.jpeg_color_space != JCS_YCbCr) return;
+    components[1] = sample(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
+    components[2] = sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
+}
+
+bool PaintRegions(JpegInput* from, const JpegBlockRegion* regions, std::int32_t regionCount, const std::uint8_t* fill,
+                  std::int32_t blockWidth, std::int32_t blockHeight, const BlockScratch& scratch,
+                  PictureReport* report) {
     from->report = report;
     if (setjmp(from->jump) != 0) return Stopped(from->fault, report);
     jpeg_decompress_struct* decoder = &from->decoder;
-    const std::uint64_t mcuWidth = static_cast<std::uint64_t>(decoder->max_h_samp_factor) * kDctSide;
-    const std::uint64_t mcuHeight = static_cast<std::uint64_t>(decoder->max_v_samp_factor) * kDctSide;
+    // The first region paints what several cover: it is done last.
+    for (std::int32_t i = regionCount; i-- > 0;)
+        for (int index = 0; index < decoder->num_components; ++index)
+            MosaicComponent(decoder, from->coefficients[index], index, regions[i],
+                            fill != nullptr ? fill + index : nullptr, blockWidth, blockHeight, scratch);
+    return true;
+}
+
+bool MosaicBlocks(JpegInput* from, JpegBlockRegion* regions, std::int32_t regionCount, const PictureColour* fill,
+                  std::int32_t blockWidth, std::int32_t blockHeight, PictureReport* report) {
+    const jpeg_decompress_struct& decoder = from->decoder;
+    const std::uint64_t mcuWidth = static_cast<std::uint64_t>(decoder.max_h_samp_factor) * kDctSide;
+    const std::uint64_t mcuHeight = static_cast<std::uint64_t>(decoder.max_v_samp_factor) * kDctSide;
     std::uint64_t widest = 0;
+    std::uint64_t across = 0;
     report->mcuWidth = static_cast<std::int32_t>(mcuWidth);
     report->mcuHeight = static_cast<std::int32_t>(mcuHeight);
     for (std::int32_t i = 0; i < regionCount; ++i) {
         JpegBlockRegion& region = regions[i];
-        const JpegBlockRegion given = region;
         region.left = region.left / mcuWidth * mcuWidth;
         region.top = region.top / mcuHeight * mcuHeight;
-        region.right = std::min(RoundUp(region.right, mcuWidth), RoundUp(decoder->image_width, mcuWidth));
-        region.bottom = std::min(RoundUp(region.bottom, mcuHeight), RoundUp(decoder->image_height, mcuHeight));
+        region.right = std::min(RoundUp(region.right, mcuWidth), RoundUp(decoder.image_width, mcuWidth));
+        region.bottom = std::min(RoundUp(region.bottom, mcuHeight), RoundUp(decoder.image_height, mcuHeight));
         widest = std::max(widest, (region.right - region.left) * (region.bottom - region.top));
-        const std::uint64_t grown[] = {given.left - region.left, given.top - region.top, region.right - given.right,
-                                       region.bottom - given.bottom};
-        for (int side = 0; side < 4; ++side)
-            report->grownBy[side] = std::max(report->grownBy[side], static_cast<std::int32_t>(grown[side]));
+        across = std::max(across, region.right - region.left);
     }
-    auto* samples = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(widest)));
-    if (samples == nullptr) return Stopped(PictureOutcome::kNoMemory, report);
-    // The first region paints what several cover: it is done last.
-    for (std::int32_t i = regionCount; i-- > 0;)
-        for (int index = 0; index < decoder->num_components; ++index)
-            MosaicComponent(decoder, from->coefficients[index], index, regions[i], blockWidth, blockHeight, samples);
-    std::free(samples);
-    return true;
+    std::uint8_t fillComponents[3] = {};
+    if (fill != nullptr) FillComponents(decoder, *fill, fillComponents);
+    // A component's blocks never outnumber the pixels' blocks across, nor its samples the pixels.
+    const BlockScratch scratch{
+        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(widest))),
+        static_cast<std::uint64_t*>(std::malloc(static_cast<std::size_t>(2 * (across + 2)) * sizeof(std::uint64_t))),
+        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(widest / (kDctSide * kDctSide))))};
+    const bool painted = scratch.samples != nullptr && scratch.sums != nullptr && scratch.changed != nullptr
+                             ? PaintRegions(from, regions, regionCount, fill != nullptr ? fillComponents : nullptr,
+                                            blockWidth, blockHeight, scratch, report)
+                             : Stopped(PictureOutcome::kNoMemory, report);
+    std::free(scratch.samples);
+    std::free(scratch.sums);
+    std::free(scratch.changed);
+    return painted;
 }
 
 bool StartBlockEncoding(JpegOutput* output, JpegInput* from, const PictureMetadata& metadata, MetadataKept kept,
@@ -849,9 +988,9 @@ bool StartBlockEncoding(JpegOutput* output, JpegInput* from, const PictureMetada
 }  // namespace
 
 bool WriteJpegBlocks(JpegInput* from, OutputFile* file, JpegBlockRegion* regions, std::int32_t regionCount,
-                     std::int32_t blockWidth, std::int32_t blockHeight, const PictureMetadata& metadata,
-                     MetadataKept kept, PictureReport* report) {
-    if (!MosaicBlocks(from, regions, regionCount, blockWidth, blockHeight, report)) return false;
+                     const PictureColour* fill, std::int32_t blockWidth, std::int32_t blockHeight,
+                     const PictureMetadata& metadata, MetadataKept kept, PictureReport* report) {
+    if (!MosaicBlocks(from, regions, regionCount, fill, blockWidth, blockHeight, report)) return false;
     auto* output = static_cast<JpegOutput*>(std::calloc(1, sizeof(JpegOutput)));
     if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker + 1));
     if (output == nullptr || output->buffer == nullptr) {

@@ -48,20 +48,34 @@ void CloseJpegOutput(JpegOutput* output);
 // coefficient is written as it was, in the input's sampling, progression and restart interval.
 JpegInput* OpenJpegBlocks(ByteSource* source, PictureShape* shape, PictureReport* report);
 
-// A rectangle of stored pixels, [left, right) x [top, bottom), inside the picture.
+// What of a region is painted: the whole region once grown to MCUs, or the pixels in it of the
+// rectangle or the ellipse inscribed in the box.
+enum class JpegRegionShape { kGrown, kRectangle, kEllipse };
+
+// A region in the stored pixels, [left, right) x [top, bottom) inside the picture, its box as
+// placed, unclipped. Its grid is anchored at the corner the picture shows top-left: the right or
+// bottom edge when anchorRight or anchorBottom say so.
 struct JpegBlockRegion {
     std::uint64_t left;
     std::uint64_t top;
     std::uint64_t right;
     std::uint64_t bottom;
+    JpegRegionShape shape;
+    std::int64_t boxLeft;
+    std::int64_t boxTop;
+    std::int64_t boxWidth;
+    std::int64_t boxHeight;
+    bool anchorRight;
+    bool anchorBottom;
 };
 
-// Grows each region outward to whole MCUs (in place), mosaics the blocks it then covers with
-// blockWidth x blockHeight blocks anchored at its top-left corner (the first region painting what
-// several cover) and writes the picture to file with from's markers as kept keeps them. from is
-// read to its end.
+// Grows each region outward to whole MCUs (in place; past the picture's edge as far as its last
+// MCU), paints the region's shape in the blocks it then covers, with fill or else with the mean of
+// each blockWidth x blockHeight block, the first region painting what several cover, and writes
+// the picture to file with from's markers as kept keeps them. Blocks none of whose samples
+// changed are written as they were. from is read to its end.
 bool WriteJpegBlocks(JpegInput* from, OutputFile* file, JpegBlockRegion* regions, std::int32_t regionCount,
-                     std::int32_t blockWidth, std::int32_t blockHeight, const PictureMetadata& metadata,
-                     MetadataKept kept, PictureReport* report);
+                     const PictureColour* fill, std::int32_t blockWidth, std::int32_t blockHeight,
+                     const PictureMetadata& metadata, MetadataKept kept, PictureReport* report);
 
 #endif

@@ -399,21 +399,23 @@ bool RunRegionPass(const PathChar* outputPath, const PictureRequest& request, co
     return FinishReader(reader, report) && FinishWriter(writer, reader, report);
 }
 
-// A JPEG's regions mosaicked in its compressed blocks, so that every pixel outside them stays the
-// input's: only for the mean mosaic at the input's own quality.
+// A JPEG's regions painted in its compressed blocks, so that every pixel outside them stays the
+// input's: at the input's own quality, for the mosaic and the fill. Secure takes its colours from
+// the pixels around each region, which the pass between formats has at hand.
 bool UsesJpegBlocks(const PictureRequest& request, PictureFormat input, PictureFormat output) {
     return input == PictureFormat::kJpeg && output == PictureFormat::kJpeg && !request.qualityGiven &&
-           request.paint == RegionPaint::kMosaic && (request.regionCount > 0 || request.crystallize.hasRegion);
+           request.paint != RegionPaint::kSecure && (request.regionCount > 0 || request.crystallize.hasRegion);
 }
 
-// The regions in the stored pixels, clipped to the picture; an ellipse as the rectangle around it.
-// How many touch the picture.
+// The regions in the stored pixels, clipped to the picture, each with its shape and the corner its
+// grid is anchored at. How many touch the picture.
 std::int32_t StoredRegions(const PictureRequest& request, int orientation, const PictureShape& shape,
                            JpegBlockRegion* regions) {
     const std::int32_t count = request.regionCount > 0 ? request.regionCount : 1;
     std::int32_t placed = 0;
     for (std::int32_t i = 0; i < count; ++i) {
         CrystallizeSettings shown = request.crystallize;
+        bool ellipse = false;
         if (request.regionCount > 0) {
             const MosaicRegion& region = request.regions[i];
             shown.hasRegion = true;
@@ -421,24 +423,54 @@ std::int32_t StoredRegions(const PictureRequest& request, int orientation, const
             shown.regionY = region.y;
             shown.regionWidth = region.width;
             shown.regionHeight = region.height;
+            ellipse = region.shape == RegionShape::kEllipse;
         }
-        bool anchorRight = false;
-        bool anchorBottom = false;
-        const CrystallizeSettings stored =
-            StoredSettings(shown, orientation, shape.width, shape.height, &anchorRight, &anchorBottom);
-        const std::int64_t left = std::max<std::int64_t>(stored.regionX, 0);
-        const std::int64_t top = std::max<std::int64_t>(stored.regionY, 0);
-        const std::int64_t right = std::min<std::int64_t>(stored.regionX + stored.regionWidth, shape.width);
-        const std::int64_t bottom = std::min<std::int64_t>(stored.regionY + stored.regionHeight, shape.height);
+        JpegBlockRegion& stored = regions[placed];
+        const CrystallizeSettings box =
+            StoredSettings(shown, orientation, shape.width, shape.height, &stored.anchorRight, &stored.anchorBottom);
+        const std::int64_t left = std::max<std::int64_t>(box.regionX, 0);
+        const std::int64_t top = std::max<std::int64_t>(box.regionY, 0);
+        const std::int64_t right = std::min<std::int64_t>(box.regionX + box.regionWidth, shape.width);
+        const std::int64_t bottom = std::min<std::int64_t>(box.regionY + box.regionHeight, shape.height);
         if (left >= right || top >= bottom) continue;
-        regions[placed++] = {static_cast<std::uint64_t>(left), static_cast<std::uint64_t>(top),
-                             static_cast<std::uint64_t>(right), static_cast<std::uint64_t>(bottom)};
+        stored.left = static_cast<std::uint64_t>(left);
+        stored.top = static_cast<std::uint64_t>(top);
+        stored.right = static_cast<std::uint64_t>(right);
+        stored.bottom = static_cast<std::uint64_t>(bottom);
+        // A rectangle's mosaic covers what it is grown to; a fill, the pixels asked for alone.
+        stored.shape = ellipse                                 ? JpegRegionShape::kEllipse
+                       : request.paint == RegionPaint::kMosaic ? JpegRegionShape::kGrown
+                                                               : JpegRegionShape::kRectangle;
+        stored.boxLeft = box.regionX;
+        stored.boxTop = box.regionY;
+        stored.boxWidth = box.regionWidth;
+        stored.boxHeight = box.regionHeight;
+        ++placed;
     }
     return placed;
 }
 
-// The blocks are mosaicked in the stored pixels: under an EXIF orientation the grid is anchored at
-// the grown region's stored top-left corner, which the picture may show elsewhere.
+// How far the regions were grown (before, as clipped; after, grown), inside the picture, to the
+// left, up, right and down as the picture is shown: the most of them all.
+void ReportGrowth(const JpegBlockRegion* before, const JpegBlockRegion* after, std::int32_t count, int orientation,
+                  const PictureShape& shape, PictureReport* report) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        const JpegBlockRegion& grown = after[i];
+        const std::uint64_t stored[4] = {before[i].left - grown.left, before[i].top - grown.top,
+                                         std::min<std::uint64_t>(grown.right, shape.width) - before[i].right,
+                                         std::min<std::uint64_t>(grown.bottom, shape.height) - before[i].bottom};
+        // The shown left and top edges are the stored edges the grid is anchored at.
+        constexpr int kLeft = 0, kUp = 1, kRight = 2, kDown = 3;
+        const int across = grown.anchorRight ? kRight : kLeft;
+        const int down = grown.anchorBottom ? kDown : kUp;
+        const int shownLeft = Transposes(orientation) ? down : across;
+        const int shownUp = Transposes(orientation) ? across : down;
+        const int sides[4] = {shownLeft, shownUp, (shownLeft + 2) % 4, (shownUp + 2) % 4};
+        for (int side = 0; side < 4; ++side)
+            report->grownBy[side] = std::max(report->grownBy[side], static_cast<std::int32_t>(stored[sides[side]]));
+    }
+}
+
 bool RunBlockPass(ByteSource* source, const PathChar* outputPath, const PictureRequest& request, Reader* reader,
                   Writer* writer, PictureReport* report) {
     PictureShape shape;
@@ -446,14 +478,15 @@ bool RunBlockPass(ByteSource* source, const PathChar* outputPath, const PictureR
     if (reader->jpeg == nullptr) return false;
     const PictureMetadata input = MetadataOf(reader);
     const int orientation = ExifOrientation(input.exif, input.exifBytes);
-    const std::int32_t count = request.regionCount > 0 ? request.regionCount : 1;
-    auto* regions =
-        static_cast<JpegBlockRegion*>(std::malloc(sizeof(JpegBlockRegion) * static_cast<std::size_t>(count)));
+    const auto count = static_cast<std::size_t>(request.regionCount > 0 ? request.regionCount : 1);
+    auto* regions = static_cast<JpegBlockRegion*>(std::malloc(2 * sizeof(JpegBlockRegion) * count));
     if (regions == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
         return false;
     }
     const std::int32_t placed = StoredRegions(request, orientation, shape, regions);
+    JpegBlockRegion* asked = regions + count;
+    std::copy(regions, regions + placed, asked);
     report->regionCount = request.regionCount;
     report->regionsPlaced = request.regionCount > 0 ? placed : 0;
     report->orientation = orientation;
@@ -467,13 +500,15 @@ bool RunBlockPass(ByteSource* source, const PathChar* outputPath, const PictureR
     } else {
         writer->opened = true;
         PictureMetadata metadata{};
-        const CrystallizeSettings stored =
-            Transposes(orientation)
-                ? CrystallizeSettings{request.crystallize.blockHeight, request.crystallize.blockWidth}
-                : request.crystallize;
+        // The block sides as the stored rows run.
+        const bool transposed = Transposes(orientation);
+        const std::int32_t blockWidth = transposed ? request.crystallize.blockHeight : request.crystallize.blockWidth;
+        const std::int32_t blockHeight = transposed ? request.crystallize.blockWidth : request.crystallize.blockHeight;
         done = OutputMetadata(reader, writer, request.metadata, &metadata, report) &&
-               WriteJpegBlocks(reader->jpeg, &writer->file, regions, placed, stored.blockWidth, stored.blockHeight,
+               WriteJpegBlocks(reader->jpeg, &writer->file, regions, placed,
+                               request.paint == RegionPaint::kFill ? &request.fill : nullptr, blockWidth, blockHeight,
                                metadata, request.metadata, report);
+        if (done) ReportGrowth(asked, regions, placed, orientation, shape, report);
     }
     std::free(regions);
     return done;

@@ -16,8 +16,7 @@ struct PngInput;
 // depth. Null when the input cannot be read, report saying why.
 PngInput* OpenPngInput(ByteSource* source, PictureShape* shape, PictureReport* report);
 
-bool ReadPngRows(PngInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
-                 PictureReport* report);
+bool ReadPngRows(PngInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes, PictureReport* report);
 
 // Reads the rest of the file, so that a cut or damaged tail is refused too.
 bool FinishPngInput(PngInput* input, PictureReport* report);
