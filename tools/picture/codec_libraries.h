@@ -31,7 +31,7 @@
     X(jpeg_resync_to_restart) X(jpeg_set_defaults) X(jpeg_set_quality) X(jpeg_start_compress)         \
     X(jpeg_write_scanlines) X(jpeg_write_marker) X(jpeg_write_icc_profile) X(jpeg_finish_compress)      \
     X(jpeg_read_coefficients) X(jpeg_copy_critical_parameters) X(jpeg_write_coefficients)              \
-    X(jpeg_simple_progression)
+    X(jpeg_simple_progression) X(jpeg_alloc_huff_table)
 // clang-format on
 
 #define QUORVEL_CODEC_MEMBER(name) decltype(&::name) name;

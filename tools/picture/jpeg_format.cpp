@@ -953,6 +953,56 @@ bool MosaicBlocks(JpegInput* from, JpegBlockRegion* regions, std::int32_t region
     return painted;
 }
 
+// Whether a Huffman table holds a code for every symbol of its kind in an 8-bit baseline scan:
+// the DC differences' 12 sizes, or every AC run of 0 to 15 zeros with a size of 1 to 10, the end
+// of block and the run of 16 zeros. Cameras and encoders that do not fit their tables to the picture
+// write such tables, and a mosaicked block can be coded with them as well as any other.
+bool CodesEverySymbol(const JHUFF_TBL* table, bool dc) {
+    if (table == nullptr) return false;
+    bool present[256] = {};
+    int count = 0;
+    for (int length = 1; length <= 16; ++length) count += table->bits[length];
+    if (count > 256) return false;
+    for (int i = 0; i < count; ++i) present[table->huffval[i]] = true;
+    if (dc) return std::all_of(present, present + 12, [](bool has) { return has; });
+    if (!present[0x00] || !present[0xf0]) return false;
+    for (int run = 0; run < 16; ++run)
+        for (int size = 1; size <= 10; ++size)
+            if (!present[run << 4 | size]) return false;
+    return true;
+}
+
+// A baseline file's own Huffman tables, when they can code whatever the mosaic makes: the blocks
+// not painted are then written in the very codes they came in, in one pass; otherwise the
+// encoder makes tables for the picture, in a pass of its own before the one that writes.
+bool KeepHuffmanTables(jpeg_decompress_struct& decoder, jpeg_compress_struct* encoder) {
+    if (decoder.progressive_mode || decoder.arith_code || decoder.data_precision != 8) return false;
+    for (int c = 0; c < decoder.num_components; ++c) {
+        const jpeg_component_info& component = decoder.comp_info[c];
+        if (component.dc_tbl_no < 0 || component.dc_tbl_no >= NUM_HUFF_TBLS || component.ac_tbl_no < 0 ||
+            component.ac_tbl_no >= NUM_HUFF_TBLS ||
+            !CodesEverySymbol(decoder.dc_huff_tbl_ptrs[component.dc_tbl_no], true) ||
+            !CodesEverySymbol(decoder.ac_huff_tbl_ptrs[component.ac_tbl_no], false))
+            return false;
+    }
+    auto copy = [&](JHUFF_TBL* const* from, JHUFF_TBL** to) {
+        for (int i = 0; i < NUM_HUFF_TBLS; ++i) {
+            if (from[i] == nullptr) continue;
+            if (to[i] == nullptr) to[i] = Jpeg().jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(encoder));
+            std::memcpy(to[i]->bits, from[i]->bits, sizeof to[i]->bits);
+            std::memcpy(to[i]->huffval, from[i]->huffval, sizeof to[i]->huffval);
+            to[i]->sent_table = FALSE;
+        }
+    };
+    copy(decoder.dc_huff_tbl_ptrs, encoder->dc_huff_tbl_ptrs);
+    copy(decoder.ac_huff_tbl_ptrs, encoder->ac_huff_tbl_ptrs);
+    for (int c = 0; c < decoder.num_components; ++c) {
+        encoder->comp_info[c].dc_tbl_no = decoder.comp_info[c].dc_tbl_no;
+        encoder->comp_info[c].ac_tbl_no = decoder.comp_info[c].ac_tbl_no;
+    }
+    return true;
+}
+
 bool StartBlockEncoding(JpegOutput* output, JpegInput* from, const PictureMetadata& metadata, MetadataKept kept,
                         PictureReport* report) {
     jpeg_compress_struct* encoder = &output->encoder;
@@ -975,9 +1025,8 @@ bool StartBlockEncoding(JpegOutput* output, JpegInput* from, const PictureMetada
     CopyJfif(encoder, from, kept);
     if (decoder.progressive_mode) Jpeg().jpeg_simple_progression(encoder);
     encoder->arith_code = decoder.arith_code;
-    // The input's Huffman tables may lack the codes of the mosaic's blocks; arithmetic coding
-    // adapts by itself.
-    encoder->optimize_coding = decoder.arith_code ? FALSE : TRUE;
+    // Arithmetic coding adapts by itself.
+    encoder->optimize_coding = decoder.arith_code || KeepHuffmanTables(decoder, encoder) ? FALSE : TRUE;
     encoder->restart_interval = decoder.restart_interval;
     Jpeg().jpeg_write_coefficients(encoder, from->coefficients);
     WriteMarkers(encoder, from, metadata, kept, output->buffer + kStreamBytes);
