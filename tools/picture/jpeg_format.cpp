@@ -657,61 +657,110 @@ namespace {
 
 constexpr int kDctSide = 8;
 
-// The orthonormal 8-point DCT's basis, cos((2x + 1) u pi / 16) scaled by half of C(u): the inverse
-// transform of a block and the forward one both take it twice, once a way.
-struct DctBasis {
-    double at[kDctSide][kDctSide];  // [u][x]
+// The orthonormal 8-point DCT, X(u) = C(u)/2 sum of x(n) cos((2n + 1) u pi / 16), split into the
+// sums and differences of mirrored samples: the even terms come from the sums, the odd ones from
+// the differences, in a third of the multiplications of the plain sum. Each transform runs along
+// the first index of an 8 x 8 array for eight lanes of the second at once, which the compiler turns
+// into vector arithmetic; a block takes it twice, with a transposition between.
+struct DctConstants {
+    float dc;                    // 1 / (2 sqrt 2)
+    float quarter;               // cos(pi / 4) / 2
+    float eighth, threeEighths;  // cos(pi / 8) / 2, cos(3 pi / 8) / 2
+    float odd[4][4];             // [k][n]: cos((2n + 1)(2k + 1) pi / 16) / 2
 };
 
-const DctBasis& Basis() {
-    static const DctBasis basis = [] {
-        DctBasis made{};
-        for (int u = 0; u < kDctSide; ++u)
-            for (int x = 0; x < kDctSide; ++x)
-                made.at[u][x] =
-                    (u == 0 ? std::sqrt(0.5) : 1.0) * 0.5 * std::cos((2 * x + 1) * u * std::numbers::pi / 16);
+const DctConstants& Dct() {
+    static const DctConstants constants = [] {
+        DctConstants made{};
+        made.dc = static_cast<float>(0.5 / std::sqrt(2.0));
+        made.quarter = static_cast<float>(0.5 * std::cos(std::numbers::pi / 4));
+        made.eighth = static_cast<float>(0.5 * std::cos(std::numbers::pi / 8));
+        made.threeEighths = static_cast<float>(0.5 * std::cos(3 * std::numbers::pi / 8));
+        for (int k = 0; k < 4; ++k)
+            for (int n = 0; n < 4; ++n)
+                made.odd[k][n] = static_cast<float>(0.5 * std::cos((2 * n + 1) * (2 * k + 1) * std::numbers::pi / 16));
         return made;
     }();
-    return basis;
+    return constants;
 }
+
+using DctRows = float[kDctSide][kDctSide];
+
+void ForwardDct(const DctRows& in, DctRows& out) {
+    const DctConstants& k = Dct();
+    for (int lane = 0; lane < kDctSide; ++lane) {
+        const float s0 = in[0][lane] + in[7][lane], d0 = in[0][lane] - in[7][lane];
+        const float s1 = in[1][lane] + in[6][lane], d1 = in[1][lane] - in[6][lane];
+        const float s2 = in[2][lane] + in[5][lane], d2 = in[2][lane] - in[5][lane];
+        const float s3 = in[3][lane] + in[4][lane], d3 = in[3][lane] - in[4][lane];
+        const float e0 = s0 + s3, f0 = s0 - s3;
+        const float e1 = s1 + s2, f1 = s1 - s2;
+        out[0][lane] = k.dc * (e0 + e1);
+        out[4][lane] = k.quarter * (e0 - e1);
+        out[2][lane] = k.eighth * f0 + k.threeEighths * f1;
+        out[6][lane] = k.threeEighths * f0 - k.eighth * f1;
+        for (int odd = 0; odd < 4; ++odd)
+            out[2 * odd + 1][lane] = k.odd[odd][0] * d0 + k.odd[odd][1] * d1 + k.odd[odd][2] * d2 + k.odd[odd][3] * d3;
+    }
+}
+
+void InverseDct(const DctRows& in, DctRows& out) {
+    const DctConstants& k = Dct();
+    for (int lane = 0; lane < kDctSide; ++lane) {
+        const float p = k.dc * in[0][lane];
+        const float q = k.quarter * in[4][lane];
+        const float r0 = k.eighth * in[2][lane] + k.threeEighths * in[6][lane];
+        const float r1 = k.threeEighths * in[2][lane] - k.eighth * in[6][lane];
+        const float even[4] = {p + q + r0, p - q + r1, p - q - r1, p + q - r0};
+        for (int n = 0; n < 4; ++n) {
+            const float odd = k.odd[0][n] * in[1][lane] + k.odd[1][n] * in[3][lane] + k.odd[2][n] * in[5][lane] +
+                              k.odd[3][n] * in[7][lane];
+            out[n][lane] = even[n] + odd;
+            out[7 - n][lane] = even[n] - odd;
+        }
+    }
+}
+
+void Transpose(const DctRows& in, DctRows& out) {
+    for (int i = 0; i < kDctSide; ++i)
+        for (int j = 0; j < kDctSide; ++j) out[j][i] = in[i][j];
+}
+
+// To the nearest integer, halves away from zero, without a library call.
+int Nearest(float value) { return static_cast<int>(value + (value >= 0 ? 0.5f : -0.5f)); }
 
 // A block's samples as a decoder shows them, rounded and clamped to 8 bits, into samples (stride
 // apart).
 void DecodeBlock(const JCOEF* block, const JQUANT_TBL* table, std::uint8_t* samples, std::size_t stride) {
-    const DctBasis& basis = Basis();
-    double rows[kDctSide][kDctSide];  // [v][x]: the columns' transform done
-    for (int v = 0; v < kDctSide; ++v)
-        for (int x = 0; x < kDctSide; ++x) {
-            double sum = 0;
-            for (int u = 0; u < kDctSide; ++u)
-                sum += basis.at[u][x] * block[v * kDctSide + u] * table->quantval[v * kDctSide + u];
-            rows[v][x] = sum;
-        }
+    DctRows coefficients;  // [v][u]
+    for (int i = 0; i < kDctSide * kDctSide; ++i)
+        coefficients[i / kDctSide][i % kDctSide] = static_cast<float>(block[i] * table->quantval[i]);
+    DctRows down;  // [y][u]
+    InverseDct(coefficients, down);
+    DctRows turned;  // [u][y]
+    Transpose(down, turned);
+    DctRows across;  // [x][y]
+    InverseDct(turned, across);
     for (int y = 0; y < kDctSide; ++y)
-        for (int x = 0; x < kDctSide; ++x) {
-            double sum = 128;
-            for (int v = 0; v < kDctSide; ++v) sum += basis.at[v][y] * rows[v][x];
-            samples[y * stride + x] = static_cast<std::uint8_t>(std::clamp(std::lround(sum), 0l, 255l));
-        }
+        for (int x = 0; x < kDctSide; ++x)
+            samples[y * stride + x] = static_cast<std::uint8_t>(std::clamp(Nearest(across[x][y] + 128), 0, 255));
 }
 
 // The block of samples (stride apart) transformed and quantized by table.
 void EncodeBlock(const std::uint8_t* samples, std::size_t stride, const JQUANT_TBL* table, JCOEF* block) {
-    const DctBasis& basis = Basis();
-    double columns[kDctSide][kDctSide];  // [y][u]
+    DctRows centred;  // [y][x]
     for (int y = 0; y < kDctSide; ++y)
-        for (int u = 0; u < kDctSide; ++u) {
-            double sum = 0;
-            for (int x = 0; x < kDctSide; ++x) sum += basis.at[u][x] * (samples[y * stride + x] - 128.0);
-            columns[y][u] = sum;
-        }
-    for (int v = 0; v < kDctSide; ++v)
-        for (int u = 0; u < kDctSide; ++u) {
-            double sum = 0;
-            for (int y = 0; y < kDctSide; ++y) sum += basis.at[v][y] * columns[y][u];
-            const double step = table->quantval[v * kDctSide + u];
-            block[v * kDctSide + u] = static_cast<JCOEF>(std::clamp(std::lround(sum / step), -32767l, 32767l));
-        }
+        for (int x = 0; x < kDctSide; ++x) centred[y][x] = static_cast<float>(samples[y * stride + x]) - 128;
+    DctRows down;  // [v][x]
+    ForwardDct(centred, down);
+    DctRows turned;  // [x][v]
+    Transpose(down, turned);
+    DctRows across;  // [u][v]
+    ForwardDct(turned, across);
+    for (int i = 0; i < kDctSide * kDctSide; ++i) {
+        const float step = table->quantval[i];
+        block[i] = static_cast<JCOEF>(std::clamp(Nearest(across[i % kDctSide][i / kDctSide] / step), -32767, 32767));
+    }
 }
 
 std::int64_t FloorDivide(std::int64_t value, std::int64_t step) {
@@ -734,36 +783,56 @@ std::uint64_t EndPixel(std::uint64_t s, std::uint64_t factor, std::uint64_t most
     return ((s + 1) * most + factor - 1) / factor;
 }
 
-// Whether the sample at (column, row) of the window shows part of the region's shape: any of the
-// pixels it covers; past the picture's edge, as the edge sample it stands for, since an encoder
-// pads a picture with its edge.
-bool SampleInShape(const ComponentWindow& window, const JpegBlockRegion& region, std::uint64_t width,
-                   std::uint64_t height, std::size_t column, std::size_t row) {
-    if (region.shape == JpegRegionShape::kGrown) return true;
-    const std::uint64_t sx = window.firstColumn * kDctSide + std::min<std::uint64_t>(column, window.inColumns - 1);
+// The window's columns [*first, *end) in sample row row that show part of the region's shape:
+// those covering any of its pixels; past the picture's edge, as the edge sample they stand for,
+// since an encoder pads a picture with its edge. A shape's pixels in a row are one run, and so are
+// they over the rows a sample covers.
+void ShapeColumns(const ComponentWindow& window, const JpegBlockRegion& region, std::uint64_t width,
+                  std::uint64_t height, std::size_t row, std::size_t* first, std::size_t* end) {
+    *first = 0;
+    *end = window.columns;
+    if (region.shape == JpegRegionShape::kGrown) return;
+    *end = 0;
     const std::uint64_t sy = window.firstRow * kDctSide + std::min<std::uint64_t>(row, window.inRows - 1);
-    const auto xFirst = static_cast<std::int64_t>(FirstPixel(sx, window.h, window.hMost));
     const auto yFirst = static_cast<std::int64_t>(FirstPixel(sy, window.v, window.vMost));
-    const auto xEnd = static_cast<std::int64_t>(std::min(EndPixel(sx, window.h, window.hMost), width));
     const auto yEnd = static_cast<std::int64_t>(std::min(EndPixel(sy, window.v, window.vMost), height));
-    if (region.shape == JpegRegionShape::kRectangle)
-        return xFirst < region.boxLeft + region.boxWidth && xEnd > region.boxLeft &&
-               yFirst < region.boxTop + region.boxHeight && yEnd > region.boxTop;
-    for (std::int64_t y = yFirst; y < yEnd; ++y)
-        for (std::int64_t x = xFirst; x < xEnd; ++x)
-            if (InEllipse(region.boxLeft, region.boxTop, region.boxWidth, region.boxHeight, x, y)) return true;
-    return false;
+    std::int64_t left = INT64_MAX;
+    std::int64_t right = INT64_MIN;
+    for (std::int64_t y = yFirst; y < yEnd; ++y) {
+        std::int64_t spanFirst = region.boxLeft;
+        std::int64_t spanEnd = region.boxLeft + region.boxWidth;
+        if (region.shape == JpegRegionShape::kRectangle
+                ? y < region.boxTop || y >= region.boxTop + region.boxHeight
+                : !EllipseRowSpan(region.boxLeft, region.boxTop, region.boxWidth, region.boxHeight, y, &spanFirst,
+                                  &spanEnd))
+            continue;
+        left = std::min(left, spanFirst);
+        right = std::max(right, spanEnd);
+    }
+    left = std::max<std::int64_t>(left, 0);
+    right = std::min(right, static_cast<std::int64_t>(width));
+    if (left >= right) return;
+    // The samples whose pixels reach into [left, right).
+    const std::uint64_t sampleFirst = static_cast<std::uint64_t>(left) * window.h / window.hMost;
+    const std::uint64_t sampleEnd = (static_cast<std::uint64_t>(right) * window.h + window.hMost - 1) / window.hMost;
+    const std::uint64_t origin = window.firstColumn * kDctSide;
+    if (sampleEnd <= origin) return;
+    *first = static_cast<std::size_t>(sampleFirst > origin ? sampleFirst - origin : 0);
+    *end = static_cast<std::size_t>(std::min<std::uint64_t>(sampleEnd - origin, window.inColumns));
+    if (*end == window.inColumns) *end = window.columns;
+    if (*first >= *end) *first = *end = 0;
 }
 
 // The samples of the region's shape painted: with fill, or with the mean of the samples of each
 // blockWidth x blockHeight block of pixels (a sample in the block of the first pixel it covers)
 // that lie inside the shape and the picture, the grid anchored at the corner the picture shows
-// top-left. sums holds two numbers for each block across the window. Painted samples are marked
-// in changed, one byte a DCT block; the samples past the picture's edge are made its edge again
-// in every block that changed, so that none of them keeps what the edge was.
+// top-left. sums holds two numbers for each block across the window, its sum and count, then its
+// mean and count; blockColumns one for each column. Painted samples are marked in changed, one byte a DCT block; the
+// samples past the picture's edge are made its edge again in every block that changed, so that none of them keeps what
+// the edge was.
 void PaintWindow(const ComponentWindow& window, const JpegBlockRegion& region, const std::uint8_t* fill,
                  std::int64_t blockWidth, std::int64_t blockHeight, std::uint64_t width, std::uint64_t height,
-                 std::uint8_t* samples, std::uint64_t* sums, std::uint8_t* changed) {
+                 std::uint8_t* samples, std::uint64_t* sums, std::uint32_t* blockColumns, std::uint8_t* changed) {
     const std::size_t columns = window.columns;
     const std::size_t blocksAcross = columns / kDctSide;
     const auto anchorX = static_cast<std::int64_t>(region.anchorRight ? std::min(region.right, width) : region.left);
@@ -773,9 +842,10 @@ void PaintWindow(const ComponentWindow& window, const JpegBlockRegion& region, c
         return FloorDivide(static_cast<std::int64_t>(FirstPixel(sample, factor, most)) - anchor, side);
     };
     const std::int64_t firstBlock = blockOf(window.firstColumn * kDctSide, window.h, window.hMost, anchorX, blockWidth);
-    const std::int64_t lastBlock =
-        blockOf(window.firstColumn * kDctSide + columns - 1, window.h, window.hMost, anchorX, blockWidth);
-    const auto blocks = static_cast<std::size_t>(lastBlock - firstBlock + 1);
+    for (std::size_t x = 0; x < columns; ++x)
+        blockColumns[x] = static_cast<std::uint32_t>(
+            blockOf(window.firstColumn * kDctSide + x, window.h, window.hMost, anchorX, blockWidth) - firstBlock);
+    const std::size_t blocks = blockColumns[columns - 1] + 1;
     for (std::size_t top = 0; top < window.rows;) {
         const std::int64_t blockRow =
             blockOf(window.firstRow * kDctSide + top, window.v, window.vMost, anchorY, blockHeight);
@@ -783,36 +853,40 @@ void PaintWindow(const ComponentWindow& window, const JpegBlockRegion& region, c
         while (bottom < window.rows &&
                blockOf(window.firstRow * kDctSide + bottom, window.v, window.vMost, anchorY, blockHeight) == blockRow)
             ++bottom;
-        auto blockAt = [&](std::size_t column) {
-            return static_cast<std::size_t>(
-                blockOf(window.firstColumn * kDctSide + column, window.h, window.hMost, anchorX, blockWidth) -
-                firstBlock);
-        };
         if (fill == nullptr) {
             std::fill(sums, sums + 2 * blocks, std::uint64_t{0});
-            for (std::size_t y = top; y < std::min<std::size_t>(bottom, window.inRows); ++y)
-                for (std::size_t x = 0; x < std::min<std::size_t>(columns, window.inColumns); ++x)
-                    if (SampleInShape(window, region, width, height, x, y)) {
-                        std::uint64_t* sum = sums + 2 * blockAt(x);
-                        sum[0] += samples[y * columns + x];
-                        ++sum[1];
-                    }
+            for (std::size_t y = top; y < std::min<std::size_t>(bottom, window.inRows); ++y) {
+                std::size_t first = 0;
+                std::size_t end = 0;
+                ShapeColumns(window, region, width, height, y, &first, &end);
+                const std::uint8_t* line = samples + y * columns;
+                for (std::size_t x = first; x < std::min<std::size_t>(end, window.inColumns); ++x) {
+                    std::uint64_t* sum = sums + 2 * blockColumns[x];
+                    sum[0] += line[x];
+                    ++sum[1];
+                }
+            }
+            for (std::size_t b = 0; b < blocks; ++b)
+                if (sums[2 * b + 1] > 0) sums[2 * b] = (sums[2 * b] + sums[2 * b + 1] / 2) / sums[2 * b + 1];
         }
-        for (std::size_t y = top; y < bottom; ++y)
-            for (std::size_t x = 0; x < columns; ++x) {
-                if (!SampleInShape(window, region, width, height, x, y)) continue;
-                std::uint8_t value = 0;
+        for (std::size_t y = top; y < bottom; ++y) {
+            std::size_t first = 0;
+            std::size_t end = 0;
+            ShapeColumns(window, region, width, height, y, &first, &end);
+            std::uint8_t* line = samples + y * columns;
+            std::uint8_t* marks = changed + y / kDctSide * blocksAcross;
+            for (std::size_t x = first; x < end; ++x) {
                 if (fill != nullptr) {
-                    value = *fill;
+                    line[x] = *fill;
                 } else {
-                    const std::uint64_t* sum = sums + 2 * blockAt(x);
+                    const std::uint64_t* sum = sums + 2 * blockColumns[x];
                     // A block of padding alone is made the edge again below.
                     if (sum[1] == 0) continue;
-                    value = static_cast<std::uint8_t>((sum[0] + sum[1] / 2) / sum[1]);
+                    line[x] = static_cast<std::uint8_t>(sum[0]);
                 }
-                samples[y * columns + x] = value;
-                changed[y / kDctSide * blocksAcross + x / kDctSide] = 1;
+                marks[x / kDctSide] = 1;
             }
+        }
         top = bottom;
     }
     for (std::size_t y = 0; y < window.rows; ++y)
@@ -826,10 +900,11 @@ void PaintWindow(const ComponentWindow& window, const JpegBlockRegion& region, c
 }
 
 // Where the scratch of MosaicComponent is: samples for the widest grown region, two sums a block
-// across it, and a mark a DCT block.
+// across it and a block's number a column, and a mark a DCT block.
 struct BlockScratch {
     std::uint8_t* samples;
     std::uint64_t* sums;
+    std::uint32_t* blockColumns;
     std::uint8_t* changed;
 };
 
@@ -878,7 +953,7 @@ void MosaicComponent(jpeg_decompress_struct* decoder, jvirt_barray_ptr blocks, i
     }
     std::memset(scratch.changed, 0, blocksAcross * (window.rows / kDctSide));
     PaintWindow(window, region, fill, blockWidth, blockHeight, decoder->image_width, decoder->image_height, samples,
-                scratch.sums, scratch.changed);
+                scratch.sums, scratch.blockColumns, scratch.changed);
     for (std::uint64_t row = window.firstRow; row < lastRow; ++row) {
         JBLOCKROW line = access(row, true);
         for (std::uint64_t column = window.firstColumn; column < lastColumn; ++column) {
@@ -942,13 +1017,16 @@ bool MosaicBlocks(JpegInput* from, JpegBlockRegion* regions, std::int32_t region
     const BlockScratch scratch{
         static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(widest))),
         static_cast<std::uint64_t*>(std::malloc(static_cast<std::size_t>(2 * (across + 2)) * sizeof(std::uint64_t))),
+        static_cast<std::uint32_t*>(std::malloc(static_cast<std::size_t>(across) * sizeof(std::uint32_t))),
         static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(widest / (kDctSide * kDctSide))))};
-    const bool painted = scratch.samples != nullptr && scratch.sums != nullptr && scratch.changed != nullptr
+    const bool painted = scratch.samples != nullptr && scratch.sums != nullptr && scratch.blockColumns != nullptr &&
+                                 scratch.changed != nullptr
                              ? PaintRegions(from, regions, regionCount, fill != nullptr ? fillComponents : nullptr,
                                             blockWidth, blockHeight, scratch, report)
                              : Stopped(PictureOutcome::kNoMemory, report);
     std::free(scratch.samples);
     std::free(scratch.sums);
+    std::free(scratch.blockColumns);
     std::free(scratch.changed);
     return painted;
 }

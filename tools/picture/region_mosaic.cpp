@@ -116,21 +116,11 @@ bool RowSpan(const PlacedRegion& region, std::int64_t y, std::int64_t width, Spa
         *span = {region.left, region.right};
         return true;
     }
-    // The ellipse's pixels in a row are one run, symmetric about its centre: the first of them
-    // is found between the box's left edge and its middle.
-    std::int64_t low = 0;
-    std::int64_t high = (region.width - 1) / 2;
-    if (!InEllipse(region.x, region.y, region.width, region.height, region.x + high, y)) return false;
-    while (low < high) {
-        const std::int64_t middle = low + (high - low) / 2;
-        if (InEllipse(region.x, region.y, region.width, region.height, region.x + middle, y)) {
-            high = middle;
-        } else {
-            low = middle + 1;
-        }
-    }
-    span->left = std::max<std::int64_t>(region.x + low, 0);
-    span->right = std::min(region.x + region.width - low, width);
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    if (!EllipseRowSpan(region.x, region.y, region.width, region.height, y, &first, &end)) return false;
+    span->left = std::max<std::int64_t>(first, 0);
+    span->right = std::min(end, width);
     return span->left < span->right;
 }
 
@@ -521,4 +511,25 @@ bool InEllipse(std::int64_t left, std::int64_t top, std::int64_t width, std::int
     const auto w = static_cast<std::uint64_t>(width);
     const auto h = static_cast<std::uint64_t>(height);
     return NotAbove(Add(Multiply(dx * dx, h * h), Multiply(dy * dy, w * w)), Multiply(w * w, h * h));
+}
+
+bool EllipseRowSpan(std::int64_t left, std::int64_t top, std::int64_t width, std::int64_t height, std::int64_t y,
+                    std::int64_t* first, std::int64_t* end) {
+    if (y < top || y >= top + height) return false;
+    // The ellipse's pixels in a row are one run, symmetric about its centre: the first of them
+    // is found between the box's left edge and its middle.
+    std::int64_t low = 0;
+    std::int64_t high = (width - 1) / 2;
+    if (!InEllipse(left, top, width, height, left + high, y)) return false;
+    while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        if (InEllipse(left, top, width, height, left + middle, y)) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    *first = left + low;
+    *end = left + width - low;
+    return true;
 }

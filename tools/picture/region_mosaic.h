@@ -33,4 +33,8 @@ std::uint64_t TakeRegionRows(RegionMosaic* mosaic, std::uint8_t* window, std::ui
 bool InEllipse(std::int64_t left, std::int64_t top, std::int64_t width, std::int64_t height, std::int64_t x,
                std::int64_t y);
 
+// The pixels [first, end) of row y inside that ellipse, unclipped; false when the row has none.
+bool EllipseRowSpan(std::int64_t left, std::int64_t top, std::int64_t width, std::int64_t height, std::int64_t y,
+                    std::int64_t* first, std::int64_t* end);
+
 #endif
