@@ -610,6 +610,29 @@ TEST_F(JpegBlocks, ChangesNoBlockOutsideThoseJpegtranWipeChanges) {
     }
 }
 
+// A file may hold steps of zero, which make its coefficients nothing: the mosaic encodes its blocks
+// without dividing by them (the sanitizers' build fails on any such arithmetic).
+TEST_F(JpegBlocks, TakesQuantizationStepsOfZero) {
+    Bytes file = Encode(40, 24, 3, 2, 2);
+    const Bytes marker = {0xff, 0xdb};
+    const auto table = std::search(file.begin(), file.end(), marker.begin(), marker.end());
+    ASSERT_NE(table, file.end());
+    // The first table's 64 one-byte steps follow its length and its precision and number.
+    ASSERT_EQ(table[4] >> 4, 0);
+    std::fill(table + 5, table + 5 + DCTSIZE2, 0);
+    WriteBytes(Path("in.jpg"), file);
+    const MosaicRegion region{RegionShape::kRectangle, 3, 2, 20, 15};
+    PictureRequest request;
+    request.output = PictureFormat::kJpeg;
+    request.regions = &region;
+    request.regionCount = 1;
+    const PictureReport report = CrystallizePicture(Path("in.jpg").c_str(), Path("out.jpg").c_str(), request);
+    ASSERT_EQ(report.outcome, PictureOutcome::kApplied) << report.reason;
+    const Coefficients after = ReadCoefficients(ReadBytes(Path("out.jpg")));
+    EXPECT_TRUE(std::all_of(after.components[0].table.begin(), after.components[0].table.end(),
+                            [](std::uint16_t step) { return step == 0; }));
+}
+
 // The markers follow the metadata rules of the pass that encodes anew: what each keeps, in order.
 TEST_F(JpegBlocks, KeepsTheMarkersTheOtherPassKeeps) {
     JpegFixture fixture = JpegPicture(40, 24, 3);

@@ -726,8 +726,14 @@ void Transpose(const DctRows& in, DctRows& out) {
         for (int j = 0; j < kDctSide; ++j) out[j][i] = in[i][j];
 }
 
-// To the nearest integer, halves away from zero, without a library call.
-int Nearest(float value) { return static_cast<int>(value + (value >= 0 ? 0.5f : -0.5f)); }
+// To the nearest integer in [low, high], halves away from zero, without a library call; clamped
+// before it is converted, as a hostile file's tables can make any value, NaN included (taken as low).
+int NearestWithin(float value, int low, int high) {
+    const float rounded = value + (value >= 0 ? 0.5f : -0.5f);
+    if (!(rounded > static_cast<float>(low))) return low;
+    if (rounded >= static_cast<float>(high)) return high;
+    return static_cast<int>(rounded);
+}
 
 // A block's samples as a decoder shows them, rounded and clamped to 8 bits, into samples (stride
 // apart).
@@ -743,7 +749,7 @@ void DecodeBlock(const JCOEF* block, const JQUANT_TBL* table, std::uint8_t* samp
     InverseDct(turned, across);
     for (int y = 0; y < kDctSide; ++y)
         for (int x = 0; x < kDctSide; ++x)
-            samples[y * stride + x] = static_cast<std::uint8_t>(std::clamp(Nearest(across[x][y] + 128), 0, 255));
+            samples[y * stride + x] = static_cast<std::uint8_t>(NearestWithin(across[x][y] + 128, 0, 255));
 }
 
 // The block of samples (stride apart) transformed and quantized by table.
@@ -758,8 +764,10 @@ void EncodeBlock(const std::uint8_t* samples, std::size_t stride, const JQUANT_T
     DctRows across;  // [u][v]
     ForwardDct(turned, across);
     for (int i = 0; i < kDctSide * kDctSide; ++i) {
+        // A step of zero, which a file may hold, makes its coefficient nothing whatever it is.
         const float step = table->quantval[i];
-        block[i] = static_cast<JCOEF>(std::clamp(Nearest(across[i % kDctSide][i / kDctSide] / step), -32767, 32767));
+        block[i] =
+            step > 0 ? static_cast<JCOEF>(NearestWithin(across[i % kDctSide][i / kDctSide] / step, -32767, 32767)) : 0;
     }
 }
 
