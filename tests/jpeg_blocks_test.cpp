@@ -610,6 +610,55 @@ TEST_F(JpegBlocks, ChangesNoBlockOutsideThoseJpegtranWipeChanges) {
     }
 }
 
+// Where a marker's segment starts in file: the byte after its two-byte code.
+Bytes::iterator Segment(Bytes& file, std::uint8_t code) {
+    const Bytes marker = {0xff, code};
+    return std::search(file.begin(), file.end(), marker.begin(), marker.end()) + 2;
+}
+
+struct HostileCase {
+    const char* name;
+    void (*spoil)(Bytes& file);
+    const char* reason;
+};
+
+// A 4:2:0 frame's components are 1 (0x22), 2 and 3 (0x11), each with its sampling and table after
+// its number: from the segment's start, the length, precision, height, width and count take 8 bytes.
+const HostileCase kHostileCases[] = {
+    {"sampling that is not a whole multiple", [](Bytes& file) { Segment(file, 0xc0)[8 + 3 + 1] = 0x31; },
+     "its components' sampling factors are not whole multiples of each other"},
+    {"a component no scan reaches, naming a table that is not there",
+     [](Bytes& file) {
+         Segment(file, 0xc0)[8 + 6 + 2] = 9;
+         // The scan leaves out the third component: its count and length lose one pair.
+         const auto scan = Segment(file, 0xda);
+         scan[1] = 10;
+         scan[2] = 2;
+         file.erase(scan + 3 + 4, scan + 3 + 6);
+     },
+     "a component has no quantization table"},
+};
+
+// What no decoder could show, or no table could code, is refused as a corrupt input, with no
+// output left, as the pass that decodes the picture refuses it.
+TEST_F(JpegBlocks, RefusesFramesNoDecoderShows) {
+    for (const HostileCase& test : kHostileCases) {
+        SCOPED_TRACE(test.name);
+        Bytes file = Encode(40, 24, 3, 2, 2);
+        test.spoil(file);
+        WriteBytes(Path("in.jpg"), file);
+        const MosaicRegion region{RegionShape::kRectangle, 3, 2, 20, 15};
+        PictureRequest request;
+        request.output = PictureFormat::kJpeg;
+        request.regions = &region;
+        request.regionCount = 1;
+        const PictureReport report = CrystallizePicture(Path("in.jpg").c_str(), Path("out.jpg").c_str(), request);
+        EXPECT_EQ(report.outcome, PictureOutcome::kInputCorrupt);
+        EXPECT_STREQ(report.reason, test.reason);
+        EXPECT_FALSE(std::filesystem::exists(Path("out.jpg")));
+    }
+}
+
 // A file may hold steps of zero, which make its coefficients nothing: the mosaic encodes its blocks
 // without dividing by them (the sanitizers' build fails on any such arithmetic).
 TEST_F(JpegBlocks, TakesQuantizationStepsOfZero) {

@@ -389,6 +389,15 @@ bool StartDecoding(JpegInput* input, PictureShape* shape, PictureReport* report)
     }
     Jpeg().jpeg_read_icc_profile(decoder, &input->icc, &input->iccBytes);
     if (input->blocks) {
+        // What a decoder cannot show is not written either: libjpeg upsamples by whole factors only.
+        for (int c = 0; c < decoder->num_components; ++c) {
+            const jpeg_component_info& component = decoder->comp_info[c];
+            if (decoder->max_h_samp_factor % component.h_samp_factor == 0 &&
+                decoder->max_v_samp_factor % component.v_samp_factor == 0)
+                continue;
+            SetReason(report, "its components' sampling factors are not whole multiples of each other");
+            return Stopped(PictureOutcome::kInputCorrupt, report);
+        }
         input->coefficients = Jpeg().jpeg_read_coefficients(decoder);
         *shape = {decoder->image_width, decoder->image_height, {decoder->num_components, 1, false}, 0, false};
         return true;
@@ -916,14 +925,21 @@ struct BlockScratch {
     std::uint8_t* changed;
 };
 
+// The quantization table a component's blocks were coded with: the one its scans latched, or for
+// a component no scan reached the one its frame names; null when the file holds neither.
+const JQUANT_TBL* ComponentTable(const jpeg_decompress_struct& decoder, const jpeg_component_info& component) {
+    if (component.quant_table != nullptr) return component.quant_table;
+    if (component.quant_tbl_no < 0 || component.quant_tbl_no >= NUM_QUANT_TBLS) return nullptr;
+    return decoder.quant_tbl_ptrs[component.quant_tbl_no];
+}
+
 // Paints one component's samples under region (grown to whole MCUs), decoding its blocks and
 // encoding again those whose samples changed.
 void MosaicComponent(jpeg_decompress_struct* decoder, jvirt_barray_ptr blocks, int index, const JpegBlockRegion& region,
                      const std::uint8_t* fill, std::int32_t blockWidth, std::int32_t blockHeight,
                      const BlockScratch& scratch) {
     const jpeg_component_info& component = decoder->comp_info[index];
-    const JQUANT_TBL* table =
-        component.quant_table != nullptr ? component.quant_table : decoder->quant_tbl_ptrs[component.quant_tbl_no];
+    const JQUANT_TBL* table = ComponentTable(*decoder, component);
     ComponentWindow window{};
     window.h = static_cast<std::uint64_t>(component.h_samp_factor);
     window.v = static_cast<std::uint64_t>(component.v_samp_factor);
@@ -1018,6 +1034,11 @@ bool MosaicBlocks(JpegInput* from, JpegBlockRegion* regions, std::int32_t region
         region.bottom = std::min(RoundUp(region.bottom, mcuHeight), RoundUp(decoder.image_height, mcuHeight));
         widest = std::max(widest, (region.right - region.left) * (region.bottom - region.top));
         across = std::max(across, region.right - region.left);
+    }
+    for (int index = 0; index < decoder.num_components; ++index) {
+        if (ComponentTable(decoder, decoder.comp_info[index]) != nullptr) continue;
+        SetReason(report, "a component has no quantization table");
+        return Stopped(PictureOutcome::kInputCorrupt, report);
     }
     std::uint8_t fillComponents[3] = {};
     if (fill != nullptr) FillComponents(decoder, *fill, fillComponents);
