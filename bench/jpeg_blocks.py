@@ -29,7 +29,7 @@ import numpy as np
 
 from doc_sections import replace_section
 from formats import HEIGHT, QUALITY, WIDTH, fresh, jpeg_sampling, machine, run_chain, write_picture
-from regions import BOXES, region_arguments
+from regions import BOXES, region_arguments, region_pixels
 from timed_run import tool_path
 
 ROUNDS = 5
@@ -169,6 +169,10 @@ def section(result, quorvel):
         verdicts.append(f"| {count}: nothing changed outside the grown regions | {ours['changed']:.1%} | "
                         f"{'met' if ours['changed'] == 0 else 'missed'} |")
     lines += ["", "| Target | Measured | |", "|---|---|---|"] + verdicts
+    lines += ["", "Every block outside the grown regions is the input's, bit for bit, so an output smaller than the "
+              "input is the detail the mosaic took away under the regions: the ten regions' rectangles cover "
+              f"{region_pixels(BOXES) / (WIDTH * HEIGHT):.1%} of the pixels, the one region's "
+              f"{region_pixels(BOXES[:1]) / (WIDTH * HEIGHT):.1%}."]
     return lines
 
 
