@@ -47,11 +47,12 @@ def region_arguments(boxes):
 
 
 def cases(scale=1):
-    ten = region_arguments([tuple(side // scale for side in box) for box in BOXES])
+    scaled = [tuple(side // scale for side in box) for box in BOXES]
+    ten = region_arguments(scaled)
     return [
         ("whole picture", []),
         ("a one-pixel region", ["-r", "0,0,1,1"]),
-        ("one region", region_arguments(BOXES[:1])),
+        ("one region", region_arguments(scaled[:1])),
         ("ten regions", ten),
         ("ten regions, `--secure`", ten + ["--secure"]),
         ("ten regions, `--fill black`", ten + ["--fill", "black"]),
@@ -143,6 +144,9 @@ def section(results):
               "everywhere else, which the encoder takes longer over than the flat blocks of a whole-picture "
               "mosaic, so any run with regions costs about what passing the picture unchanged costs. Ten regions "
               "take " + " and ".join(floors) + "."]
+    lines += ["", "A JPEG written as a JPEG with regions, but for `--secure`, is painted in its own compressed blocks "
+              "(the section below), which holds the picture's coefficients: its peak memory is theirs, not a band's, "
+              "the price of leaving every pixel outside the regions as it was."]
     return lines
 
 
