@@ -237,7 +237,7 @@ TEST_F(Command, RefusesWrongUsageBeforeTouchingAFile) {
         {{"--block=4097x1", in, out}, Line(Message::kBadBlock, "", {"--block", "4097x1"})},
         {{"-r", "1,2,3", in, out}, Line(Message::kBadRegion, "", {"-r", "1,2,3"})},
         {{"-j", "0", in, out}, Line(Message::kBadJobs, "", {"-j", "0"})},
-        {{"-f", "gif", in, out}, Line(Message::kBadFormat, "", {"-f", "gif", "bmp, png, jpeg"})},
+        {{"-f", "gif", in, out}, Line(Message::kBadFormat, "", {"-f", "gif", "bmp, png, jpeg, webp"})},
         {{"-q", "-v", in, out}, Line(Message::kQuietAndVerbose, "")},
         {{"-o", sub}, Line(Message::kMissingInputs, "")},
         {{"-o", sub, in, "-"}, Line(Message::kStdinIntoFolder, "")},

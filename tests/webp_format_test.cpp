@@ -62,9 +62,9 @@ Bytes EncodeWebp(const WebpPicture& picture, bool lossless, int quality = 90) {
     const std::uint8_t* pixels = picture.pixels.data();
     const std::size_t size =
         lossless ? (picture.alpha ? WebPEncodeLosslessRGBA : WebPEncodeLosslessRGB)(pixels, picture.width,
-                                                                                  picture.height, stride, &out)
+                                                                                    picture.height, stride, &out)
                  : (picture.alpha ? WebPEncodeRGBA : WebPEncodeRGB)(pixels, picture.width, picture.height, stride,
-                                                                   static_cast<float>(quality), &out);
+                                                                    static_cast<float>(quality), &out);
     Bytes bytes(out, out + size);
     WebPFree(out);
     return bytes;
@@ -84,8 +84,8 @@ WebpDecoded DecodeWebp(const Bytes& file) {
                                                       : WebPDecodeRGB(file.data(), file.size(), &width, &height);
     EXPECT_NE(pixels, nullptr);
     if (pixels == nullptr) return decoded;
-    decoded.pixels.assign(pixels, pixels + static_cast<std::size_t>(width) * height *
-                                               (decoded.features.has_alpha ? 4 : 3));
+    decoded.pixels.assign(pixels,
+                          pixels + static_cast<std::size_t>(width) * height * (decoded.features.has_alpha ? 4 : 3));
     WebPFree(pixels);
     return decoded;
 }
@@ -96,8 +96,8 @@ std::vector<std::uint8_t> Mosaicked(std::vector<std::uint8_t> pixels, int width,
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) * channels;
     for (int y = 0; y < height; y += blockHeight) {
         const int rows = std::min(blockHeight, height - y);
-        ModelCrystallizeSamples(pixels.data() + y * stride, width, rows, stride, channels, 1, channels == 4,
-                                blockWidth, blockHeight, rows);
+        ModelCrystallizeSamples(pixels.data() + y * stride, width, rows, stride, channels, 1, channels == 4, blockWidth,
+                                blockHeight, rows);
     }
     return pixels;
 }
@@ -390,14 +390,20 @@ TEST_F(WebpPass, RefusesDamagedCutAndHostileFilesWithNothingWritten) {
         {"cut after the RIFF header", Bytes(sound.begin(), sound.begin() + 16), Message::kInputCutShort, {}},
         {"cut half way", cut, Message::kInputCutShort, {}},
         {"claims 4 GiB", longClaim, Message::kInputCutShort, {}},
-        {"frame chunk longer than the file", frameCut, Message::kInputWebpUnreadable,
+        {"frame chunk longer than the file",
+         frameCut,
+         Message::kInputWebpUnreadable,
          {"its RIFF chunks are not sound"}},
         {"bitstream damaged", damaged, Message::kInputWebpUnreadable, {"its frame's bitstream is damaged"}},
-        {"16383 x 16383 in a few bytes", LosslessHeader(16383, 16383, 63), Message::kInputWebpUnreadable,
+        {"16383 x 16383 in a few bytes",
+         LosslessHeader(16383, 16383, 63),
+         Message::kInputWebpUnreadable,
          {"its header claims more pixels than the file can hold"}},
         {"lossy frame cut", shortened(sound), Message::kInputWebpUnreadable, {"its frame ends before its pixels do"}},
-        {"lossless frame cut", shortened(EncodeWebp(MakeWebpPicture(40, 30, false), true)),
-         Message::kInputWebpUnreadable, {"its frame's bitstream is damaged"}},
+        {"lossless frame cut",
+         shortened(EncodeWebp(MakeWebpPicture(40, 30, false), true)),
+         Message::kInputWebpUnreadable,
+         {"its frame's bitstream is damaged"}},
     };
     for (const DamageCase& test : cases) {
         SCOPED_TRACE(test.name);

@@ -65,7 +65,8 @@ bool ReadFile(WebpInput* input, PictureReport* report) {
     }
     if (static_cast<std::size_t>(got) < sizeof header) return Stop(PictureOutcome::kInputCutShort, report);
     const std::uint64_t total = std::uint64_t{Little32(header + 4)} + 8;
-    if (total < kRiffHeaderBytes + 8) return Stop(PictureOutcome::kInputCorrupt, report, "its RIFF header is too short");
+    if (total < kRiffHeaderBytes + 8)
+        return Stop(PictureOutcome::kInputCorrupt, report, "its RIFF header is too short");
     std::uint64_t length = 0;
     std::uint64_t room = InputFileLength(&input->source->file, &length) && length < total ? length : total;
     if (room < kRiffHeaderBytes) room = kRiffHeaderBytes;
@@ -180,7 +181,8 @@ bool EncodeFault(const WebPPicture& picture, PictureReport* report) {
         picture.error_code == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
         return Stop(PictureOutcome::kNoMemory, report);
     char reason[kCodecReasonBytes];
-    std::snprintf(reason, sizeof reason, "libwebp's encoder failed with error %d", static_cast<int>(picture.error_code));
+    std::snprintf(reason, sizeof reason, "libwebp's encoder failed with error %d",
+                  static_cast<int>(picture.error_code));
     return Stop(PictureOutcome::kOutputRefused, report, reason);
 }
 
@@ -279,9 +281,16 @@ WebpOutput* OpenWebpOutput(OutputFile* file, const PictureShape& shape, bool los
         report->outcome = PictureOutcome::kNoMemory;
         return nullptr;
     }
-    *output = {file, shape.width, shape.height, shape.layout.hasAlpha, lossless, quality,
+    *output = {file,
+               shape.width,
+               shape.height,
+               shape.layout.hasAlpha,
+               lossless,
+               quality,
                static_cast<std::size_t>(shape.width) * static_cast<std::size_t>(shape.layout.channels),
-               nullptr, 0, metadata};
+               nullptr,
+               0,
+               metadata};
     output->image = static_cast<std::uint8_t*>(std::malloc(output->rowLength * shape.height + 1));
     if (output->image == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
