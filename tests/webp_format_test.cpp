@@ -451,6 +451,25 @@ TEST_F(WebpPass, WithoutLibwebpTheOtherFormatsWorkAndWebpSaysWhatIsMissing) {
     EXPECT_EQ(plain.exitCode, 0) << plain.err;
 }
 
+TEST_F(WebpPass, RefusesAPictureItsSidesCannotHoldAndWritesNothing) {
+    WriteBytes(Path("wide.png"), EncodePng(MakePngPicture(16384, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1)));
+    Bytes noRows = MakeBmp({1, 1});
+    PutU32(noRows, 18, 10);
+    PutU32(noRows, 22, 0);
+    WriteBytes(Path("rows.bmp"), noRows);
+    Bytes vast = noRows;
+    PutU32(vast, 18, 0x39000000);
+    WriteBytes(Path("vast.bmp"), vast);
+    for (const char* input : {"wide.png", "rows.bmp", "vast.bmp"}) {
+        SCOPED_TRACE(input);
+        const CommandRun run = RunCommand({Path(input), Path("out.webp")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err,
+                  Line(Message::kOutputRefused, Path("out.webp"), {"WebP", "WebP holds 1 to 16383 pixels a side"}));
+        EXPECT_FALSE(FileExists(Path("out.webp")));
+    }
+}
+
 TEST_F(WebpPass, FormatsFollowTheOutputOrTheInput) {
     WriteBytes(Path("in.webp"), EncodeWebp(MakeWebpPicture(16, 16, false), true));
     WriteBytes(Path("in.bmp"), MakeBmp({16, 16}));

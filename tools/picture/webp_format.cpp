@@ -180,6 +180,8 @@ bool EncodeFault(const WebPPicture& picture, PictureReport* report) {
     if (picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY ||
         picture.error_code == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
         return Stop(PictureOutcome::kNoMemory, report);
+    if (picture.error_code == VP8_ENC_ERROR_BAD_DIMENSION)
+        return Stop(PictureOutcome::kOutputRefused, report, "WebP holds 1 to 16383 pixels a side");
     char reason[kCodecReasonBytes];
     std::snprintf(reason, sizeof reason, "libwebp's encoder failed with error %d",
                   static_cast<int>(picture.error_code));
@@ -273,7 +275,7 @@ WebpOutput* OpenWebpOutput(OutputFile* file, const PictureShape& shape, bool los
     }
     if (shape.width > WEBP_MAX_DIMENSION || shape.height > WEBP_MAX_DIMENSION) {
         report->outcome = PictureOutcome::kOutputRefused;
-        SetReason(report, "WebP holds at most 16383 pixels a side");
+        SetReason(report, "WebP holds 1 to 16383 pixels a side");
         return nullptr;
     }
     auto* output = static_cast<WebpOutput*>(std::calloc(1, sizeof(WebpOutput)));
