@@ -470,6 +470,28 @@ TEST_F(WebpPass, RefusesAPictureItsSidesCannotHoldAndWritesNothing) {
     }
 }
 
+TEST_F(WebpPass, APipeCarriesAWebpOfManyTimesItsFirstBuffer) {
+    // Noise codes to about its own size, so the file is some 400 KiB against a first 64 KiB.
+    WebpPicture picture = MakeWebpPicture(400, 300, true);
+    std::uint32_t state = 1;
+    for (std::uint8_t& sample : picture.pixels) {
+        state = state * 1103515245u + 12345u;
+        sample = static_cast<std::uint8_t>(state >> 24);
+    }
+    const Bytes file = EncodeWebp(picture, true);
+    ASSERT_GT(file.size(), std::size_t{256} << 10);
+    WriteBytes(Path("in.webp"), file);
+    const std::string bytes(file.begin(), file.end());
+    Launch launch;
+    launch.input = &bytes;
+    const CommandRun piped = RunCommand({"-", Path("piped.webp")}, launch);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    ASSERT_EQ(RunCommand({Path("in.webp"), Path("named.webp")}).exitCode, 0);
+    EXPECT_EQ(ReadBytes(Path("piped.webp")), ReadBytes(Path("named.webp")));
+    ExpectPixels(DecodeWebp(ReadBytes(Path("piped.webp"))).pixels,
+                 Mosaicked(DecodeWebp(file).pixels, 400, 300, 4, 10, 10), 4);
+}
+
 TEST_F(WebpPass, FormatsFollowTheOutputOrTheInput) {
     WriteBytes(Path("in.webp"), EncodeWebp(MakeWebpPicture(16, 16, false), true));
     WriteBytes(Path("in.bmp"), MakeBmp({16, 16}));
