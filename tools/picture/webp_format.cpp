@@ -53,6 +53,9 @@ bool Stop(PictureOutcome outcome, PictureReport* report, const char* reason = nu
     return false;
 }
 
+// A 32-bit machine cannot address all that a RIFF header may claim.
+bool Addressable(std::uint64_t bytes) { return static_cast<std::size_t>(bytes) == bytes; }
+
 // The RIFF file whole, as long as its header says, and no longer: what follows it is not read.
 // The buffer grows with what is read, so a header's claim of 4 GiB costs nothing until the bytes
 // come.
@@ -72,12 +75,14 @@ bool ReadFile(WebpInput* input, PictureReport* report) {
     if (room < kRiffHeaderBytes) room = kRiffHeaderBytes;
     if (room > (std::uint64_t{1} << 16) && !InputFileLength(&input->source->file, &length)) room = 1 << 16;
     std::uint64_t held = sizeof header;
+    if (!Addressable(room)) return Stop(PictureOutcome::kNoMemory, report);
     input->file = static_cast<std::uint8_t*>(std::malloc(room));
     if (input->file == nullptr) return Stop(PictureOutcome::kNoMemory, report);
     std::memcpy(input->file, header, sizeof header);
     while (held < total) {
         if (held == room) {
             room = room * 2 < total ? room * 2 : total;
+            if (!Addressable(room)) return Stop(PictureOutcome::kNoMemory, report);
             auto* grown = static_cast<std::uint8_t*>(std::realloc(input->file, room));
             if (grown == nullptr) return Stop(PictureOutcome::kNoMemory, report);
             input->file = grown;
