@@ -254,7 +254,17 @@ Bytes Exif(std::uint16_t orientation) {
 TEST_F(WebpPass, CarriesTheProfileAndExifAsTheRuleKeepsThem) {
     const Bytes profile(600, 0x3c);
     const Bytes frame = EncodeWebp(MakeWebpPicture(20, 12, false), true);
-    WriteBytes(Path("in.webp"), WithChunks(frame, {{"ICCP", profile}, {"EXIF", Exif(6)}}));
+    const std::string packet =
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+        "xmlns:dc='http://purl.org/dc/elements/1.1/' xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+        "xmlns:xmpGImg='http://ns.adobe.com/xap/1.0/g/img/'><dc:creator><rdf:Seq><rdf:li>Ada Lovelace</rdf:li>"
+        "</rdf:Seq></dc:creator><xmp:Thumbnails><rdf:Alt><rdf:li rdf:parseType='Resource'><xmpGImg:image>"
+        "/9j/4AAQSkZJRgABAQ</xmpGImg:image></rdf:li></rdf:Alt></xmp:Thumbnails></rdf:Description></rdf:RDF>"
+        "</x:xmpmeta><?xpacket end='w'?>";
+    WriteBytes(
+        Path("in.webp"),
+        WithChunks(frame, {{"ICCP", profile}, {"EXIF", Exif(6)}, {"XMP ", Bytes(packet.begin(), packet.end())}}));
     // As some writers store it, after JPEG's "Exif\0\0".
     Bytes prefixed = {'E', 'x', 'i', 'f', 0, 0};
     const Bytes exif = Exif(3);
@@ -267,7 +277,13 @@ TEST_F(WebpPass, CarriesTheProfileAndExifAsTheRuleKeepsThem) {
     const Bytes safeExif = ChunkOf(safe, "EXIF");
     EXPECT_EQ(ExifOrientation(safeExif.data(), safeExif.size()), 6);
     EXPECT_EQ(std::search(safeExif.begin(), safeExif.end(), "abc", "abc" + 3), safeExif.end());
+    EXPECT_TRUE(ChunkOf(safe, "XMP ").empty());
     ASSERT_EQ(RunCommand({"--keep-metadata", Path("in.webp"), Path("all.webp")}).exitCode, 0);
+    // Under --keep-metadata the XMP goes on, without the thumbnail it held.
+    const Bytes xmp = ChunkOf(ReadBytes(Path("all.webp")), "XMP ");
+    const std::string kept(xmp.begin(), xmp.end());
+    EXPECT_NE(kept.find("Ada Lovelace"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("xmp:Thumbnails"), std::string::npos) << kept;
     const Bytes all = ChunkOf(ReadBytes(Path("all.webp")), "EXIF");
     EXPECT_NE(std::search(all.begin(), all.end(), "abc", "abc" + 3), all.end());
     ASSERT_EQ(RunCommand({"--strip", Path("in.webp"), Path("none.webp")}).exitCode, 0);

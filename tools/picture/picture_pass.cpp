@@ -269,8 +269,8 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
             return writer->jpeg != nullptr;
         case PictureFormat::kWebp:
             // Lossless stays lossless, and PNG and BMP are lossless; JPEG and lossy WebP go lossy.
-            writer->webp =
-                OpenWebpOutput(&writer->file, shape, LosslessOutput(reader), request.quality, metadata, report);
+            writer->webp = OpenWebpOutput(&writer->file, shape, LosslessOutput(reader), request.quality,
+                                          same ? reader->webp : nullptr, metadata, kept, report);
             return writer->webp != nullptr;
         default:
             return false;

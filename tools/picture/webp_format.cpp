@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec_libraries.h"
+#include "metadata.h"
 
 struct WebpInput {
     ByteSource* source;
@@ -16,6 +17,7 @@ struct WebpInput {
     std::uint32_t nextRow;
     bool lossless;
     PictureMetadata metadata;
+    WebPData xmp;
 };
 
 struct WebpOutput {
@@ -29,6 +31,8 @@ struct WebpOutput {
     std::uint8_t* image;  // the rows gathered
     std::uint32_t nextRow;
     PictureMetadata metadata;
+    std::uint8_t* xmp;  // the input's XMP filtered
+    std::size_t xmpBytes;
 };
 
 namespace {
@@ -121,6 +125,7 @@ void ReadMetadata(WebpInput* input) {
     }
     input->metadata.exif = exif.size > 0 ? exif.bytes : nullptr;
     input->metadata.exifBytes = exif.size;
+    input->xmp = ChunkOf(input->demuxer, "XMP ");
 }
 
 bool DecodeFault(VP8StatusCode status, PictureReport* report) {
@@ -228,6 +233,8 @@ bool AddChunks(const WebpOutput* output, const WebPData& frame, WebPData* out, P
     WebPMuxError error = WEBP_MUX_OK;
     if (icc.size > 0) error = Webp().WebPMuxSetChunk(mux, "ICCP", &icc, 0);
     if (error == WEBP_MUX_OK && exif.size > 0) error = Webp().WebPMuxSetChunk(mux, "EXIF", &exif, 0);
+    const WebPData xmp{output->xmp, output->xmpBytes};
+    if (error == WEBP_MUX_OK && xmp.size > 0) error = Webp().WebPMuxSetChunk(mux, "XMP ", &xmp, 0);
     if (error == WEBP_MUX_OK) error = Webp().WebPMuxAssemble(mux, out);
     Webp().WebPMuxDelete(mux);
     if (error == WEBP_MUX_MEMORY_ERROR) return Stop(PictureOutcome::kNoMemory, report);
@@ -273,7 +280,8 @@ void CloseWebpInput(WebpInput* input) {
 }
 
 WebpOutput* OpenWebpOutput(OutputFile* file, const PictureShape& shape, bool lossless, int quality,
-                           const PictureMetadata& metadata, PictureReport* report) {
+                           const WebpInput* from, const PictureMetadata& metadata, MetadataKept kept,
+                           PictureReport* report) {
     if (!LoadWebp(report->reason, sizeof report->reason)) {
         report->outcome = PictureOutcome::kOutputCodecMissing;
         return nullptr;
@@ -297,13 +305,18 @@ WebpOutput* OpenWebpOutput(OutputFile* file, const PictureShape& shape, bool los
                static_cast<std::size_t>(shape.width) * static_cast<std::size_t>(shape.layout.channels),
                nullptr,
                0,
-               metadata};
+               metadata,
+               nullptr,
+               0};
     output->image = static_cast<std::uint8_t*>(std::malloc(output->rowLength * shape.height + 1));
-    if (output->image == nullptr) {
+    const bool xmp = from != nullptr && kept == MetadataKept::kAll && from->xmp.size > 0;
+    if (xmp) output->xmp = static_cast<std::uint8_t*>(std::malloc(from->xmp.size));
+    if (output->image == nullptr || (xmp && output->xmp == nullptr)) {
         report->outcome = PictureOutcome::kNoMemory;
         CloseWebpOutput(output);
         return nullptr;
     }
+    if (xmp) output->xmpBytes = FilterXmp(from->xmp.bytes, from->xmp.size, output->xmp);
     return output;
 }
 
@@ -321,7 +334,7 @@ bool FinishWebpOutput(WebpOutput* output, PictureReport* report) {
     bool done = Encode(output, &writer, report);
     WebPData file{writer.mem, writer.size};
     WebPData assembled{};
-    const bool chunks = output->metadata.icc != nullptr || output->metadata.exif != nullptr;
+    const bool chunks = output->metadata.icc != nullptr || output->metadata.exif != nullptr || output->xmpBytes > 0;
     if (done && chunks) {
         done = AddChunks(output, file, &assembled, report);
         file = assembled;
@@ -338,5 +351,6 @@ bool FinishWebpOutput(WebpOutput* output, PictureReport* report) {
 void CloseWebpOutput(WebpOutput* output) {
     if (output == nullptr) return;
     std::free(output->image);
+    std::free(output->xmp);
     std::free(output);
 }

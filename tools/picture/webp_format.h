@@ -23,7 +23,8 @@ bool ReadWebpRows(WebpInput* input, std::uint8_t* rows, std::uint32_t count, std
 // Whether the frame was coded losslessly.
 bool WebpIsLossless(const WebpInput* input);
 
-// The ICC profile and the EXIF of the ICCP and EXIF chunks.
+// The ICC profile and the EXIF of the ICCP and EXIF chunks; the XMP chunk is kept for a WebP
+// output.
 PictureMetadata WebpMetadata(const WebpInput* input);
 
 void CloseWebpInput(WebpInput* input);
@@ -31,9 +32,11 @@ void CloseWebpInput(WebpInput* input);
 struct WebpOutput;
 
 // Starts a WebP of shape (8-bit RGB or RGBA) in file, lossless or lossy at quality (1 to 100),
-// with metadata's profile and EXIF as they are. Null on failure, report saying why.
+// with metadata's profile and EXIF as they are; from, when not null, is the WebP input whose XMP
+// goes on, filtered, under kAll (see metadata.h). Null on failure, report saying why.
 WebpOutput* OpenWebpOutput(OutputFile* file, const PictureShape& shape, bool lossless, int quality,
-                           const PictureMetadata& metadata, PictureReport* report);
+                           const WebpInput* from, const PictureMetadata& metadata, MetadataKept kept,
+                           PictureReport* report);
 
 bool WriteWebpRows(WebpOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                    PictureReport* report);
