@@ -523,6 +523,42 @@ TEST_F(WebpPass, FormatsFollowTheOutputOrTheInput) {
     const PictureReport report = CrystallizePicture(Path("in.bmp").c_str(), Path("direct.webp").c_str(), request);
     EXPECT_EQ(report.outcome, PictureOutcome::kApplied);
     EXPECT_EQ(DecodeWebp(ReadBytes(Path("direct.webp"))).features.format, 2);
+    // From WebP into every format through the one door, each told by its first bytes.
+    const struct {
+        PictureFormat format;
+        const char* signature;
+    } outputs[] = {{PictureFormat::kBmp, "BM"},
+                   {PictureFormat::kPng, "\x89PNG"},
+                   {PictureFormat::kJpeg, "\xff\xd8"},
+                   {PictureFormat::kWebp, "RIFF"}};
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(FormatTitle(output.format));
+        request.output = output.format;
+        const PictureReport made = CrystallizePicture(Path("in.webp").c_str(), Path("made").c_str(), request);
+        EXPECT_EQ(made.outcome, PictureOutcome::kApplied);
+        EXPECT_EQ(made.width, 16);
+        const Bytes bytes = ReadBytes(Path("made"));
+        const std::string signature = output.signature;
+        ASSERT_GE(bytes.size(), signature.size());
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(signature.size())), signature);
+    }
+}
+
+TEST_F(WebpPass, AFillMakesItsPixelsOpaqueAndKeepsTheRestsAlpha) {
+    const WebpPicture picture = MakeWebpPicture(12, 8, true);
+    WriteBytes(Path("in.webp"), EncodeWebp(picture, true));
+    ASSERT_EQ(RunCommand({"--fill", "black", "-r", "0,0,6,8", Path("in.webp"), Path("out.webp")}).exitCode, 0);
+    const WebpDecoded output = DecodeWebp(ReadBytes(Path("out.webp")));
+    ASSERT_EQ(output.pixels.size(), picture.pixels.size());
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 12; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * 12 + x) * 4;
+            const std::vector<std::uint8_t> got(output.pixels.begin() + at, output.pixels.begin() + at + 4);
+            const std::vector<std::uint8_t> was(picture.pixels.begin() + at, picture.pixels.begin() + at + 4);
+            const std::vector<std::uint8_t> filled = {0, 0, 0, 255};
+            EXPECT_EQ(got, x < 6 ? filled : was) << x << "," << y;
+        }
+    }
 }
 
 }  // namespace
