@@ -12,7 +12,8 @@ struct WebpInput {
     std::uint8_t* file;  // the whole RIFF file, which the metadata points into
     std::size_t fileBytes;
     WebPDemuxer* demuxer;
-    std::uint8_t* image;  // the decoded frame
+    std::uint8_t* image;  // the decoded frame, until its last row is read
+    std::uint32_t height;
     std::size_t rowLength;
     std::uint32_t nextRow;
     bool lossless;
@@ -181,6 +182,7 @@ bool StartDecoding(WebpInput* input, PictureShape* shape, PictureReport* report)
     status = Webp().WebPDecode(input->file, input->fileBytes, &config);
     if (status != VP8_STATUS_OK) return DecodeFault(status, report);
     input->lossless = features.format == 2;
+    input->height = height;
     ReadMetadata(input);
     *shape = {width, height, {channels, 1, features.has_alpha != 0}, input->rowLength, false};
     return true;
@@ -218,6 +220,9 @@ bool Encode(WebpOutput* output, WebPMemoryWriter* writer, PictureReport* report)
     const int stride = static_cast<int>(output->rowLength);
     const int imported = output->alpha ? Webp().WebPPictureImportRGBA(&picture, output->image, stride)
                                        : Webp().WebPPictureImportRGB(&picture, output->image, stride);
+    // libwebp holds its own copy of the rows from here.
+    std::free(output->image);
+    output->image = nullptr;
     const bool done = imported && Webp().WebPEncode(&config, &picture);
     if (!done) EncodeFault(picture, report);
     Webp().WebPPictureFree(&picture);
@@ -264,6 +269,11 @@ bool ReadWebpRows(WebpInput* input, std::uint8_t* rows, std::uint32_t count, std
     for (std::uint32_t i = 0; i < count; ++i, ++input->nextRow)
         std::memcpy(rows + i * rowBytes, input->image + static_cast<std::size_t>(input->nextRow) * input->rowLength,
                     input->rowLength);
+    // The frame is let go once its last row is out, before the output's is encoded.
+    if (input->nextRow == input->height) {
+        std::free(input->image);
+        input->image = nullptr;
+    }
     return true;
 }
 
