@@ -103,9 +103,10 @@ def section(results):
         for name, (seconds, peak, size) in measured.items():
             lines.append(f"| {name} | {seconds:.3f} | {peak:.0f} | {size / 1024:.0f} |")
         lines.append("")
-    lines += ["The codec works on whole frames, so `quorvel` holds the input file, its decoded frame and the "
-              "frame it encodes (3 bytes a pixel, 4 with alpha), besides libwebp's own buffers while it "
-              "encodes: a WebP's memory grows with its pixels, unlike the PNG and JPEG passes.", ""]
+    lines += ["The codec works on whole frames, so `quorvel` holds the input file and its decoded frame (3 "
+              "bytes a pixel, 4 with alpha) until the last row has passed, and the frame it gathers until "
+              "libwebp's encoder has taken its own copy: a WebP's memory grows with its pixels, unlike the "
+              "PNG and JPEG passes.", ""]
     return lines
 
 

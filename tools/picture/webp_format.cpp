@@ -41,8 +41,8 @@ namespace {
 constexpr std::size_t kRiffHeaderBytes = 12;  // "RIFF", the length after it, "WEBP"
 
 // A lossless frame of one colour may code its pixels in no bits at all, so no ratio of pixels to
-// bytes holds for every file that could be made; libwebp's own encoder gives such a frame about
-// 26000 pixels a byte, at 4000 x 3000 as at 16383 x 16383. A header that claims more than two and
+// bytes holds for every file that could be made; libwebp's own encoder gives such a frame 22700
+// pixels a byte at 4000 x 3000 and 26000 at 16383 x 16383. A header that claims more than two and
 // a half times that is refused before its frame is allocated.
 constexpr std::uint64_t kMostPixelsPerByte = std::uint64_t{1} << 16;
 constexpr std::uint64_t kPixelsAllowedFree = std::uint64_t{1} << 20;
