@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Writes the fuzzers' seed corpus: make_seeds.py FOLDER [TARGET...] makes FOLDER/file_pass,
-FOLDER/block_filter, FOLDER/sample_filter, FOLDER/regions_file, FOLDER/png_pass, FOLDER/jpeg_pass and
-FOLDER/bmp_pass,
+FOLDER/block_filter, FOLDER/sample_filter, FOLDER/regions_file, FOLDER/png_pass, FOLDER/jpeg_pass,
+FOLDER/bmp_pass and FOLDER/webp_pass,
 or only the targets named. Every seed is
-made here, BMP and PNG from the rules of the format, JPEG with Pillow's encoder from pixels made
-here, so the corpus belongs to the project and is the same on every run."""
+made here, BMP and PNG from the rules of the format, JPEG and WebP with Pillow's encoders from
+pixels made here, so the corpus belongs to the project and is the same on every run."""
 import os
 import random
 import struct
@@ -191,12 +191,35 @@ def jpeg_pass_seeds():
     yield "1001-scans", small[:end] + first * (1001 - len(scans)) + small[end:]
 
 
+def webp_pass_seeds():
+    import io
+
+    from PIL import Image  # Debian's python3-pil, built with libwebp
+
+    generator = random.Random(7)
+    for name, mode, width, height, options in (("lossless-rgb", "RGB", 19, 11, {"lossless": True}),
+                                               ("lossless-rgba", "RGBA", 23, 13, {"lossless": True}),
+                                               ("lossy-rgb", "RGB", 33, 17, {"quality": 80}),
+                                               ("lossy-rgba", "RGBA", 16, 16, {"quality": 60}),
+                                               ("lossless-exif-icc", "RGB", 12, 8,
+                                                {"lossless": True, "exif": b"Exif\0\0" + exif_orientation(6),
+                                                 "icc_profile": bytes(range(128))})):
+        picture = Image.frombytes(mode, (width, height), generator.randbytes(width * height * len(mode)))
+        out = io.BytesIO()
+        picture.save(out, "WEBP", **options)
+        yield name, out.getvalue()
+    frames = [Image.frombytes("RGB", (8, 8), generator.randbytes(192)) for _ in range(3)]
+    out = io.BytesIO()
+    frames[0].save(out, "WEBP", save_all=True, append_images=frames[1:], lossless=True)
+    yield "animation-3-frames", out.getvalue()
+
+
 def main():
     folder = sys.argv[1]
     targets = {"file_pass": file_pass_seeds, "block_filter": block_filter_seeds,
                "sample_filter": sample_filter_seeds, "regions_file": regions_file_seeds, "metadata": metadata_seeds,
                "png_pass": png_pass_seeds,
-               "jpeg_pass": jpeg_pass_seeds, "bmp_pass": bmp_pass_seeds}
+               "jpeg_pass": jpeg_pass_seeds, "bmp_pass": bmp_pass_seeds, "webp_pass": webp_pass_seeds}
     for target in sys.argv[2:] or targets:
         os.makedirs(os.path.join(folder, target), exist_ok=True)
         for name, data in targets[target]():

@@ -79,9 +79,6 @@ void DescribeOtherInput(const PictureReport& report, MessageLine* line) {
         case PictureFormat::kTiff:
             line->message = Message::kInputIsTiff;
             break;
-        case PictureFormat::kWebp:
-            line->message = Message::kInputIsWebp;
-            break;
         default:
             break;
     }
@@ -330,8 +327,9 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
             line.message = report.bytesRead == 0 ? Message::kInputEmpty : Message::kInputCutShort;
             break;
         case PictureOutcome::kInputCorrupt:
-            line.message =
-                report.input == PictureFormat::kJpeg ? Message::kInputJpegUnreadable : Message::kInputPngUnreadable;
+            line.message = report.input == PictureFormat::kJpeg   ? Message::kInputJpegUnreadable
+                           : report.input == PictureFormat::kWebp ? Message::kInputWebpUnreadable
+                                                                  : Message::kInputPngUnreadable;
             SetText(&line, 0, report.reason);
             break;
         case PictureOutcome::kNotPicture:
@@ -340,6 +338,10 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
         case PictureOutcome::kColourSpace:
             line.message = Message::kInputJpegColourSpace;
             line.arguments[0] = report.colourSpace;
+            break;
+        case PictureOutcome::kInputAnimated:
+            line.message = Message::kInputWebpAnimated;
+            SetNumber(&line, 0, report.frames);
             break;
         case PictureOutcome::kRegionOutside:
             DescribeRegionOutside(report, settings, &line);

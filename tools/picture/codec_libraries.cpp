@@ -6,6 +6,9 @@
 
 const char* const kSpngLibraryName = QUORVEL_SPNG_LIBRARY;
 const char* const kJpegLibraryName = QUORVEL_JPEG_LIBRARY;
+const char* const kWebpLibraryName = QUORVEL_WEBP_LIBRARY;
+const char* const kWebpDemuxLibraryName = QUORVEL_WEBP_DEMUX_LIBRARY;
+const char* const kWebpMuxLibraryName = QUORVEL_WEBP_MUX_LIBRARY;
 
 namespace {
 
@@ -17,8 +20,10 @@ struct Loaded {
 
 Loaded spngLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded jpegLoaded = {PTHREAD_ONCE_INIT, false, ""};
+Loaded webpLoaded = {PTHREAD_ONCE_INIT, false, ""};
 SpngLibrary spng;
 JpegLibrary jpeg;
+WebpLibrary webp;
 
 void KeepReason(Loaded* loaded, const char* text) {
     std::snprintf(loaded->reason, sizeof loaded->reason, "%s", text != nullptr ? text : "unknown error");
@@ -57,7 +62,32 @@ bool FindJpeg(void* handle, JpegLibrary* library, const char** missing) {
     return true QUORVEL_JPEG_FUNCTIONS(QUORVEL_FIND);
 }
 
+bool FindWebp(void* handle, WebpLibrary* library, const char** missing) {
+    return true QUORVEL_WEBP_FUNCTIONS(QUORVEL_FIND);
+}
+
+bool FindWebpDemux(void* handle, WebpLibrary* library, const char** missing) {
+    return true QUORVEL_WEBP_DEMUX_FUNCTIONS(QUORVEL_FIND);
+}
+
+bool FindWebpMux(void* handle, WebpLibrary* library, const char** missing) {
+    return true QUORVEL_WEBP_MUX_FUNCTIONS(QUORVEL_FIND);
+}
+
 #undef QUORVEL_FIND
+
+// Each library found in turn, the first that is not found giving the reason.
+void LoadWebpLibraries() {
+    Load(kWebpLibraryName, &webpLoaded, &webp, FindWebp);
+    if (webpLoaded.found) {
+        webpLoaded.found = false;
+        Load(kWebpDemuxLibraryName, &webpLoaded, &webp, FindWebpDemux);
+    }
+    if (webpLoaded.found) {
+        webpLoaded.found = false;
+        Load(kWebpMuxLibraryName, &webpLoaded, &webp, FindWebpMux);
+    }
+}
 
 bool Answer(const Loaded& loaded, char* reason, std::size_t reasonBytes) {
     if (!loaded.found && reasonBytes > 0) std::snprintf(reason, reasonBytes, "%s", loaded.reason);
@@ -76,5 +106,11 @@ bool LoadJpeg(char* reason, std::size_t reasonBytes) {
     return Answer(jpegLoaded, reason, reasonBytes);
 }
 
+bool LoadWebp(char* reason, std::size_t reasonBytes) {
+    pthread_once(&webpLoaded.once, LoadWebpLibraries);
+    return Answer(webpLoaded, reason, reasonBytes);
+}
+
 const SpngLibrary& Spng() { return spng; }
 const JpegLibrary& Jpeg() { return jpeg; }
+const WebpLibrary& Webp() { return webp; }

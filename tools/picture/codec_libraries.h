@@ -12,6 +12,10 @@
 
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jpeglib.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 // clang-format off
 #define QUORVEL_SPNG_FUNCTIONS(X)                                                                      \
@@ -32,6 +36,19 @@
     X(jpeg_write_scanlines) X(jpeg_write_marker) X(jpeg_write_icc_profile) X(jpeg_finish_compress)      \
     X(jpeg_read_coefficients) X(jpeg_copy_critical_parameters) X(jpeg_write_coefficients)              \
     X(jpeg_simple_progression) X(jpeg_alloc_huff_table)
+
+// WebP comes in three libraries: the codec, the reader of its RIFF chunks and their writer.
+#define QUORVEL_WEBP_FUNCTIONS(X)                                                                      \
+    X(WebPGetFeaturesInternal) X(WebPInitDecoderConfigInternal) X(WebPDecode) X(WebPConfigInitInternal) \
+    X(WebPValidateConfig) X(WebPPictureInitInternal) X(WebPPictureImportRGB) X(WebPPictureImportRGBA)   \
+    X(WebPPictureFree) X(WebPEncode) X(WebPMemoryWriterInit) X(WebPMemoryWriterClear) X(WebPMemoryWrite) \
+    X(WebPFree)
+
+#define QUORVEL_WEBP_DEMUX_FUNCTIONS(X)                                                                \
+    X(WebPDemuxInternal) X(WebPDemuxDelete) X(WebPDemuxGetI) X(WebPDemuxGetChunk)                      \
+    X(WebPDemuxReleaseChunkIterator)
+
+#define QUORVEL_WEBP_MUX_FUNCTIONS(X) X(WebPMuxCreateInternal) X(WebPMuxDelete) X(WebPMuxSetChunk) X(WebPMuxAssemble)
 // clang-format on
 
 #define QUORVEL_CODEC_MEMBER(name) decltype(&::name) name;
@@ -44,19 +61,31 @@ struct JpegLibrary {
     QUORVEL_JPEG_FUNCTIONS(QUORVEL_CODEC_MEMBER)
 };
 
+struct WebpLibrary {
+    QUORVEL_WEBP_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+    QUORVEL_WEBP_DEMUX_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+    QUORVEL_WEBP_MUX_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+};
+
 #undef QUORVEL_CODEC_MEMBER
 
 // The libraries' names as the build found them.
 extern const char* const kSpngLibraryName;
 extern const char* const kJpegLibraryName;
+extern const char* const kWebpLibraryName;
+extern const char* const kWebpDemuxLibraryName;
+extern const char* const kWebpMuxLibraryName;
 
 // Loads the library the first time, from any thread; false where it cannot be loaded or lacks a
 // function, with the system's words for why in reason (reasonBytes long, cut to fit).
 bool LoadSpng(char* reason, std::size_t reasonBytes);
 bool LoadJpeg(char* reason, std::size_t reasonBytes);
+// All three of WebP's libraries, or none.
+bool LoadWebp(char* reason, std::size_t reasonBytes);
 
-// The functions, once LoadSpng or LoadJpeg has returned true.
+// The functions, once LoadSpng, LoadJpeg or LoadWebp has returned true.
 const SpngLibrary& Spng();
 const JpegLibrary& Jpeg();
+const WebpLibrary& Webp();
 
 #endif

@@ -68,6 +68,7 @@ enum class PictureOutcome {
     kInputCodecMissing,   // the input format's library cannot be loaded: reason says why
     kOutputCodecMissing,  // and the output format's
     kNoMemory,
+    kInputAnimated,  // an animation, which is not read yet: frames says of how many frames
 };
 
 // As long as the codecs' longest message.
@@ -88,7 +89,8 @@ struct PictureReport {
     const char* colourSpace;  // a JPEG's: "grey", "YCbCr", "RGB", "CMYK", "YCCK" or "unknown"
     std::int32_t width;       // once the input's header was read
     std::int32_t height;
-    int orientation;  // the EXIF orientation a region was placed by; 0 or 1 for none
+    std::int32_t frames;  // an animated input's
+    int orientation;      // the EXIF orientation a region was placed by; 0 or 1 for none
     // For a request with a list of regions: how many it held and how many touched the picture.
     std::int32_t regionCount;
     std::int32_t regionsPlaced;

@@ -11,6 +11,7 @@
 #include "jpeg_format.h"
 #include "png_format.h"
 #include "region_mosaic.h"
+#include "webp_format.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct Reader {
     BmpInput* bmp;
     PngInput* png;
     JpegInput* jpeg;
+    WebpInput* webp;
 };
 
 bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, PictureReport* report) {
@@ -33,6 +35,9 @@ bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, Picture
         case PictureFormat::kJpeg:
             reader->jpeg = OpenJpegInput(source, shape, report);
             return reader->jpeg != nullptr;
+        case PictureFormat::kWebp:
+            reader->webp = OpenWebpInput(source, shape, report);
+            return reader->webp != nullptr;
         default:
             return false;
     }
@@ -46,6 +51,8 @@ bool ReadRows(Reader* reader, std::uint8_t* rows, std::uint32_t count, std::size
             return ReadPngRows(reader->png, rows, count, rowBytes, report);
         case PictureFormat::kJpeg:
             return ReadJpegRows(reader->jpeg, rows, count, rowBytes, report);
+        case PictureFormat::kWebp:
+            return ReadWebpRows(reader->webp, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -60,6 +67,7 @@ bool FinishReader(Reader* reader, PictureReport* report) {
 PictureMetadata MetadataOf(Reader* reader) {
     if (reader->png != nullptr) return PngMetadata(reader->png);
     if (reader->jpeg != nullptr) return JpegMetadata(reader->jpeg);
+    if (reader->webp != nullptr) return WebpMetadata(reader->webp);
     return {};
 }
 
@@ -67,6 +75,7 @@ void CloseReader(Reader* reader) {
     CloseBmpInput(reader->bmp);
     ClosePngInput(reader->png);
     CloseJpegInput(reader->jpeg);
+    CloseWebpInput(reader->webp);
 }
 
 // The writer of the output's format, and the samples it takes.
@@ -76,13 +85,21 @@ struct Writer {
     bool opened;
     PngOutput* png;
     JpegOutput* jpeg;
+    WebpOutput* webp;
     std::uint8_t* exif;  // the input's EXIF written anew, kMostExifBytes
 };
 
-// What the output's rows hold: PNG keeps the samples; JPEG takes grey or RGB, BMP BGR, of 8 bits.
+// What the output's rows hold: PNG keeps the samples; JPEG takes grey or RGB, BMP BGR, WebP RGB
+// or RGBA, of 8 bits.
 PictureShape OutputShape(const PictureShape& input, PictureFormat format) {
     PictureShape output = input;
     if (format == PictureFormat::kPng) return output;
+    if (format == PictureFormat::kWebp) {
+        const bool alpha = input.layout.hasAlpha;
+        output.layout = {alpha ? 4 : 3, 1, alpha};
+        output.rowBytes = static_cast<std::size_t>(input.width) * static_cast<std::size_t>(output.layout.channels);
+        return output;
+    }
     const bool grey = format == PictureFormat::kJpeg && input.layout.channels <= 2;
     output.layout = {grey ? 1 : 3, 1, false};
     output.rowBytes = format == PictureFormat::kBmp
@@ -162,11 +179,32 @@ void ConvertPixels(const std::uint8_t* rows, const PictureShape& input, std::uin
     }
 }
 
-// A picture with alpha is put over the background first, as the output holds no alpha: its
+// Into an output with alpha, every sample to 8 bits, grey spread over the three colours.
+void ConvertKeepingAlpha(const std::uint8_t* rows, const PictureShape& input, std::uint32_t count, std::uint8_t* out,
+                         const PictureShape& output) {
+    const std::int32_t sampleBytes = input.layout.sampleBytes;
+    const std::int32_t channels = input.layout.channels;
+    const std::size_t pixelBytes = static_cast<std::size_t>(channels) * sampleBytes;
+    const std::size_t colours[4] = {0, channels >= 3 ? std::size_t(sampleBytes) : 0,
+                                    channels >= 3 ? 2 * std::size_t(sampleBytes) : 0,
+                                    static_cast<std::size_t>(channels - 1) * sampleBytes};
+    for (std::uint32_t y = 0; y < count; ++y) {
+        const std::uint8_t* from = rows + y * input.rowBytes;
+        std::uint8_t* to = out + y * output.rowBytes;
+        for (std::uint32_t x = 0; x < input.width; ++x, from += pixelBytes)
+            for (const std::size_t offset : colours) *to++ = EightBits(from + offset, sampleBytes);
+    }
+}
+
+// A picture with alpha is put over the background first where the output holds no alpha: its
 // colours under transparent pixels must not show.
 void ConvertRows(const std::uint8_t* rows, const PictureShape& input, std::uint32_t count, std::uint8_t* out,
                  const PictureShape& output, bool blueFirst, const PictureColour& background) {
     const std::int32_t sampleBytes = input.layout.sampleBytes;
+    if (output.layout.hasAlpha) {
+        ConvertKeepingAlpha(rows, input, count, out, output);
+        return;
+    }
     if (!input.layout.hasAlpha) {
         ConvertPixels(rows, input, count, out, output, blueFirst,
                       [sampleBytes](const std::uint8_t* pixel, std::size_t offset, int) {
@@ -202,6 +240,11 @@ bool OutputMetadata(Reader* reader, Writer* writer, MetadataKept kept, PictureMe
     return true;
 }
 
+bool LosslessOutput(const Reader* reader) {
+    if (reader->format == PictureFormat::kWebp) return WebpIsLossless(reader->webp);
+    return reader->format != PictureFormat::kJpeg;
+}
+
 bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& shape, const PictureRequest& request,
                 Reader* reader, PictureReport* report) {
     if (!OpenOutputFile(outputPath, &writer->file)) {
@@ -224,6 +267,11 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
             writer->jpeg = OpenJpegOutput(&writer->file, shape, request.quality, same ? reader->jpeg : nullptr,
                                           metadata, kept, report);
             return writer->jpeg != nullptr;
+        case PictureFormat::kWebp:
+            // Lossless stays lossless, and PNG and BMP are lossless; JPEG and lossy WebP go lossy.
+            writer->webp = OpenWebpOutput(&writer->file, shape, LosslessOutput(reader), request.quality,
+                                          same ? reader->webp : nullptr, metadata, kept, report);
+            return writer->webp != nullptr;
         default:
             return false;
     }
@@ -238,6 +286,8 @@ bool WriteRows(Writer* writer, const std::uint8_t* rows, std::uint32_t count, st
             return WritePngRows(writer->png, rows, count, rowBytes, report);
         case PictureFormat::kJpeg:
             return WriteJpegRows(writer->jpeg, rows, count, rowBytes, report);
+        case PictureFormat::kWebp:
+            return WriteWebpRows(writer->webp, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -247,12 +297,14 @@ bool FinishWriter(Writer* writer, Reader* reader, PictureReport* report) {
     if (writer->png != nullptr)
         return FinishPngOutput(writer->png, reader->format == PictureFormat::kPng ? reader->png : nullptr, report);
     if (writer->jpeg != nullptr) return FinishJpegOutput(writer->jpeg, report);
+    if (writer->webp != nullptr) return FinishWebpOutput(writer->webp, report);
     return true;
 }
 
 void CloseWriter(Writer* writer) {
     ClosePngOutput(writer->png);
     CloseJpegOutput(writer->jpeg);
+    CloseWebpOutput(writer->webp);
     std::free(writer->exif);
 }
 

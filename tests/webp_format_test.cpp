@@ -1,0 +1,564 @@
+// SPDX-License-Identifier: MIT
+// The command's WebP pass: still pictures, lossy and lossless, with and without alpha, made here
+// with libwebp, run through the command and read back with libwebp against the sample filter's
+// model; into and out of every other format; their metadata; animations, damaged and hostile
+// files refused.
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_libraries.h"
+#include "command_fixture.h"
+#include "crystallize_picture.h"
+#include "emulator.h"
+#include "exif_orientation.h"
+#include "picture_fixture.h"
+#include "process_fixture.h"
+#include "sample_model.h"
+
+namespace {
+
+class WebpPass : public ::testing::Test {
+protected:
+    void SetUp() override { folder = MakeScratchFolder(); }
+    void TearDown() override { RemoveTree(folder); }
+    std::string Path(const std::string& name) const { return folder + "/" + name; }
+    std::string folder;
+};
+
+struct WebpPicture {
+    int width;
+    int height;
+    bool alpha;
+    std::vector<std::uint8_t> pixels;  // RGB or RGBA, packed
+};
+
+// Samples that differ from pixel to pixel; alpha, where there is one, runs from clear to opaque.
+WebpPicture MakeWebpPicture(int width, int height, bool alpha) {
+    WebpPicture picture{width, height, alpha, {}};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            picture.pixels.push_back(static_cast<std::uint8_t>(x * 11 + y * 3));
+            picture.pixels.push_back(static_cast<std::uint8_t>(y * 13 + x));
+            picture.pixels.push_back(static_cast<std::uint8_t>((x * y * 7) ^ 0x55));
+            if (alpha) picture.pixels.push_back(static_cast<std::uint8_t>(40 + (x * 29 + y * 17) % 216));
+        }
+    }
+    return picture;
+}
+
+Bytes EncodeWebp(const WebpPicture& picture, bool lossless, int quality = 90) {
+    const int stride = picture.width * (picture.alpha ? 4 : 3);
+    std::uint8_t* out = nullptr;
+    const std::uint8_t* pixels = picture.pixels.data();
+    const std::size_t size =
+        lossless ? (picture.alpha ? WebPEncodeLosslessRGBA : WebPEncodeLosslessRGB)(pixels, picture.width,
+                                                                                    picture.height, stride, &out)
+                 : (picture.alpha ? WebPEncodeRGBA : WebPEncodeRGB)(pixels, picture.width, picture.height, stride,
+                                                                    static_cast<float>(quality), &out);
+    Bytes bytes(out, out + size);
+    WebPFree(out);
+    return bytes;
+}
+
+struct WebpDecoded {
+    WebPBitstreamFeatures features{};
+    std::vector<std::uint8_t> pixels;  // RGB or RGBA as the file has alpha
+};
+
+WebpDecoded DecodeWebp(const Bytes& file) {
+    WebpDecoded decoded;
+    EXPECT_EQ(WebPGetFeatures(file.data(), file.size(), &decoded.features), VP8_STATUS_OK);
+    int width = 0;
+    int height = 0;
+    std::uint8_t* pixels = decoded.features.has_alpha ? WebPDecodeRGBA(file.data(), file.size(), &width, &height)
+                                                      : WebPDecodeRGB(file.data(), file.size(), &width, &height);
+    EXPECT_NE(pixels, nullptr);
+    if (pixels == nullptr) return decoded;
+    decoded.pixels.assign(pixels,
+                          pixels + static_cast<std::size_t>(width) * height * (decoded.features.has_alpha ? 4 : 3));
+    WebPFree(pixels);
+    return decoded;
+}
+
+// The pixels mosaicked by the model in blocks of blockWidth x blockHeight.
+std::vector<std::uint8_t> Mosaicked(std::vector<std::uint8_t> pixels, int width, int height, int channels,
+                                    int blockWidth, int blockHeight) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) * channels;
+    for (int y = 0; y < height; y += blockHeight) {
+        const int rows = std::min(blockHeight, height - y);
+        ModelCrystallizeSamples(pixels.data() + y * stride, width, rows, stride, channels, 1, channels == 4, blockWidth,
+                                blockHeight, rows);
+    }
+    return pixels;
+}
+
+// Every sample the same, but for the colour under a pixel that is wholly clear, which libwebp's
+// encoder may change.
+void ExpectPixels(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& expected, int channels) {
+    ASSERT_EQ(got.size(), expected.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < got.size(); i += channels) {
+        const bool clear = channels == 4 && expected[i + 3] == 0;
+        for (int c = clear ? 3 : 0; c < channels; ++c) worst = std::max(worst, std::abs(got[i + c] - expected[i + c]));
+    }
+    EXPECT_EQ(worst, 0);
+}
+
+TEST_F(WebpPass, KeepsLosslessOrLossyAndAlphaAsTheInputHasThem) {
+    struct CodingCase {
+        const char* name;
+        bool lossless;
+        bool alpha;
+    };
+    const CodingCase cases[] = {
+        {"lossless RGB", true, false},
+        {"lossless RGBA", true, true},
+        {"lossy RGB", false, false},
+        {"lossy RGBA", false, true},
+    };
+    for (const CodingCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const WebpPicture picture = MakeWebpPicture(37, 29, test.alpha);
+        WriteBytes(Path("in.webp"), EncodeWebp(picture, test.lossless));
+        const CommandRun run = RunCommand({"-b", "4x3", Path("in.webp"), Path("out.webp")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const WebpDecoded input = DecodeWebp(ReadBytes(Path("in.webp")));
+        const WebpDecoded output = DecodeWebp(ReadBytes(Path("out.webp")));
+        EXPECT_EQ(output.features.width, 37);
+        EXPECT_EQ(output.features.height, 29);
+        EXPECT_EQ(output.features.has_alpha != 0, test.alpha);
+        EXPECT_EQ(output.features.format, test.lossless ? 2 : 1);
+        const int channels = test.alpha ? 4 : 3;
+        // Lossy, the output is the model's mosaic as libwebp codes it at the default quality, to the
+        // last sample.
+        WebpPicture model{37, 29, test.alpha, Mosaicked(input.pixels, 37, 29, channels, 4, 3)};
+        if (!test.lossless) model.pixels = DecodeWebp(EncodeWebp(model, false, 90)).pixels;
+        ExpectPixels(output.pixels, model.pixels, channels);
+    }
+}
+
+TEST_F(WebpPass, GoesIntoAndComesFromEveryOtherFormat) {
+    const WebpPicture picture = MakeWebpPicture(30, 20, true);
+    WriteBytes(Path("rgba.webp"), EncodeWebp(picture, true));
+    WriteBytes(Path("in.bmp"), MakeBmp({30, 20}));
+    WriteBytes(Path("in.jpg"), EncodeJpeg(JpegPicture(30, 20, 3)));
+    WriteBytes(Path("grey16.png"), EncodePng(MakePngPicture(30, 20, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16)));
+    const std::vector<std::uint8_t> model = Mosaicked(picture.pixels, 30, 20, 4, 5, 5);
+
+    // Into PNG the alpha stays; into BMP and JPEG each pixel is put over the background.
+    ASSERT_EQ(RunCommand({"-b", "5", Path("rgba.webp"), Path("out.png")}).exitCode, 0);
+    EXPECT_EQ(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_RGBA8).pixels, model);
+    ASSERT_EQ(RunCommand({"-b", "5", "-B", "black", Path("rgba.webp"), Path("out.bmp")}).exitCode, 0);
+    const Bytes bmp = ReadBytes(Path("out.bmp"));
+    // The BMP's first stored row is the picture's last unless its height is negative; blue first.
+    std::int32_t height;
+    std::memcpy(&height, bmp.data() + 22, sizeof height);
+    const std::size_t first = height < 0 ? 0 : static_cast<std::size_t>(19) * 30 * 4;
+    for (int c = 0; c < 3; ++c) {
+        const int over = (model[first + c] * model[first + 3] + 127) / 255;
+        EXPECT_NEAR(bmp[54 + 2 - c], over, 1) << c;
+    }
+    ASSERT_EQ(RunCommand({"-b", "5", Path("rgba.webp"), Path("out.jpg")}).exitCode, 0);
+    EXPECT_EQ(DecodeJpeg(ReadBytes(Path("out.jpg"))).components, 3);
+
+    // PNG and BMP go lossless, to the model's last sample; JPEG lossy.
+    struct IntoCase {
+        const char* input;
+        int format;
+        bool alpha;
+    };
+    const IntoCase into[] = {{"in.bmp", 2, false}, {"grey16.png", 2, true}, {"in.jpg", 1, false}};
+    for (const IntoCase& test : into) {
+        SCOPED_TRACE(test.input);
+        const CommandRun run = RunCommand({"-b", "3", Path(test.input), Path("out.webp")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const WebpDecoded output = DecodeWebp(ReadBytes(Path("out.webp")));
+        EXPECT_EQ(output.features.format, test.format);
+        EXPECT_EQ(output.features.has_alpha != 0, test.alpha);
+    }
+    // A grey 16-bit PNG with alpha is mosaicked in its 16 bits, then each sample rounded to 8 and
+    // the grey spread over the three colours.
+    ASSERT_EQ(RunCommand({"-b", "3", Path("grey16.png"), Path("grey.png")}).exitCode, 0);
+    const std::vector<std::uint8_t> wide = DecodePng(ReadBytes(Path("grey.png")), SPNG_FMT_PNG).pixels;
+    std::vector<std::uint8_t> grey;
+    for (std::size_t i = 0; i < wide.size(); i += 4) {
+        std::uint16_t samples[2];
+        std::memcpy(samples, wide.data() + i, sizeof samples);
+        const auto level = static_cast<std::uint8_t>((samples[0] + 128u) / 257u);
+        grey.insert(grey.end(), {level, level, level, static_cast<std::uint8_t>((samples[1] + 128u) / 257u)});
+    }
+    ASSERT_EQ(RunCommand({"-b", "3", Path("grey16.png"), Path("grey.webp")}).exitCode, 0);
+    ExpectPixels(DecodeWebp(ReadBytes(Path("grey.webp"))).pixels, grey, 4);
+}
+
+TEST_F(WebpPass, TakesTheQualityAskedForLossyOutputOnly) {
+    WriteBytes(Path("in.jpg"), EncodeJpeg(JpegPicture(64, 48, 3)));
+    WriteBytes(Path("in.bmp"), MakeBmp({64, 48}));
+    ASSERT_EQ(RunCommand({"-b", "2", "-Q", "10", Path("in.jpg"), Path("low.webp")}).exitCode, 0);
+    ASSERT_EQ(RunCommand({"-b", "2", "-Q", "100", Path("in.jpg"), Path("high.webp")}).exitCode, 0);
+    EXPECT_LT(ReadBytes(Path("low.webp")).size(), ReadBytes(Path("high.webp")).size());
+    ASSERT_EQ(RunCommand({"-b", "2", "-Q", "10", Path("in.bmp"), Path("lossless.webp")}).exitCode, 0);
+    EXPECT_EQ(DecodeWebp(ReadBytes(Path("lossless.webp"))).features.format, 2);
+}
+
+// A WebP with chunks of the given fourccs added through libwebpmux.
+Bytes WithChunks(const Bytes& frame, const std::vector<std::pair<const char*, Bytes>>& chunks) {
+    const WebPData data{frame.data(), frame.size()};
+    WebPMux* mux = WebPMuxCreate(&data, 1);
+    for (const auto& [fourcc, bytes] : chunks) {
+        const WebPData chunk{bytes.data(), bytes.size()};
+        EXPECT_EQ(WebPMuxSetChunk(mux, fourcc, &chunk, 1), WEBP_MUX_OK);
+    }
+    WebPData out{};
+    EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
+    Bytes file(out.bytes, out.bytes + out.size);
+    WebPDataClear(&out);
+    WebPMuxDelete(mux);
+    return file;
+}
+
+Bytes ChunkOf(const Bytes& file, const char* fourcc) {
+    const WebPData data{file.data(), file.size()};
+    WebPMux* mux = WebPMuxCreate(&data, 0);
+    if (mux == nullptr) return {};
+    WebPData chunk{};
+    Bytes bytes;
+    if (WebPMuxGetChunk(mux, fourcc, &chunk) == WEBP_MUX_OK) bytes.assign(chunk.bytes, chunk.bytes + chunk.size);
+    WebPMuxDelete(mux);
+    return bytes;
+}
+
+// A little-endian TIFF of IFD0 with the orientation and the software's name, which kSafe drops.
+Bytes Exif(std::uint16_t orientation) {
+    Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};
+    const std::uint8_t orientationEntry[] = {0x12, 0x01, 3, 0, 1, 0, 0, 0};
+    tiff.insert(tiff.end(), orientationEntry, orientationEntry + 8);
+    tiff.push_back(static_cast<std::uint8_t>(orientation));
+    tiff.insert(tiff.end(), {0, 0, 0});
+    const std::uint8_t softwareEntry[] = {0x31, 0x01, 2, 0, 4, 0, 0, 0, 'a', 'b', 'c', 0};
+    tiff.insert(tiff.end(), softwareEntry, softwareEntry + 12);
+    tiff.insert(tiff.end(), {0, 0, 0, 0});
+    return tiff;
+}
+
+TEST_F(WebpPass, CarriesTheProfileAndExifAsTheRuleKeepsThem) {
+    const Bytes profile(600, 0x3c);
+    const Bytes frame = EncodeWebp(MakeWebpPicture(20, 12, false), true);
+    const std::string packet =
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+        "xmlns:dc='http://purl.org/dc/elements/1.1/' xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+        "xmlns:xmpGImg='http://ns.adobe.com/xap/1.0/g/img/'><dc:creator><rdf:Seq><rdf:li>Ada Lovelace</rdf:li>"
+        "</rdf:Seq></dc:creator><xmp:Thumbnails><rdf:Alt><rdf:li rdf:parseType='Resource'><xmpGImg:image>"
+        "/9j/4AAQSkZJRgABAQ</xmpGImg:image></rdf:li></rdf:Alt></xmp:Thumbnails></rdf:Description></rdf:RDF>"
+        "</x:xmpmeta><?xpacket end='w'?>";
+    WriteBytes(
+        Path("in.webp"),
+        WithChunks(frame, {{"ICCP", profile}, {"EXIF", Exif(6)}, {"XMP ", Bytes(packet.begin(), packet.end())}}));
+    // As some writers store it, after JPEG's "Exif\0\0".
+    Bytes prefixed = {'E', 'x', 'i', 'f', 0, 0};
+    const Bytes exif = Exif(3);
+    prefixed.insert(prefixed.end(), exif.begin(), exif.end());
+    WriteBytes(Path("prefixed.webp"), WithChunks(frame, {{"EXIF", prefixed}}));
+
+    ASSERT_EQ(RunCommand({Path("in.webp"), Path("safe.webp")}).exitCode, 0);
+    const Bytes safe = ReadBytes(Path("safe.webp"));
+    EXPECT_EQ(ChunkOf(safe, "ICCP"), profile);
+    const Bytes safeExif = ChunkOf(safe, "EXIF");
+    EXPECT_EQ(ExifOrientation(safeExif.data(), safeExif.size()), 6);
+    EXPECT_EQ(std::search(safeExif.begin(), safeExif.end(), "abc", "abc" + 3), safeExif.end());
+    EXPECT_TRUE(ChunkOf(safe, "XMP ").empty());
+    ASSERT_EQ(RunCommand({"--keep-metadata", Path("in.webp"), Path("all.webp")}).exitCode, 0);
+    // Under --keep-metadata the XMP goes on, without the thumbnail it held.
+    const Bytes xmp = ChunkOf(ReadBytes(Path("all.webp")), "XMP ");
+    const std::string kept(xmp.begin(), xmp.end());
+    EXPECT_NE(kept.find("Ada Lovelace"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("xmp:Thumbnails"), std::string::npos) << kept;
+    const Bytes all = ChunkOf(ReadBytes(Path("all.webp")), "EXIF");
+    EXPECT_NE(std::search(all.begin(), all.end(), "abc", "abc" + 3), all.end());
+    ASSERT_EQ(RunCommand({"--strip", Path("in.webp"), Path("none.webp")}).exitCode, 0);
+    EXPECT_TRUE(ChunkOf(ReadBytes(Path("none.webp")), "ICCP").empty());
+    EXPECT_TRUE(ChunkOf(ReadBytes(Path("none.webp")), "EXIF").empty());
+
+    ASSERT_EQ(RunCommand({Path("prefixed.webp"), Path("prefixed-out.webp")}).exitCode, 0);
+    const Bytes prefixedOut = ChunkOf(ReadBytes(Path("prefixed-out.webp")), "EXIF");
+    EXPECT_EQ(ExifOrientation(prefixedOut.data(), prefixedOut.size()), 3);
+
+    // Into PNG the profile becomes iCCP; a JPEG's profile comes back as ICCP.
+    spng_ctx* decoder = nullptr;
+    ASSERT_EQ(RunCommand({Path("in.webp"), Path("out.png")}).exitCode, 0);
+    DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG, &decoder);
+    spng_iccp iccp;
+    ASSERT_EQ(spng_get_iccp(decoder, &iccp), 0);
+    EXPECT_EQ(Bytes(iccp.profile, iccp.profile + iccp.profile_len), profile);
+    spng_ctx_free(decoder);
+    ASSERT_EQ(RunCommand({Path("in.webp"), Path("out.jpg")}).exitCode, 0);
+    ASSERT_EQ(RunCommand({Path("out.jpg"), Path("back.webp")}).exitCode, 0);
+    EXPECT_EQ(ChunkOf(ReadBytes(Path("back.webp")), "ICCP"), profile);
+}
+
+TEST_F(WebpPass, ARegionIsPlacedAsThePictureIsShownAfterItsOrientation) {
+    const WebpPicture picture = MakeWebpPicture(20, 12, false);
+    WriteBytes(Path("in.webp"), WithChunks(EncodeWebp(picture, true), {{"EXIF", Exif(6)}}));
+    // Shown turned a quarter right, the stored top-left 4 x 6 corner is the shown top-right one.
+    const CommandRun run = RunCommand({"-b", "2", "-r", "8,0,4,4", Path("in.webp"), Path("out.webp")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const WebpDecoded output = DecodeWebp(ReadBytes(Path("out.webp")));
+    const std::vector<std::uint8_t> whole = Mosaicked(picture.pixels, 20, 12, 3, 2, 2);
+    for (int y = 0; y < 12; ++y) {
+        for (int x = 0; x < 20; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * 20 + x) * 3;
+            const bool inside = x < 4 && y < 4;
+            const auto& expected = inside ? whole : picture.pixels;
+            EXPECT_TRUE(std::equal(expected.begin() + at, expected.begin() + at + 3, output.pixels.begin() + at))
+                << x << "," << y;
+        }
+    }
+}
+
+// An animation of frames frames of 8 x 8, through libwebpmux's encoder.
+Bytes Animation(int frames) {
+    WebPAnimEncoderOptions options;
+    WebPAnimEncoderOptionsInit(&options);
+    WebPAnimEncoder* encoder = WebPAnimEncoderNew(8, 8, &options);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    for (int i = 0; i <= frames; ++i) {
+        WebPPicture picture;
+        WebPPictureInit(&picture);
+        picture.width = 8;
+        picture.height = 8;
+        picture.use_argb = 1;
+        EXPECT_TRUE(WebPPictureAlloc(&picture));
+        for (int p = 0; p < 64; ++p) picture.argb[p] = 0xff000000u | static_cast<std::uint32_t>(i * 40 + p);
+        // The last call, without a picture, ends the animation at the time given.
+        EXPECT_TRUE(WebPAnimEncoderAdd(encoder, i < frames ? &picture : nullptr, i * 100, &config));
+        WebPPictureFree(&picture);
+    }
+    WebPData data{};
+    EXPECT_TRUE(WebPAnimEncoderAssemble(encoder, &data));
+    Bytes file(data.bytes, data.bytes + data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(encoder);
+    return file;
+}
+
+TEST_F(WebpPass, RefusesAnAnimationNamingItsFramesAndWritesNothing) {
+    WriteBytes(Path("anim.webp"), Animation(3));
+    const CommandRun run = RunCommand({Path("anim.webp"), Path("out.png")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, Line(Message::kInputWebpAnimated, Path("anim.webp"), {"3"}));
+    EXPECT_FALSE(FileExists(Path("out.png")));
+}
+
+void PutLittle32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// A lossless frame's header claiming width x height, then count bytes of zeros: an odd count
+// makes the chunk even, as RIFF has it.
+Bytes LosslessHeader(std::uint32_t width, std::uint32_t height, std::size_t count) {
+    Bytes file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0, 0, 0, 0, 0x2f};
+    const std::uint32_t bits = (width - 1) | (height - 1) << 14;
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    file.resize(file.size() + count, 0);
+    PutLittle32(file, 16, static_cast<std::uint32_t>(file.size() - 20));
+    PutLittle32(file, 4, static_cast<std::uint32_t>(file.size() - 8));
+    return file;
+}
+
+TEST_F(WebpPass, RefusesDamagedCutAndHostileFilesWithNothingWritten) {
+    const Bytes sound = EncodeWebp(MakeWebpPicture(40, 30, false), false);
+    Bytes cut(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(sound.size() / 2));
+    Bytes longClaim = sound;
+    PutLittle32(longClaim, 4, 0xfffffff0u);
+    Bytes damaged = sound;
+    for (std::size_t i = 30; i < damaged.size(); i += 3) damaged[i] ^= 0xa5;
+    Bytes frameCut = sound;
+    // The RIFF says the file ends where it does; the frame's chunk claims more.
+    PutLittle32(frameCut, 16, static_cast<std::uint32_t>(sound.size()));
+    // A frame cut short, its chunk's and the RIFF's lengths made to fit what is left: lossy, libwebp
+    // finds the frame ends early; lossless, that its bitstream is damaged.
+    const auto shortened = [](Bytes file) {
+        file.resize(file.size() / 2 & ~std::size_t{1});
+        PutLittle32(file, 16, static_cast<std::uint32_t>(file.size() - 20));
+        PutLittle32(file, 4, static_cast<std::uint32_t>(file.size() - 8));
+        return file;
+    };
+    struct DamageCase {
+        const char* name;
+        Bytes file;
+        Message message;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<DamageCase> cases = {
+        {"cut after the RIFF header", Bytes(sound.begin(), sound.begin() + 16), Message::kInputCutShort, {}},
+        {"cut half way", cut, Message::kInputCutShort, {}},
+        {"claims 4 GiB", longClaim, Message::kInputCutShort, {}},
+        {"frame chunk longer than the file",
+         frameCut,
+         Message::kInputWebpUnreadable,
+         {"its RIFF chunks are not sound"}},
+        {"bitstream damaged", damaged, Message::kInputWebpUnreadable, {"its frame's bitstream is damaged"}},
+        {"16383 x 16383 in a few bytes",
+         LosslessHeader(16383, 16383, 63),
+         Message::kInputWebpUnreadable,
+         {"its header claims more pixels than the file can hold"}},
+        {"lossy frame cut", shortened(sound), Message::kInputWebpUnreadable, {"its frame ends before its pixels do"}},
+        {"lossless frame cut",
+         shortened(EncodeWebp(MakeWebpPicture(40, 30, false), true)),
+         Message::kInputWebpUnreadable,
+         {"its frame's bitstream is damaged"}},
+    };
+    for (const DamageCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.webp"), test.file);
+        const CommandRun run = RunCommand({Path("in.webp"), Path("out.png")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, Line(test.message, Path("in.webp"), test.arguments));
+        EXPECT_FALSE(FileExists(Path("out.png")));
+        // Through a pipe, whose length is not known, the same.
+        const std::string bytes(test.file.begin(), test.file.end());
+        Launch launch;
+        launch.input = &bytes;
+        const CommandRun piped = RunCommand({"-", Path("out.png")}, launch);
+        EXPECT_EQ(piped.exitCode, 1);
+        EXPECT_EQ(piped.err, Line(test.message, "standard input", test.arguments));
+    }
+}
+
+TEST_F(WebpPass, WithoutLibwebpTheOtherFormatsWorkAndWebpSaysWhatIsMissing) {
+    // Through an emulator, the preloaded library is the emulated program's alone.
+    const char* variable = kEmulator.empty() ? "LD_PRELOAD" : "QEMU_SET_ENV";
+    const std::string value = kEmulator.empty() ? QUORVEL_CODEC_HIDER : "LD_PRELOAD=" QUORVEL_CODEC_HIDER;
+    WriteBytes(Path("in.webp"), EncodeWebp(MakeWebpPicture(16, 16, false), true));
+    WriteBytes(Path("in.bmp"), MakeBmp({16, 16}));
+    const std::string missing =
+        std::string("missing-") + kWebpLibraryName + ": cannot open shared object file: No such file or directory";
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string keptOptions = sanitizerOptions != nullptr ? sanitizerOptions : "";
+    ASSERT_EQ(setenv(variable, value.c_str(), 1), 0);
+    ASSERT_EQ(setenv("ASAN_OPTIONS", (keptOptions + ":verify_asan_link_order=0").c_str(), 1), 0);
+    const CommandRun fromWebp = RunCommand({Path("in.webp"), Path("out.bmp")});
+    const CommandRun toWebp = RunCommand({Path("in.bmp"), Path("out.webp")});
+    const CommandRun plain = RunCommand({Path("in.bmp"), Path("plain.bmp")});
+    unsetenv(variable);
+    if (sanitizerOptions != nullptr)
+        setenv("ASAN_OPTIONS", keptOptions.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(fromWebp.exitCode, 1);
+    EXPECT_EQ(fromWebp.err, Line(Message::kCodecMissing, Path("in.webp"), {"WebP", missing}));
+    EXPECT_EQ(toWebp.exitCode, 1);
+    EXPECT_EQ(toWebp.err, Line(Message::kCodecMissing, Path("out.webp"), {"WebP", missing}));
+    EXPECT_FALSE(FileExists(Path("out.bmp")));
+    EXPECT_FALSE(FileExists(Path("out.webp")));
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+}
+
+TEST_F(WebpPass, RefusesAPictureItsSidesCannotHoldAndWritesNothing) {
+    WriteBytes(Path("wide.png"), EncodePng(MakePngPicture(16384, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1)));
+    Bytes noRows = MakeBmp({1, 1});
+    PutU32(noRows, 18, 10);
+    PutU32(noRows, 22, 0);
+    WriteBytes(Path("rows.bmp"), noRows);
+    Bytes vast = noRows;
+    PutU32(vast, 18, 0x39000000);
+    WriteBytes(Path("vast.bmp"), vast);
+    for (const char* input : {"wide.png", "rows.bmp", "vast.bmp"}) {
+        SCOPED_TRACE(input);
+        const CommandRun run = RunCommand({Path(input), Path("out.webp")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err,
+                  Line(Message::kOutputRefused, Path("out.webp"), {"WebP", "WebP holds 1 to 16383 pixels a side"}));
+        EXPECT_FALSE(FileExists(Path("out.webp")));
+    }
+}
+
+TEST_F(WebpPass, APipeCarriesAWebpOfManyTimesItsFirstBuffer) {
+    // Noise codes to about its own size, so the file is some 400 KiB against a first 64 KiB.
+    WebpPicture picture = MakeWebpPicture(400, 300, true);
+    std::uint32_t state = 1;
+    for (std::uint8_t& sample : picture.pixels) {
+        state = state * 1103515245u + 12345u;
+        sample = static_cast<std::uint8_t>(state >> 24);
+    }
+    const Bytes file = EncodeWebp(picture, true);
+    ASSERT_GT(file.size(), std::size_t{256} << 10);
+    WriteBytes(Path("in.webp"), file);
+    const std::string bytes(file.begin(), file.end());
+    Launch launch;
+    launch.input = &bytes;
+    const CommandRun piped = RunCommand({"-", Path("piped.webp")}, launch);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    ASSERT_EQ(RunCommand({Path("in.webp"), Path("named.webp")}).exitCode, 0);
+    EXPECT_EQ(ReadBytes(Path("piped.webp")), ReadBytes(Path("named.webp")));
+    ExpectPixels(DecodeWebp(ReadBytes(Path("piped.webp"))).pixels,
+                 Mosaicked(DecodeWebp(file).pixels, 400, 300, 4, 10, 10), 4);
+}
+
+TEST_F(WebpPass, FormatsFollowTheOutputOrTheInput) {
+    WriteBytes(Path("in.webp"), EncodeWebp(MakeWebpPicture(16, 16, false), true));
+    WriteBytes(Path("in.bmp"), MakeBmp({16, 16}));
+    ASSERT_EQ(RunCommand({Path("in.webp"), Path("out")}).exitCode, 0);
+    EXPECT_EQ(DecodeWebp(ReadBytes(Path("out"))).features.format, 2);
+    ASSERT_EQ(RunCommand({"-f", "webp", Path("in.bmp"), Path("named.png")}).exitCode, 0);
+    EXPECT_EQ(DecodeWebp(ReadBytes(Path("named.png"))).features.width, 16);
+    ASSERT_EQ(RunCommand({Path("in.bmp"), Path("by-name.webp")}).exitCode, 0);
+    EXPECT_EQ(DecodeWebp(ReadBytes(Path("by-name.webp"))).features.height, 16);
+
+    PictureRequest request;
+    request.output = PictureFormat::kWebp;
+    const PictureReport report = CrystallizePicture(Path("in.bmp").c_str(), Path("direct.webp").c_str(), request);
+    EXPECT_EQ(report.outcome, PictureOutcome::kApplied);
+    EXPECT_EQ(DecodeWebp(ReadBytes(Path("direct.webp"))).features.format, 2);
+    // From WebP into every format through the one door, each told by its first bytes.
+    const struct {
+        PictureFormat format;
+        const char* signature;
+    } outputs[] = {{PictureFormat::kBmp, "BM"},
+                   {PictureFormat::kPng, "\x89PNG"},
+                   {PictureFormat::kJpeg, "\xff\xd8"},
+                   {PictureFormat::kWebp, "RIFF"}};
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(FormatTitle(output.format));
+        request.output = output.format;
+        const PictureReport made = CrystallizePicture(Path("in.webp").c_str(), Path("made").c_str(), request);
+        EXPECT_EQ(made.outcome, PictureOutcome::kApplied);
+        EXPECT_EQ(made.width, 16);
+        const Bytes bytes = ReadBytes(Path("made"));
+        const std::string signature = output.signature;
+        ASSERT_GE(bytes.size(), signature.size());
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(signature.size())), signature);
+    }
+}
+
+TEST_F(WebpPass, AFillMakesItsPixelsOpaqueAndKeepsTheRestsAlpha) {
+    const WebpPicture picture = MakeWebpPicture(12, 8, true);
+    WriteBytes(Path("in.webp"), EncodeWebp(picture, true));
+    ASSERT_EQ(RunCommand({"--fill", "black", "-r", "0,0,6,8", Path("in.webp"), Path("out.webp")}).exitCode, 0);
+    const WebpDecoded output = DecodeWebp(ReadBytes(Path("out.webp")));
+    ASSERT_EQ(output.pixels.size(), picture.pixels.size());
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 12; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * 12 + x) * 4;
+            const std::vector<std::uint8_t> got(output.pixels.begin() + at, output.pixels.begin() + at + 4);
+            const std::vector<std::uint8_t> was(picture.pixels.begin() + at, picture.pixels.begin() + at + 4);
+            const std::vector<std::uint8_t> filled = {0, 0, 0, 255};
+            EXPECT_EQ(got, x < 6 ? filled : was) << x << "," << y;
+        }
+    }
+}
+
+}  // namespace
