@@ -6,6 +6,7 @@
 
 const char* const kSpngLibraryName = QUORVEL_SPNG_LIBRARY;
 const char* const kJpegLibraryName = QUORVEL_JPEG_LIBRARY;
+const char* const kTiffLibraryName = QUORVEL_TIFF_LIBRARY;
 
 namespace {
 
@@ -17,8 +18,10 @@ struct Loaded {
 
 Loaded spngLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded jpegLoaded = {PTHREAD_ONCE_INIT, false, ""};
+Loaded tiffLoaded = {PTHREAD_ONCE_INIT, false, ""};
 SpngLibrary spng;
 JpegLibrary jpeg;
+TiffLibrary tiffFunctions;
 
 void KeepReason(Loaded* loaded, const char* text) {
     std::snprintf(loaded->reason, sizeof loaded->reason, "%s", text != nullptr ? text : "unknown error");
@@ -57,6 +60,10 @@ bool FindJpeg(void* handle, JpegLibrary* library, const char** missing) {
     return true QUORVEL_JPEG_FUNCTIONS(QUORVEL_FIND);
 }
 
+bool FindTiff(void* handle, TiffLibrary* library, const char** missing) {
+    return true QUORVEL_TIFF_FUNCTIONS(QUORVEL_FIND);
+}
+
 #undef QUORVEL_FIND
 
 bool Answer(const Loaded& loaded, char* reason, std::size_t reasonBytes) {
@@ -76,5 +83,16 @@ bool LoadJpeg(char* reason, std::size_t reasonBytes) {
     return Answer(jpegLoaded, reason, reasonBytes);
 }
 
+bool LoadTiff(char* reason, std::size_t reasonBytes) {
+    pthread_once(&tiffLoaded.once, [] {
+        Load(kTiffLibraryName, &tiffLoaded, &tiffFunctions, FindTiff);
+        if (!tiffLoaded.found) return;
+        tiffFunctions.TIFFSetErrorHandler(nullptr);
+        tiffFunctions.TIFFSetWarningHandler(nullptr);
+    });
+    return Answer(tiffLoaded, reason, reasonBytes);
+}
+
 const SpngLibrary& Spng() { return spng; }
 const JpegLibrary& Jpeg() { return jpeg; }
+const TiffLibrary& Tiff() { return tiffFunctions; }

@@ -12,6 +12,7 @@
 
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jpeglib.h>
+#include <tiffio.h>
 
 // clang-format off
 #define QUORVEL_SPNG_FUNCTIONS(X)                                                                      \
@@ -32,6 +33,14 @@
     X(jpeg_write_scanlines) X(jpeg_write_marker) X(jpeg_write_icc_profile) X(jpeg_finish_compress)      \
     X(jpeg_read_coefficients) X(jpeg_copy_critical_parameters) X(jpeg_write_coefficients)              \
     X(jpeg_simple_progression) X(jpeg_alloc_huff_table)
+
+#define QUORVEL_TIFF_FUNCTIONS(X)                                                                      \
+    X(TIFFClientOpenExt) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree)                                \
+    X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFOpenOptionsSetErrorHandlerExtR)                       \
+    X(TIFFOpenOptionsSetWarningHandlerExtR) X(TIFFSetErrorHandler) X(TIFFSetWarningHandler)            \
+    X(TIFFClose) X(TIFFFlush) X(TIFFGetField) X(TIFFGetFieldDefaulted) X(TIFFSetField)                 \
+    X(TIFFNumberOfDirectories) X(TIFFIsTiled) X(TIFFComputeStrip) X(TIFFReadEncodedStrip)              \
+    X(TIFFReadTile) X(TIFFWriteScanline)
 // clang-format on
 
 #define QUORVEL_CODEC_MEMBER(name) decltype(&::name) name;
@@ -44,19 +53,27 @@ struct JpegLibrary {
     QUORVEL_JPEG_FUNCTIONS(QUORVEL_CODEC_MEMBER)
 };
 
+struct TiffLibrary {
+    QUORVEL_TIFF_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+};
+
 #undef QUORVEL_CODEC_MEMBER
 
 // The libraries' names as the build found them.
 extern const char* const kSpngLibraryName;
 extern const char* const kJpegLibraryName;
+extern const char* const kTiffLibraryName;
 
 // Loads the library the first time, from any thread; false where it cannot be loaded or lacks a
 // function, with the system's words for why in reason (reasonBytes long, cut to fit).
 bool LoadSpng(char* reason, std::size_t reasonBytes);
 bool LoadJpeg(char* reason, std::size_t reasonBytes);
+// libtiff's own handlers, which print to standard error, are silenced once it is loaded.
+bool LoadTiff(char* reason, std::size_t reasonBytes);
 
-// The functions, once LoadSpng or LoadJpeg has returned true.
+// The functions, once LoadSpng, LoadJpeg or LoadTiff has returned true.
 const SpngLibrary& Spng();
 const JpegLibrary& Jpeg();
+const TiffLibrary& Tiff();
 
 #endif

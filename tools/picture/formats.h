@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// The first three are read and written; the others are only told, so that a user hears what the
-// file is.
+// BMP, PNG, JPEG and TIFF are read and written; the others are only told, so that a user hears
+// what the file is.
 enum class PictureFormat { kBmp, kPng, kJpeg, kGif, kTiff, kWebp };
 
 constexpr bool IsReadable(PictureFormat format) {
-    return format == PictureFormat::kBmp || format == PictureFormat::kPng || format == PictureFormat::kJpeg;
+    return format == PictureFormat::kBmp || format == PictureFormat::kPng || format == PictureFormat::kJpeg ||
+           format == PictureFormat::kTiff;
 }
 
 constexpr int kDefaultJpegQuality = 90;
@@ -38,6 +39,7 @@ inline constexpr FormatName kFormatNames[] = {
     {"bmp", PictureFormat::kBmp, nullptr},
     {"png", PictureFormat::kPng, nullptr},
     {"jpeg", PictureFormat::kJpeg, "jpg"},
+    {"tiff", PictureFormat::kTiff, "tif"},
 };
 
 // As messages name it.

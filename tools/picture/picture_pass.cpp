@@ -11,6 +11,7 @@
 #include "jpeg_format.h"
 #include "png_format.h"
 #include "region_mosaic.h"
+#include "tiff_format.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct Reader {
     BmpInput* bmp;
     PngInput* png;
     JpegInput* jpeg;
+    TiffInput* tiff;
 };
 
 bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, PictureReport* report) {
@@ -33,6 +35,9 @@ bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, Picture
         case PictureFormat::kJpeg:
             reader->jpeg = OpenJpegInput(source, shape, report);
             return reader->jpeg != nullptr;
+        case PictureFormat::kTiff:
+            reader->tiff = OpenTiffInput(source, shape, report);
+            return reader->tiff != nullptr;
         default:
             return false;
     }
@@ -46,6 +51,8 @@ bool ReadRows(Reader* reader, std::uint8_t* rows, std::uint32_t count, std::size
             return ReadPngRows(reader->png, rows, count, rowBytes, report);
         case PictureFormat::kJpeg:
             return ReadJpegRows(reader->jpeg, rows, count, rowBytes, report);
+        case PictureFormat::kTiff:
+            return ReadTiffRows(reader->tiff, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -60,6 +67,7 @@ bool FinishReader(Reader* reader, PictureReport* report) {
 PictureMetadata MetadataOf(Reader* reader) {
     if (reader->png != nullptr) return PngMetadata(reader->png);
     if (reader->jpeg != nullptr) return JpegMetadata(reader->jpeg);
+    if (reader->tiff != nullptr) return TiffMetadata(reader->tiff);
     return {};
 }
 
@@ -67,6 +75,7 @@ void CloseReader(Reader* reader) {
     CloseBmpInput(reader->bmp);
     ClosePngInput(reader->png);
     CloseJpegInput(reader->jpeg);
+    CloseTiffInput(reader->tiff);
 }
 
 // The writer of the output's format, and the samples it takes.
@@ -76,13 +85,15 @@ struct Writer {
     bool opened;
     PngOutput* png;
     JpegOutput* jpeg;
+    TiffOutput* tiff;
     std::uint8_t* exif;  // the input's EXIF written anew, kMostExifBytes
 };
 
-// What the output's rows hold: PNG keeps the samples; JPEG takes grey or RGB, BMP BGR, of 8 bits.
+// What the output's rows hold: PNG and TIFF keep the samples; JPEG takes grey or RGB, BMP BGR, of
+// 8 bits.
 PictureShape OutputShape(const PictureShape& input, PictureFormat format) {
     PictureShape output = input;
-    if (format == PictureFormat::kPng) return output;
+    if (format == PictureFormat::kPng || format == PictureFormat::kTiff) return output;
     const bool grey = format == PictureFormat::kJpeg && input.layout.channels <= 2;
     output.layout = {grey ? 1 : 3, 1, false};
     output.rowBytes = format == PictureFormat::kBmp
@@ -224,6 +235,9 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
             writer->jpeg = OpenJpegOutput(&writer->file, shape, request.quality, same ? reader->jpeg : nullptr,
                                           metadata, kept, report);
             return writer->jpeg != nullptr;
+        case PictureFormat::kTiff:
+            writer->tiff = OpenTiffOutput(&writer->file, shape, metadata, report);
+            return writer->tiff != nullptr;
         default:
             return false;
     }
@@ -238,6 +252,8 @@ bool WriteRows(Writer* writer, const std::uint8_t* rows, std::uint32_t count, st
             return WritePngRows(writer->png, rows, count, rowBytes, report);
         case PictureFormat::kJpeg:
             return WriteJpegRows(writer->jpeg, rows, count, rowBytes, report);
+        case PictureFormat::kTiff:
+            return WriteTiffRows(writer->tiff, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -247,12 +263,14 @@ bool FinishWriter(Writer* writer, Reader* reader, PictureReport* report) {
     if (writer->png != nullptr)
         return FinishPngOutput(writer->png, reader->format == PictureFormat::kPng ? reader->png : nullptr, report);
     if (writer->jpeg != nullptr) return FinishJpegOutput(writer->jpeg, report);
+    if (writer->tiff != nullptr) return FinishTiffOutput(writer->tiff, report);
     return true;
 }
 
 void CloseWriter(Writer* writer) {
     ClosePngOutput(writer->png);
     CloseJpegOutput(writer->jpeg);
+    CloseTiffOutput(writer->tiff);
     std::free(writer->exif);
 }
 
