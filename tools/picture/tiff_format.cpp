@@ -326,6 +326,8 @@ bool StartReading(TiffInput* input, PictureShape* shape, PictureReport* report) 
     input->tiff = Tiff().TIFFClientOpenExt("input", "rm", input, ReadTiff, NoWrite, SeekTiffInput, CloseNothing,
                                            TiffInputLength, MapNothing, UnmapNothing, options);
     Tiff().TIFFOpenOptionsFree(options);
+    if (input->tiff == nullptr && input->error[0] == '\0')
+        std::snprintf(input->error, sizeof input->error, "it holds no picture directory");
     if (input->tiff == nullptr) return ReadFault(input, report);
     // libtiff follows the chain of directories, stopping at a loop.
     const tdir_t pages = Tiff().TIFFNumberOfDirectories(input->tiff);
