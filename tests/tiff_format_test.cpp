@@ -49,7 +49,7 @@ TiffPicture MakeTiffPicture(std::uint32_t width, std::uint32_t height, std::uint
     picture.photometric = photometric;
     picture.samples = samples;
     picture.bits = bits;
-    picture.pixels.resize(std::size_t{width} * height * samples * bits / 8);
+    picture.pixels.resize((std::size_t{width} * samples * bits + 7) / 8 * height);
     std::uint32_t state = width * 7919u + height * 104729u + samples * 31u + bits;
     for (auto& byte : picture.pixels) {
         state = state * 1103515245u + 12345u;
@@ -62,7 +62,9 @@ TiffPicture MakeTiffPicture(std::uint32_t width, std::uint32_t height, std::uint
 void WriteTiff(const std::string& path, const TiffPicture& picture) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tiff, nullptr);
-    const std::size_t rowBytes = std::size_t{picture.width} * picture.samples * picture.bits / 8;
+    // Bytes of so many pixels, whole bytes for bilevel ones.
+    const auto bytesOf = [&](std::size_t pixels) { return (pixels * picture.samples * picture.bits + 7) / 8; };
+    const std::size_t rowBytes = bytesOf(picture.width);
     for (int page = 0; page < picture.pages; ++page) {
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, picture.width);
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, picture.height);
@@ -92,14 +94,13 @@ void WriteTiff(const std::string& path, const TiffPicture& picture) {
             TIFFSetField(tiff, TIFFTAG_TILEWIDTH, picture.tileSide);
             TIFFSetField(tiff, TIFFTAG_TILELENGTH, picture.tileSide);
             Bytes tile(TIFFTileSize(tiff));
-            const std::size_t pixelBytes = rowBytes / picture.width;
             for (std::uint32_t y = 0; y < picture.height; y += picture.tileSide)
                 for (std::uint32_t x = 0; x < picture.width; x += picture.tileSide) {
                     std::fill(tile.begin(), tile.end(), 0);
                     for (std::uint32_t row = 0; row < picture.tileSide && y + row < picture.height; ++row)
-                        std::memcpy(tile.data() + row * picture.tileSide * pixelBytes,
-                                    picture.pixels.data() + (y + row) * rowBytes + x * pixelBytes,
-                                    std::min(picture.tileSide, picture.width - x) * pixelBytes);
+                        std::memcpy(tile.data() + row * bytesOf(picture.tileSide),
+                                    picture.pixels.data() + (y + row) * rowBytes + bytesOf(x),
+                                    bytesOf(std::min(picture.tileSide, picture.width - x)));
                     ASSERT_GE(TIFFWriteTile(tiff, tile.data(), x, y, 0, 0), 0);
                 }
         } else {
@@ -163,7 +164,11 @@ Bytes Mosaic(Bytes samples, std::uint32_t width, std::uint32_t height, int chann
 
 class TiffPass : public ::testing::Test {
 protected:
-    void SetUp() override { folder = MakeScratchFolder(); }
+    void SetUp() override {
+        folder = MakeScratchFolder();
+        // libtiff's own words on the files the tests make and read are not the tests' output.
+        TIFFSetWarningHandler(nullptr);
+    }
     void TearDown() override { RemoveTree(folder); }
     std::string Path(const std::string& name) const { return folder + "/" + name; }
     std::string folder;
@@ -246,6 +251,37 @@ TEST_F(TiffPass, EveryFormReadIsWrittenInItsOwnDepthAndChannels) {
                        associated);
         EXPECT_TRUE(output.pixels == Mosaic(straight, picture.width, picture.height, test.samples, test.bits / 8,
                                             test.extra >= 0, 4, 3));
+    }
+}
+
+TEST_F(TiffPass, BilevelIsReadAsEightBitGrey) {
+    const struct {
+        const char* name;
+        std::uint16_t photometric;
+        std::uint16_t compression;
+        std::uint32_t tileSide;
+    } cases[] = {{"black is zero", PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 0},
+                 {"white is zero, PackBits", PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, 0},
+                 {"white is zero, tiled", PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, 16}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        // 37 pixels a row: the last byte of each is part padding.
+        TiffPicture picture = MakeTiffPicture(37, 21, test.photometric, 1, 1);
+        picture.compression = test.compression;
+        picture.tileSide = test.tileSide;
+        WriteTiff(Path("in.tif"), picture);
+        const CommandRun run = RunCommand({"-b", "3", Path("in.tif"), Path("out.tif")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        Bytes grey(37 * 21);
+        for (std::size_t y = 0; y < 21; ++y)
+            for (std::size_t x = 0; x < 37; ++x) {
+                const bool set = (picture.pixels[y * 5 + x / 8] >> (7 - x % 8) & 1) != 0;
+                grey[y * 37 + x] = set == (test.photometric == PHOTOMETRIC_MINISBLACK) ? 255 : 0;
+            }
+        const TiffPicture output = ReadTiff(Path("out.tif"));
+        EXPECT_EQ(output.bits, 8);
+        EXPECT_EQ(output.photometric, PHOTOMETRIC_MINISBLACK);
+        EXPECT_TRUE(output.pixels == Mosaic(grey, 37, 21, 1, 1, false, 3, 3));
     }
 }
 
@@ -424,7 +460,7 @@ TEST_F(TiffPass, ARegionIsPlacedAsTheTurnedPictureIsShown) {
 }
 
 TEST_F(TiffPass, FormsNotReadAreRefusedByName) {
-    const std::string form = "; quorvel reads 8- and 16-bit grey and RGB TIFF, with or without alpha";
+    
     struct RefusedCase {
         const char* name;
         TiffPicture picture;
@@ -439,10 +475,9 @@ TEST_F(TiffPass, FormsNotReadAreRefusedByName) {
     TiffPicture cmyk = MakeTiffPicture(8, 8, PHOTOMETRIC_SEPARATED, 4, 8);
     cases.push_back(
         {"CMYK", cmyk, Line(Message::kInputTiffForm, Path("in.tif"), {"in CMYK or other separated colour"})});
-    TiffPicture bilevel = MakeTiffPicture(16, 8, PHOTOMETRIC_MINISBLACK, 1, 1);
-    bilevel.pixels.resize(16);
-    cases.push_back(
-        {"bilevel", bilevel, Line(Message::kInputTiffForm, Path("in.tif"), {"of 1-bit (bilevel) samples"})});
+    TiffPicture colourBits = MakeTiffPicture(16, 8, PHOTOMETRIC_RGB, 3, 1);
+    cases.push_back({"1-bit RGB", colourBits,
+                     Line(Message::kInputTiffForm, Path("in.tif"), {"of 1-bit samples with alpha or in colour"})});
     TiffPicture planes = MakeTiffPicture(8, 8, PHOTOMETRIC_RGB, 3, 8);
     planes.planar = PLANARCONFIG_SEPARATE;
     planes.pixels.resize(8 * 8);
@@ -541,6 +576,46 @@ TEST_F(TiffPass, HostileAndCutFilesAreRefusedBeforeTheyCostMemory) {
     const CommandRun run = RunCommand({"-", Path("out.png")}, launch);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, Line(Message::kInputCutShort, "standard input"));
+}
+
+TEST_F(TiffPass, CheckitTiffsPicturesAreReadOrRefusedByName) {
+    // Debian's checkit-tiff installs small TIFFs, sound and broken: each is read whole, at the size
+    // libtiff gives it, or refused with a TIFF's line, leaving nothing.
+    const std::filesystem::path corpus = QUORVEL_CHECKIT_TIFF;
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no " << corpus << " (Debian: checkit-tiff)";
+    const std::vector<Message> refusals = {Message::kInputTiffUnreadable, Message::kInputTiffForm,
+                                           Message::kInputTiffPages, Message::kInputCutShort};
+    int read = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.find(".tif") == std::string::npos) continue;
+        SCOPED_TRACE(entry.path().string());
+        const CommandRun run = RunCommand({entry.path().string(), Path("out.png")});
+        if (run.exitCode == 0) {
+            ++read;
+            TIFF* tiff = TIFFOpen(entry.path().c_str(), "r");
+            ASSERT_NE(tiff, nullptr);
+            std::uint32_t width = 0;
+            std::uint32_t height = 0;
+            TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+            TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+            TIFFClose(tiff);
+            const PngDecoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+            EXPECT_EQ(output.header.width, width);
+            EXPECT_EQ(output.header.height, height);
+            std::filesystem::remove(Path("out.png"));
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        const bool named = std::any_of(refusals.begin(), refusals.end(), [&](Message message) {
+            const std::string line = Line(message, entry.path().string(), {"%", "%"});
+            return run.err.rfind(line.substr(0, line.find('%') == std::string::npos ? line.size() - 1 : line.find('%')),
+                                 0) == 0;
+        });
+        EXPECT_TRUE(named) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(Path("out.png")));
+    }
+    EXPECT_GT(read, 0);
 }
 
 TEST_F(TiffPass, WithoutLibtiffTheOtherFormatsStillWorkAndTiffSaysWhatIsMissing) {

@@ -143,7 +143,7 @@ inline constexpr MessageText kMessageTexts[] = {
      "is a JPEG in %s colour; quorvel reads grey and YCbCr JPEG only"},
     {Message::kInputTiffUnreadable, MessageKind::kFile, "is a TIFF that cannot be read: %s"},
     {Message::kInputTiffForm, MessageKind::kFile,
-     "is a TIFF %s; quorvel reads 8- and 16-bit grey and RGB TIFF, with or without alpha"},
+     "is a TIFF %s; quorvel reads bilevel, 8- and 16-bit grey and RGB TIFF, with or without alpha"},
     {Message::kInputTiffPages, MessageKind::kFile, "is a TIFF of %s pages, which quorvel does not read yet"},
     {Message::kRegionOutside, MessageKind::kFile, "the region %s lies outside the picture (%s pixels)"},
     {Message::kRegionsOutside, MessageKind::kFile, "all %s regions lie outside the picture (%s pixels)"},

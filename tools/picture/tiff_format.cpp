@@ -27,12 +27,14 @@ struct TiffInput {
     std::int32_t sampleBytes;
     bool associated;  // colours premultiplied by alpha
     bool whiteIsZero;
+    bool bilevel;  // one bit a pixel, handed on as 8-bit grey
     bool tiled;
     std::uint32_t chunkHeight;  // rows of a strip or of a tile, at most the picture's
     std::uint32_t tileWidth;
     std::size_t tileBytes;
-    std::size_t rowLength;
-    std::uint8_t* chunk;  // the decoded strip or row of tiles that holds nextRow
+    std::size_t rowLength;     // of a row as handed on
+    std::size_t storedLength;  // and as libtiff decodes it
+    std::uint8_t* chunk;  // the decoded strip or row of tiles that holds nextRow, storedLength apart
     std::uint8_t* tile;   // one tile as decoded
     std::uint32_t chunkFirst;
     std::uint32_t chunkRows;  // 0 before the first
@@ -211,6 +213,11 @@ const char* PhotometricForm(std::uint16_t photometric) {
     }
 }
 
+// What pixels of a row take as libtiff decodes them.
+std::uint64_t StoredBytes(const TiffInput* input, std::uint64_t pixels) {
+    return input->bilevel ? (pixels + 7) / 8 : pixels * static_cast<std::uint64_t>(input->channels * input->sampleBytes);
+}
+
 // The samples' form, checked against what the pass reads.
 bool ReadForm(TiffInput* input, PictureShape* shape, PictureReport* report) {
     TIFF* tiff = input->tiff;
@@ -243,8 +250,8 @@ bool ReadForm(TiffInput* input, PictureShape* shape, PictureReport* report) {
     } else {
         return Unsupported(report, PhotometricForm(photometric));
     }
-    if (bits == 1) return Unsupported(report, "of 1-bit (bilevel) samples");
-    if (bits != 8 && bits != 16) return Unsupported(report, "of samples that are neither 8 nor 16 bits");
+    if (bits == 1 && samples > 1) return Unsupported(report, "of 1-bit samples with alpha or in colour");
+    if (bits != 1 && bits != 8 && bits != 16) return Unsupported(report, "of samples that are neither 8 nor 16 bits");
     if (format != SAMPLEFORMAT_UINT) return Unsupported(report, "of signed or floating-point samples");
     if (planar != PLANARCONFIG_CONTIG && samples > 1) return Unsupported(report, "with separate colour planes");
     if (samples < colours) return Corrupt(report, "it has fewer samples than its colour space needs");
@@ -264,12 +271,14 @@ bool ReadForm(TiffInput* input, PictureShape* shape, PictureReport* report) {
     input->width = width;
     input->height = height;
     input->channels = samples;
-    input->sampleBytes = bits / 8;
+    input->bilevel = bits == 1;
+    input->sampleBytes = input->bilevel ? 1 : bits / 8;
     input->whiteIsZero = photometric == PHOTOMETRIC_MINISWHITE;
     input->rowLength = static_cast<std::size_t>(width) * samples * input->sampleBytes;
+    input->storedLength = input->bilevel ? (width + std::size_t{7}) / 8 : input->rowLength;
     // A header may claim rows its file cannot hold: checked before anything is allocated for them.
-    const std::uint64_t claimed = static_cast<std::uint64_t>(input->rowLength) * height;
-    if (claimed / height != input->rowLength ||
+    const std::uint64_t claimed = static_cast<std::uint64_t>(input->storedLength) * height;
+    if (claimed / height != input->storedLength ||
         claimed > known->mostBytesPerByte * input->length + kBytesAllowedFree)
         return Corrupt(report, "its header claims more pixels than the file can hold");
     input->tiled = Tiff().TIFFIsTiled(tiff) != 0;
@@ -280,10 +289,15 @@ bool ReadForm(TiffInput* input, PictureShape* shape, PictureReport* report) {
             chunkHeight == 0)
             return Corrupt(report, "its tiles have no size");
         // A tile's own size, which libtiff decodes whole, is bounded like the picture's.
-        const std::uint64_t tileBytes =
-            std::uint64_t{input->tileWidth} * chunkHeight * static_cast<std::uint64_t>(samples * input->sampleBytes);
+        const std::uint64_t tileBytes = std::uint64_t{chunkHeight} * StoredBytes(input, input->tileWidth);
         if (tileBytes > known->mostBytesPerByte * input->length + kBytesAllowedFree)
             return Corrupt(report, "its header claims more pixels than the file can hold");
+        if (input->bilevel && input->tileWidth % 8 != 0)
+            return Unsupported(report, "of 1-bit samples in tiles not a whole number of bytes wide");
+        if (tileBytes > SIZE_MAX) {
+            report->outcome = PictureOutcome::kNoMemory;
+            return false;
+        }
         input->tileBytes = static_cast<std::size_t>(tileBytes);
     } else {
         Tiff().TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &chunkHeight);
@@ -340,8 +354,8 @@ bool StartReading(TiffInput* input, PictureShape* shape, PictureReport* report) 
     ReadMetadata(input);
     const std::uint32_t chunkWidth =
         input->tiled ? (input->width + input->tileWidth - 1) / input->tileWidth * input->tileWidth : input->width;
-    const std::size_t pixelBytes = static_cast<std::size_t>(input->channels) * input->sampleBytes;
-    input->chunk = static_cast<std::uint8_t*>(std::malloc(std::size_t{chunkWidth} * input->chunkHeight * pixelBytes));
+    const std::uint64_t chunkBytes = StoredBytes(input, chunkWidth) * input->chunkHeight;
+    if (chunkBytes <= SIZE_MAX) input->chunk = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(chunkBytes)));
     if (input->tiled)
         input->tile = static_cast<std::uint8_t*>(std::malloc(input->tileBytes));
     if (input->chunk == nullptr || (input->tiled && input->tile == nullptr)) {
@@ -354,19 +368,20 @@ bool StartReading(TiffInput* input, PictureShape* shape, PictureReport* report) 
 // Decodes the strip, or the row of tiles, that starts at row first, into chunk, rowLength apart.
 bool ReadChunk(TiffInput* input, std::uint32_t first, PictureReport* report) {
     const std::uint32_t rows = std::min(input->chunkHeight, input->height - first);
-    const std::size_t pixelBytes = static_cast<std::size_t>(input->channels) * input->sampleBytes;
+    const std::size_t stored = input->storedLength;
     if (!input->tiled) {
-        const tmsize_t bytes = static_cast<tmsize_t>(input->rowLength * rows);
+        const tmsize_t bytes = static_cast<tmsize_t>(stored * rows);
         const tstrip_t strip = Tiff().TIFFComputeStrip(input->tiff, first, 0);
         if (Tiff().TIFFReadEncodedStrip(input->tiff, strip, input->chunk, bytes) < bytes) return ReadFault(input, report);
     } else {
-        const std::size_t tileRow = input->tileWidth * pixelBytes;
+        const std::size_t tileRow = StoredBytes(input, input->tileWidth);
         for (std::uint32_t x = 0; x < input->width; x += input->tileWidth) {
             if (Tiff().TIFFReadTile(input->tiff, input->tile, x, first, 0, 0) < static_cast<tmsize_t>(input->tileBytes))
                 return ReadFault(input, report);
-            const std::size_t across = std::min(input->tileWidth, input->width - x) * pixelBytes;
+            // Tiles are 16 pixels wide or a multiple, so a bilevel tile starts on a whole byte.
+            const std::size_t across = StoredBytes(input, std::min(input->tileWidth, input->width - x));
             for (std::uint32_t y = 0; y < rows; ++y)
-                std::memcpy(input->chunk + y * input->rowLength + x * pixelBytes, input->tile + y * tileRow, across);
+                std::memcpy(input->chunk + y * stored + StoredBytes(input, x), input->tile + y * tileRow, across);
         }
     }
     input->chunkFirst = first;
@@ -420,7 +435,13 @@ bool ReadTiffRows(TiffInput* input, std::uint8_t* rows, std::uint32_t count, std
             done = ReadChunk(input, y - y % input->chunkHeight, report);
         if (!done) break;
         std::uint8_t* row = rows + i * rowBytes;
-        std::memcpy(row, input->chunk + (y - input->chunkFirst) * input->rowLength, input->rowLength);
+        const std::uint8_t* stored = input->chunk + (y - input->chunkFirst) * input->storedLength;
+        if (input->bilevel) {
+            for (std::uint32_t x = 0; x < input->width; ++x)
+                row[x] = (stored[x / 8] >> (7 - x % 8) & 1) != 0 ? 255 : 0;
+        } else {
+            std::memcpy(row, stored, input->rowLength);
+        }
         if (!input->whiteIsZero && !input->associated) continue;
         if (input->sampleBytes == 1)
             MendRow(row, input->width, input->channels, input->whiteIsZero, input->associated);
