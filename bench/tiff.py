@@ -3,6 +3,7 @@
 """bench/tiff.py QUORVEL BENCHMARKS_MD: times quorvel's 10 x 10 mosaic of a 4000 x 3000 LZW TIFF,
 and its peak memory, against libvips, ImageMagick's convert and Pillow doing the same mosaic into
 an LZW TIFF, each beside cp of the input; writes the "## TIFF" section of BENCHMARKS_MD."""
+import datetime
 import os
 import statistics
 import sys
@@ -124,6 +125,8 @@ def main():
         "",
         "quorvel reads the input a strip at a time and holds its LZW output in memory until it is",
         "finished, as libtiff goes back to write the strips' offsets; a mosaic's output is small.",
+        "",
+        f"Measured on {datetime.date.today().isoformat()} by `sh bench/tiff.sh`, on {os.cpu_count()} processors.",
     ]
     replace_section(markdown, SECTION, lines)
 
