@@ -46,7 +46,8 @@ def tools(quorvel, scratch):
     return [
         ("quorvel", "quorvel in.tif out.tif", lambda i, o: [[quorvel, i, o]], True),
         ("libvips", "vips shrink in.tif mid.v 10 10 && vips zoom mid.v out.tif[compression=lzw] 10 10",
-         lambda i, o: [[vips, "shrink", i, middle, "10", "10"], [vips, "zoom", middle, o + "[compression=lzw]", "10", "10"]],
+         lambda i, o: [[vips, "shrink", i, middle, "10", "10"],
+                       [vips, "zoom", middle, o + "[compression=lzw]", "10", "10"]],
          vips is not None),
         ("ImageMagick", "convert in.tif -scale 10% -scale 1000% -compress LZW out.tif",
          lambda i, o: [[convert, i, "-scale", "10%", "-scale", "1000%", "-compress", "LZW", o]], convert is not None),

@@ -41,8 +41,8 @@ struct TiffPicture {
 };
 
 // Samples that differ from pixel to pixel, seeded by the picture's form.
-TiffPicture MakeTiffPicture(std::uint32_t width, std::uint32_t height, std::uint16_t photometric,
-                            std::uint16_t samples, std::uint16_t bits) {
+TiffPicture MakeTiffPicture(std::uint32_t width, std::uint32_t height, std::uint16_t photometric, std::uint16_t samples,
+                            std::uint16_t bits) {
     TiffPicture picture;
     picture.width = width;
     picture.height = height;
@@ -87,7 +87,8 @@ void WriteTiff(const std::string& path, const TiffPicture& picture) {
         for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = static_cast<std::uint16_t>(i * 97);
         const std::size_t entries = std::size_t{1} << picture.bits;
         if (picture.photometric == PHOTOMETRIC_PALETTE)
-            TIFFSetField(tiff, TIFFTAG_COLORMAP, colours.data(), colours.data() + entries, colours.data() + 2 * entries);
+            TIFFSetField(tiff, TIFFTAG_COLORMAP, colours.data(), colours.data() + entries,
+                         colours.data() + 2 * entries);
         if (!picture.icc.empty())
             TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(picture.icc.size()), picture.icc.data());
         if (picture.tileSide > 0) {
@@ -203,7 +204,8 @@ TEST_F(TiffPass, EveryFormReadIsWrittenInItsOwnDepthAndChannels) {
         {"grey 16-bit LZW", PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_LZW, 0, -1},
         {"white-is-zero 8-bit", PHOTOMETRIC_MINISWHITE, 1, 8, COMPRESSION_PACKBITS, 0, -1},
         {"white-is-zero 16-bit tiled", PHOTOMETRIC_MINISWHITE, 1, 16, COMPRESSION_ADOBE_DEFLATE, 16, -1},
-        {"grey+alpha 8-bit Deflate", PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_ADOBE_DEFLATE, 0, EXTRASAMPLE_UNASSALPHA},
+        {"grey+alpha 8-bit Deflate", PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_ADOBE_DEFLATE, 0,
+         EXTRASAMPLE_UNASSALPHA},
         {"grey+alpha 16-bit", PHOTOMETRIC_MINISBLACK, 2, 16, COMPRESSION_NONE, 0, EXTRASAMPLE_UNASSALPHA},
         {"RGB 8-bit PackBits", PHOTOMETRIC_RGB, 3, 8, COMPRESSION_PACKBITS, 0, -1},
         {"RGB 8-bit LZW tiled", PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 16, -1},
@@ -460,7 +462,6 @@ TEST_F(TiffPass, ARegionIsPlacedAsTheTurnedPictureIsShown) {
 }
 
 TEST_F(TiffPass, FormsNotReadAreRefusedByName) {
-    
     struct RefusedCase {
         const char* name;
         TiffPicture picture;
@@ -488,9 +489,9 @@ TEST_F(TiffPass, FormsNotReadAreRefusedByName) {
     cases.push_back({"16-bit floating point", floats,
                      Line(Message::kInputTiffForm, Path("in.tif"), {"of signed or floating-point samples"})});
     TiffPicture twoExtra = MakeTiffPicture(8, 8, PHOTOMETRIC_RGB, 5, 8);
-    cases.push_back({"two extra channels", twoExtra,
-                     Line(Message::kInputTiffForm, Path("in.tif"),
-                          {"with more than one extra channel besides its colours"})});
+    cases.push_back(
+        {"two extra channels", twoExtra,
+         Line(Message::kInputTiffForm, Path("in.tif"), {"with more than one extra channel besides its colours"})});
     for (RefusedCase& test : cases) {
         SCOPED_TRACE(test.name);
         // A separated plane is written as its first plane's rows; the refusal comes before any.

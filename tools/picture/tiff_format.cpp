@@ -34,8 +34,8 @@ struct TiffInput {
     std::size_t tileBytes;
     std::size_t rowLength;     // of a row as handed on
     std::size_t storedLength;  // and as libtiff decodes it
-    std::uint8_t* chunk;  // the decoded strip or row of tiles that holds nextRow, storedLength apart
-    std::uint8_t* tile;   // one tile as decoded
+    std::uint8_t* chunk;       // the decoded strip or row of tiles that holds nextRow, storedLength apart
+    std::uint8_t* tile;        // one tile as decoded
     std::uint32_t chunkFirst;
     std::uint32_t chunkRows;  // 0 before the first
     std::uint32_t nextRow;
@@ -71,8 +71,9 @@ struct Compression {
 };
 
 constexpr Compression kCompressions[] = {
-    {COMPRESSION_NONE, 1},           {COMPRESSION_PACKBITS, 64},     {COMPRESSION_LZW, 1400},
-    {COMPRESSION_ADOBE_DEFLATE, 1032}, {COMPRESSION_DEFLATE, 1032}, {COMPRESSION_JPEG, 3 * 4096},
+    {COMPRESSION_NONE, 1},       {COMPRESSION_PACKBITS, 64},
+    {COMPRESSION_LZW, 1400},     {COMPRESSION_ADOBE_DEFLATE, 1032},
+    {COMPRESSION_DEFLATE, 1032}, {COMPRESSION_JPEG, 3 * 4096},
 };
 
 // Headers, tags and a few strips' worth of slack before the bound above is held against a file.
@@ -155,8 +156,8 @@ bool HoldStream(TiffInput* input, PictureReport* report) {
             return false;
         }
         input->held = grown;
-        const std::int64_t got = ReadSource(input->source, input->held + input->length,
-                                            static_cast<std::size_t>(capacity - input->length));
+        const std::int64_t got =
+            ReadSource(input->source, input->held + input->length, static_cast<std::size_t>(capacity - input->length));
         if (got < 0) {
             report->outcome = PictureOutcome::kInputNotRead;
             report->systemError = input->source->systemError;
@@ -166,7 +167,8 @@ bool HoldStream(TiffInput* input, PictureReport* report) {
         if (input->length < capacity) return true;
         if (capacity > kMostTiffStreamBytes) {
             report->outcome = PictureOutcome::kInputForm;
-            SetReason(report, "from a pipe of more than 256 MiB, which quorvel holds whole; given as a file, it is read");
+            SetReason(report,
+                      "from a pipe of more than 256 MiB, which quorvel holds whole; given as a file, it is read");
             return false;
         }
         capacity *= 2;
@@ -215,7 +217,8 @@ const char* PhotometricForm(std::uint16_t photometric) {
 
 // What pixels of a row take as libtiff decodes them.
 std::uint64_t StoredBytes(const TiffInput* input, std::uint64_t pixels) {
-    return input->bilevel ? (pixels + 7) / 8 : pixels * static_cast<std::uint64_t>(input->channels * input->sampleBytes);
+    return input->bilevel ? (pixels + 7) / 8
+                          : pixels * static_cast<std::uint64_t>(input->channels * input->sampleBytes);
 }
 
 // The samples' form, checked against what the pass reads.
@@ -316,8 +319,7 @@ void ReadMetadata(TiffInput* input) {
         input->iccBytes = count;
     }
     std::uint16_t orientation = 0;
-    if (Tiff().TIFFGetField(input->tiff, TIFFTAG_ORIENTATION, &orientation) != 1 || orientation < 1 ||
-        orientation > 8)
+    if (Tiff().TIFFGetField(input->tiff, TIFFTAG_ORIENTATION, &orientation) != 1 || orientation < 1 || orientation > 8)
         return;
     // A little-endian TIFF structure whose IFD0 holds the one tag, as EXIF would carry it.
     constexpr std::uint8_t kStructure[26] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0};
@@ -355,9 +357,9 @@ bool StartReading(TiffInput* input, PictureShape* shape, PictureReport* report) 
     const std::uint32_t chunkWidth =
         input->tiled ? (input->width + input->tileWidth - 1) / input->tileWidth * input->tileWidth : input->width;
     const std::uint64_t chunkBytes = StoredBytes(input, chunkWidth) * input->chunkHeight;
-    if (chunkBytes <= SIZE_MAX) input->chunk = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(chunkBytes)));
-    if (input->tiled)
-        input->tile = static_cast<std::uint8_t*>(std::malloc(input->tileBytes));
+    if (chunkBytes <= SIZE_MAX)
+        input->chunk = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(chunkBytes)));
+    if (input->tiled) input->tile = static_cast<std::uint8_t*>(std::malloc(input->tileBytes));
     if (input->chunk == nullptr || (input->tiled && input->tile == nullptr)) {
         report->outcome = PictureOutcome::kNoMemory;
         return false;
@@ -372,7 +374,8 @@ bool ReadChunk(TiffInput* input, std::uint32_t first, PictureReport* report) {
     if (!input->tiled) {
         const tmsize_t bytes = static_cast<tmsize_t>(stored * rows);
         const tstrip_t strip = Tiff().TIFFComputeStrip(input->tiff, first, 0);
-        if (Tiff().TIFFReadEncodedStrip(input->tiff, strip, input->chunk, bytes) < bytes) return ReadFault(input, report);
+        if (Tiff().TIFFReadEncodedStrip(input->tiff, strip, input->chunk, bytes) < bytes)
+            return ReadFault(input, report);
     } else {
         const std::size_t tileRow = StoredBytes(input, input->tileWidth);
         for (std::uint32_t x = 0; x < input->width; x += input->tileWidth) {
@@ -437,8 +440,7 @@ bool ReadTiffRows(TiffInput* input, std::uint8_t* rows, std::uint32_t count, std
         std::uint8_t* row = rows + i * rowBytes;
         const std::uint8_t* stored = input->chunk + (y - input->chunkFirst) * input->storedLength;
         if (input->bilevel) {
-            for (std::uint32_t x = 0; x < input->width; ++x)
-                row[x] = (stored[x / 8] >> (7 - x % 8) & 1) != 0 ? 255 : 0;
+            for (std::uint32_t x = 0; x < input->width; ++x) row[x] = (stored[x / 8] >> (7 - x % 8) & 1) != 0 ? 255 : 0;
         } else {
             std::memcpy(row, stored, input->rowLength);
         }
@@ -483,9 +485,9 @@ tmsize_t WriteTiff(thandle_t handle, void* bytes, tmsize_t count) {
     const std::uint64_t end = output->at + static_cast<std::uint64_t>(count);
     if (end > output->capacity) {
         const std::uint64_t capacity = std::max(end, 2 * output->capacity + (1 << 16));
-        auto* grown = capacity > SIZE_MAX ? nullptr
-                                          : static_cast<std::uint8_t*>(
-                                                std::realloc(output->bytes, static_cast<std::size_t>(capacity)));
+        auto* grown = capacity > SIZE_MAX
+                          ? nullptr
+                          : static_cast<std::uint8_t*>(std::realloc(output->bytes, static_cast<std::size_t>(capacity)));
         if (grown == nullptr) {
             output->noMemory = true;
             return -1;

@@ -17,9 +17,10 @@ constexpr std::uint64_t kMostTiffStreamBytes = std::uint64_t{256} << 20;
 struct TiffInput;
 
 // Reads the first directory. Bilevel, which comes as 8-bit grey, and 8- and 16-bit grey and RGB,
-// each with or without an alpha channel (associated alpha comes unassociated), in strips or tiles, uncompressed or in LZW, Deflate,
-// PackBits or JPEG; grey stored white-is-zero comes as black-is-zero. A file of several pages and
-// every other form is refused. Null when the input cannot be read, report saying why.
+// each with or without an alpha channel (associated alpha comes unassociated), in strips or
+// tiles, uncompressed or in LZW, Deflate, PackBits or JPEG; grey stored white-is-zero comes as
+// black-is-zero. A file of several pages and every other form is refused. Null when the input
+// cannot be read, report saying why.
 TiffInput* OpenTiffInput(ByteSource* source, PictureShape* shape, PictureReport* report);
 
 bool ReadTiffRows(TiffInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
