@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """bench/tiff.py QUORVEL BENCHMARKS_MD: times quorvel's 10 x 10 mosaic of a 4000 x 3000 LZW TIFF,
 and its peak memory, against libvips, ImageMagick's convert and Pillow doing the same mosaic into
-an LZW TIFF, each beside cp of the input; writes the "## TIFF" section of BENCHMARKS_MD."""
+a Deflate TIFF, each beside cp of the input; writes the "## TIFF" section of BENCHMARKS_MD."""
 import datetime
 import os
 import statistics
@@ -24,7 +24,7 @@ import sys
 from PIL import Image
 image = Image.open(sys.argv[1])
 mosaic = image.reduce(10).resize(image.size, Image.NEAREST)
-mosaic.save(sys.argv[2], compression="tiff_lzw")
+mosaic.save(sys.argv[2], compression="tiff_adobe_deflate")
 """
 
 
@@ -45,13 +45,14 @@ def tools(quorvel, scratch):
     middle = os.path.join(scratch, "mid.v")
     return [
         ("quorvel", "quorvel in.tif out.tif", lambda i, o: [[quorvel, i, o]], True),
-        ("libvips", "vips shrink in.tif mid.v 10 10 && vips zoom mid.v out.tif[compression=lzw] 10 10",
+        ("libvips",
+         "vips shrink in.tif mid.v 10 10 && vips zoom mid.v out.tif[compression=deflate,predictor=horizontal] 10 10",
          lambda i, o: [[vips, "shrink", i, middle, "10", "10"],
-                       [vips, "zoom", middle, o + "[compression=lzw]", "10", "10"]],
+                       [vips, "zoom", middle, o + "[compression=deflate,predictor=horizontal]", "10", "10"]],
          vips is not None),
-        ("ImageMagick", "convert in.tif -scale 10% -scale 1000% -compress LZW out.tif",
-         lambda i, o: [[convert, i, "-scale", "10%", "-scale", "1000%", "-compress", "LZW", o]], convert is not None),
-        ("Pillow", "reduce(10), resize(NEAREST), save(compression=\"tiff_lzw\")",
+        ("ImageMagick", "convert in.tif -scale 10% -scale 1000% -compress Zip out.tif",
+         lambda i, o: [[convert, i, "-scale", "10%", "-scale", "1000%", "-compress", "Zip", o]], convert is not None),
+        ("Pillow", "reduce(10), resize(NEAREST), save(compression=\"tiff_adobe_deflate\")",
          lambda i, o: [[python, "-c", PILLOW, i, o]], os.path.exists(python)),
     ]
 
@@ -107,8 +108,8 @@ def main():
         SECTION,
         "",
         f"`bench/tiff.sh` makes a {WIDTH} x {HEIGHT} RGB TIFF of shading and noise, LZW-compressed by",
-        f"Pillow ({input_bytes / 1e6:.1f} MB), in `/dev/shm`, and has each tool write its 10 x 10 mosaic as an",
-        f"LZW TIFF. Times are medians of {RUNS} runs, each beside a `cp` of the input; memory is the",
+        f"Pillow ({input_bytes / 1e6:.1f} MB), in `/dev/shm`, and has each tool write its 10 x 10 mosaic as a",
+        f"Deflate TIFF. Times are medians of {RUNS} runs, each beside a `cp` of the input; memory is the",
         "largest peak resident set GNU time saw. libvips runs as two commands through a `.v` file, its",
         "times added. Difference is the largest channel difference from quorvel's output: the others",
         "take a block's mean rounded, where quorvel truncates it.",
@@ -124,7 +125,7 @@ def main():
                      f"{measured['memory']:.1f} MiB | {measured['bytes'] / 1e3:.0f} kB | {measured['difference']} |")
     lines += [
         "",
-        "quorvel reads the input a strip at a time and holds its LZW output in memory until it is",
+        "quorvel reads the input a strip at a time and holds its Deflate output in memory until it is",
         "finished, as libtiff goes back to write the strips' offsets; a mosaic's output is small.",
         "",
         f"Measured on {datetime.date.today().isoformat()} by `sh bench/tiff.sh`, on {os.cpu_count()} processors.",

@@ -242,7 +242,7 @@ TEST_F(TiffPass, EveryFormReadIsWrittenInItsOwnDepthAndChannels) {
         EXPECT_EQ(output.photometric, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
         EXPECT_EQ(output.samples, test.samples);
         EXPECT_EQ(output.bits, test.bits);
-        EXPECT_EQ(output.compression, COMPRESSION_LZW);
+        EXPECT_EQ(output.compression, COMPRESSION_ADOBE_DEFLATE);
         EXPECT_EQ(output.extra, test.extra >= 0 ? EXTRASAMPLE_UNASSALPHA : -1);
         Bytes straight = picture.pixels;
         const bool whiteIsZero = test.photometric == PHOTOMETRIC_MINISWHITE;

@@ -2,7 +2,7 @@
 // TIFF through libtiff. A file is read at offsets, a strip or a row of tiles at a time, since a
 // TIFF's directory may point anywhere in it; a TIFF from a pipe is first held whole, up to
 // kMostTiffStreamBytes. The output is built in memory, as libtiff goes back to fill in offsets,
-// and written out whole when it is finished: one file's LZW strips, which a mosaic keeps small.
+// and written out whole when it is finished: one file's Deflate strips, which a mosaic keeps small.
 #ifndef QUORVEL_TOOLS_PICTURE_TIFF_FORMAT_H
 #define QUORVEL_TOOLS_PICTURE_TIFF_FORMAT_H
 
@@ -34,7 +34,7 @@ void CloseTiffInput(TiffInput* input);
 
 struct TiffOutput;
 
-// Starts a TIFF of shape's layout, LZW strips with horizontal differencing, writing metadata's
+// Starts a TIFF of shape's layout, Deflate strips with horizontal differencing, writing metadata's
 // profile and the orientation of its EXIF. Null on failure, report saying why.
 TiffOutput* OpenTiffOutput(OutputFile* file, const PictureShape& shape, const PictureMetadata& metadata,
                            PictureReport* report);
