@@ -84,7 +84,7 @@ constexpr std::uint64_t kBytesAllowedFree = 1 << 20;
 constexpr tmsize_t kMostLibraryAllocation = tmsize_t{512} << 20;
 
 // The rows of an output strip: about 256 KiB of samples, each strip a Deflate stream of its own.
-// Against 64 KiB strips a 4000 x 3000 mosaic came out 15 % smaller in the same time.
+// Against 64 KiB strips a 4000 x 3000 mosaic came out 15 % smaller.
 constexpr std::size_t kOutputStripBytes = 256 << 10;
 
 int KeepError(TIFF*, void* user, const char*, const char* format, va_list arguments) {
@@ -547,8 +547,8 @@ bool StartWriting(TiffOutput* output, const PictureShape& shape, const PictureMe
                Tiff().TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels) == 1 &&
                Tiff().TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) == 1 &&
                Tiff().TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
-               // Deflate rather than LZW: a 4000 x 3000 mosaic came out 2.6 times smaller, in the
-               // same time, and every reader of today's TIFF takes it.
+               // Deflate rather than LZW: a 4000 x 3000 mosaic came out 2.5 times smaller (587 kB
+               // against 1448 kB) for a tenth more time, and every reader of today's TIFF takes it.
                Tiff().TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) == 1 &&
                Tiff().TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1 &&
                Tiff().TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, stripRows) == 1;
