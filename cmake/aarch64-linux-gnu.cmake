@@ -16,10 +16,10 @@ set(CMAKE_CXX_COMPILER ${QUORVEL_TARGET}-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 /usr/${QUORVEL_TARGET}/lib/ld-linux-aarch64.so.1
   --library-path /usr/${QUORVEL_TARGET}/lib:/usr/lib/${QUORVEL_TARGET}:/lib/${QUORVEL_TARGET})
 
-# The command's codecs are Debian's own packages for the target (libspng-dev:ARCH and
-# libjpeg62-turbo-dev:ARCH, installed beside the host's): pkg-config reads their files, and their
-# headers come after the cross compiler's own, so that no header of the host's can stand in for one
-# of the target's.
+# The command's codecs are Debian's own packages for the target (libspng-dev:ARCH,
+# libjpeg62-turbo-dev:ARCH and libtiff-dev:ARCH, installed beside the host's): pkg-config reads
+# their files, and their headers come after the cross compiler's own, so that no header of the
+# host's can stand in for one of the target's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QUORVEL_TARGET}/pkgconfig:/usr/share/pkgconfig)
 set(QUORVEL_TARGET_PACKAGE_FLAGS "SHELL:-idirafter /usr/include/${QUORVEL_TARGET}" "SHELL:-idirafter /usr/include")
 set(QUORVEL_TARGET_PACKAGE_LINK_FLAGS -Wl,-rpath-link,/usr/lib/${QUORVEL_TARGET}:/lib/${QUORVEL_TARGET})

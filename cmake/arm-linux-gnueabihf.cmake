@@ -21,10 +21,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm /usr/${QUORVEL_TARGET}/lib/ld-linux-a
 # program: the library must not need what not every ARMv7 has.
 set(QUORVEL_WITHOUT_NEON_ENVIRONMENT QEMU_CPU=cortex-a9,neon=off)
 
-# The command's codecs are Debian's own packages for the target (libspng-dev:ARCH and
-# libjpeg62-turbo-dev:ARCH, installed beside the host's): pkg-config reads their files, and their
-# headers come after the cross compiler's own, so that no header of the host's can stand in for one
-# of the target's.
+# The command's codecs are Debian's own packages for the target (libspng-dev:ARCH,
+# libjpeg62-turbo-dev:ARCH and libtiff-dev:ARCH, installed beside the host's): pkg-config reads
+# their files, and their headers come after the cross compiler's own, so that no header of the
+# host's can stand in for one of the target's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QUORVEL_TARGET}/pkgconfig:/usr/share/pkgconfig)
 set(QUORVEL_TARGET_PACKAGE_FLAGS "SHELL:-idirafter /usr/include/${QUORVEL_TARGET}" "SHELL:-idirafter /usr/include")
 set(QUORVEL_TARGET_PACKAGE_LINK_FLAGS -Wl,-rpath-link,/usr/lib/${QUORVEL_TARGET}:/lib/${QUORVEL_TARGET})

@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Writes the fuzzers' seed corpus: make_seeds.py FOLDER [TARGET...] makes FOLDER/file_pass,
 FOLDER/block_filter, FOLDER/sample_filter, FOLDER/regions_file, FOLDER/png_pass, FOLDER/jpeg_pass,
-FOLDER/bmp_pass and FOLDER/webp_pass,
+FOLDER/bmp_pass, FOLDER/webp_pass and FOLDER/tiff_pass,
 or only the targets named. Every seed is
-made here, BMP and PNG from the rules of the format, JPEG and WebP with Pillow's encoders from
-pixels made here, so the corpus belongs to the project and is the same on every run."""
+made here, BMP, PNG and tiled TIFF from the rules of the format, JPEG, WebP and the other TIFF with
+Pillow's encoders from pixels made here, so the corpus belongs to the project and is the same on every run."""
 import os
 import random
 import struct
@@ -214,12 +214,69 @@ def webp_pass_seeds():
     yield "animation-3-frames", out.getvalue()
 
 
+def tiff_tiled(width, height, side, samples, seed):
+    """An uncompressed little-endian RGB or grey TIFF in tiles of side x side, made by hand."""
+    generator = random.Random(seed)
+    across, down = -(-width // side), -(-height // side)
+    tile = side * side * samples
+    tiles = [generator.randbytes(tile) for _ in range(across * down)]
+    data_at = 8
+    entries_at = data_at + tile * len(tiles)
+    offsets_at = entries_at + 2 + 14 * 12 + 4
+    counts_at = offsets_at + 4 * len(tiles)
+    bits_at = counts_at + 4 * len(tiles)
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, samples, bits_at if samples > 2 else 8),
+               (259, 3, 1, 1), (262, 3, 1, 2 if samples >= 3 else 1), (274, 3, 1, 6), (277, 3, 1, samples),
+               (284, 3, 1, 1), (322, 3, 1, side), (323, 3, 1, side), (324, 4, len(tiles), offsets_at),
+               (325, 4, len(tiles), counts_at), (338, 3, 1, 2), (339, 3, 1, 1)]
+    if samples not in (2, 4):
+        entries = [entry for entry in entries if entry[0] != 338]
+    directory = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        directory += struct.pack("<HHII", tag, kind, count, value)
+    directory += struct.pack("<I", 0)
+    directory = directory.ljust(offsets_at - entries_at, b"\0")
+    offsets = b"".join(struct.pack("<I", data_at + i * tile) for i in range(len(tiles)))
+    counts = struct.pack("<I", tile) * len(tiles)
+    bits = struct.pack("<H", 8) * samples
+    return b"II*\0" + struct.pack("<I", entries_at) + b"".join(tiles) + directory + offsets + counts + bits
+
+
+def tiff_pass_seeds():
+    import io
+
+    from PIL import Image  # Debian's python3-pil
+
+    generator = random.Random(7)
+    for name, mode, width, height, options in (("grey", "L", 19, 11, {}),
+                                               ("grey-16", "I;16", 13, 9, {}),
+                                               ("rgb-lzw", "RGB", 33, 17, {"compression": "tiff_lzw"}),
+                                               ("rgba-deflate", "RGBA", 21, 13, {"compression": "tiff_adobe_deflate"}),
+                                               ("grey-alpha-packbits", "LA", 12, 8, {"compression": "packbits"}),
+                                               ("rgb-jpeg", "RGB", 24, 16, {"compression": "jpeg"}),
+                                               ("rgb-icc", "RGB", 10, 6, {"icc_profile": bytes(range(128))}),
+                                               ("palette", "P", 8, 8, {}),
+                                               ("cmyk", "CMYK", 8, 8, {})):
+        picture = Image.frombytes(mode, (width, height),
+                                  generator.randbytes(width * height * (2 if mode == "I;16" else len(mode))))
+        out = io.BytesIO()
+        picture.save(out, "TIFF", **options)
+        yield name, out.getvalue()
+    out = io.BytesIO()
+    pages = [Image.frombytes("RGB", (6, 4), generator.randbytes(72)) for _ in range(3)]
+    pages[0].save(out, "TIFF", save_all=True, append_images=pages[1:])
+    yield "three-pages", out.getvalue()
+    yield "tiled-rgb-orientation-6", tiff_tiled(20, 12, 16, 3, 1)
+    yield "tiled-rgba", tiff_tiled(9, 17, 16, 4, 2)
+
+
 def main():
     folder = sys.argv[1]
     targets = {"file_pass": file_pass_seeds, "block_filter": block_filter_seeds,
                "sample_filter": sample_filter_seeds, "regions_file": regions_file_seeds, "metadata": metadata_seeds,
                "png_pass": png_pass_seeds,
-               "jpeg_pass": jpeg_pass_seeds, "bmp_pass": bmp_pass_seeds, "webp_pass": webp_pass_seeds}
+               "jpeg_pass": jpeg_pass_seeds, "bmp_pass": bmp_pass_seeds, "webp_pass": webp_pass_seeds,
+               "tiff_pass": tiff_pass_seeds}
     for target in sys.argv[2:] or targets:
         os.makedirs(os.path.join(folder, target), exist_ok=True)
         for name, data in targets[target]():

@@ -3,12 +3,13 @@
 // the reader QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), the
 // last byte chooses the block sides and the output's format, and the one before it whether there
 // is a region and where, and the one before that whether there is a list of regions instead, how
-// they are painted and what of the metadata is kept; a BMP goes to PNG, JPEG or WebP, as BMP to BMP is
-// the library's own pass, which a target of its own fuzzes, unless it has a list of regions.
+// they are painted and what of the metadata is kept; a BMP goes to PNG, JPEG, WebP or TIFF, as BMP
+// to BMP is the library's own pass, which a target of its own fuzzes, unless it has a list of regions.
 // Whatever the bytes, the pass must end with an outcome and, when it says the picture was
 // written, leave a file that its format's decoder reads back whole, of the input's size;
 // otherwise no output. Nothing else may be left in the folder.
 #include <spng.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
@@ -101,6 +102,20 @@ void RequireReadableWebp(const Bytes& webp, const PictureReport& report) {
     WebPFree(pixels);
 }
 
+void RequireReadableTiff(const std::string& path, const PictureReport& report) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    Require(tiff != nullptr, "the output opens");
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    RequireSize(width, height, report);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tiff)));
+    for (std::uint32_t y = 0; y < height; ++y)
+        Require(TIFFReadScanline(tiff, row.data(), y, 0) == 1, "the output decodes");
+    TIFFClose(tiff);
+}
+
 void RequireWholeBmp(const Bytes& bmp, const PictureReport& report) {
     Require(bmp.size() >= 54 && bmp[0] == 'B' && bmp[1] == 'M', "the output is a BMP");
     const std::uint64_t stride = (3 * static_cast<std::uint64_t>(report.width) + 3) / 4 * 4;
@@ -113,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& folder = ScratchFolder();
     const std::string input = folder + "/in";
     const std::string output = folder + "/out";
-    static const std::string signature = QUORVEL_FUZZ_SIGNATURE;
+    // TIFF's signature holds a zero byte.
+    static const std::string signature(QUORVEL_FUZZ_SIGNATURE, sizeof QUORVEL_FUZZ_SIGNATURE - 1);
     Bytes bytes(data, data + size);
     if (bytes.size() < signature.size() || std::memcmp(bytes.data(), signature.data(), signature.size()) != 0)
         bytes.insert(bytes.begin(), signature.begin(), signature.end());
@@ -151,10 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A digit of that byte the regions do not read.
     if (size >= 3) request.metadata = kKept[data[size - 3] / 12 % 3];
     constexpr PictureFormat kFormats[] = {PictureFormat::kPng, PictureFormat::kJpeg, PictureFormat::kWebp,
-                                          PictureFormat::kBmp};
+                                          PictureFormat::kTiff, PictureFormat::kBmp};
     // BMP to BMP is the library's pass but for a list of regions.
     const bool bmpInput = signature == "BM" && !NeedsRegionPass(request);
-    request.output = kFormats[bmpInput ? (last >> 6) % 3 : last >> 6];
+    request.output = kFormats[bmpInput ? (last >> 6) % 4 : (last >> 5) % 5];
     request.quality = 1 + last % 100;
     const PictureReport report = CrystallizePicture(input.c_str(), output.c_str(), request);
     const bool written = report.outcome == PictureOutcome::kApplied;
@@ -164,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.output == PictureFormat::kJpeg) RequireReadableJpeg(made, report);
         if (request.output == PictureFormat::kBmp) RequireWholeBmp(made, report);
         if (request.output == PictureFormat::kWebp) RequireReadableWebp(made, report);
+        if (request.output == PictureFormat::kTiff) RequireReadableTiff(output, report);
     } else {
         Require(access(output.c_str(), F_OK) != 0, "a failed pass makes no output");
     }

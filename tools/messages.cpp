@@ -76,9 +76,6 @@ void DescribeOtherInput(const PictureReport& report, MessageLine* line) {
         case PictureFormat::kGif:
             line->message = Message::kInputIsGif;
             break;
-        case PictureFormat::kTiff:
-            line->message = Message::kInputIsTiff;
-            break;
         default:
             break;
     }
@@ -329,8 +326,17 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
         case PictureOutcome::kInputCorrupt:
             line.message = report.input == PictureFormat::kJpeg   ? Message::kInputJpegUnreadable
                            : report.input == PictureFormat::kWebp ? Message::kInputWebpUnreadable
+                           : report.input == PictureFormat::kTiff ? Message::kInputTiffUnreadable
                                                                   : Message::kInputPngUnreadable;
             SetText(&line, 0, report.reason);
+            break;
+        case PictureOutcome::kInputForm:
+            line.message = Message::kInputTiffForm;
+            SetText(&line, 0, report.reason);
+            break;
+        case PictureOutcome::kInputPages:
+            line.message = Message::kInputTiffPages;
+            SetNumber(&line, 0, report.pages);
             break;
         case PictureOutcome::kNotPicture:
             DescribeOtherInput(report, &line);

@@ -9,6 +9,7 @@ const char* const kJpegLibraryName = QUORVEL_JPEG_LIBRARY;
 const char* const kWebpLibraryName = QUORVEL_WEBP_LIBRARY;
 const char* const kWebpDemuxLibraryName = QUORVEL_WEBP_DEMUX_LIBRARY;
 const char* const kWebpMuxLibraryName = QUORVEL_WEBP_MUX_LIBRARY;
+const char* const kTiffLibraryName = QUORVEL_TIFF_LIBRARY;
 
 namespace {
 
@@ -21,9 +22,11 @@ struct Loaded {
 Loaded spngLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded jpegLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded webpLoaded = {PTHREAD_ONCE_INIT, false, ""};
+Loaded tiffLoaded = {PTHREAD_ONCE_INIT, false, ""};
 SpngLibrary spng;
 JpegLibrary jpeg;
 WebpLibrary webp;
+TiffLibrary tiffFunctions;
 
 void KeepReason(Loaded* loaded, const char* text) {
     std::snprintf(loaded->reason, sizeof loaded->reason, "%s", text != nullptr ? text : "unknown error");
@@ -74,6 +77,10 @@ bool FindWebpMux(void* handle, WebpLibrary* library, const char** missing) {
     return true QUORVEL_WEBP_MUX_FUNCTIONS(QUORVEL_FIND);
 }
 
+bool FindTiff(void* handle, TiffLibrary* library, const char** missing) {
+    return true QUORVEL_TIFF_FUNCTIONS(QUORVEL_FIND);
+}
+
 #undef QUORVEL_FIND
 
 // Each library found in turn, the first that is not found giving the reason.
@@ -111,6 +118,17 @@ bool LoadWebp(char* reason, std::size_t reasonBytes) {
     return Answer(webpLoaded, reason, reasonBytes);
 }
 
+bool LoadTiff(char* reason, std::size_t reasonBytes) {
+    pthread_once(&tiffLoaded.once, [] {
+        Load(kTiffLibraryName, &tiffLoaded, &tiffFunctions, FindTiff);
+        if (!tiffLoaded.found) return;
+        tiffFunctions.TIFFSetErrorHandler(nullptr);
+        tiffFunctions.TIFFSetWarningHandler(nullptr);
+    });
+    return Answer(tiffLoaded, reason, reasonBytes);
+}
+
 const SpngLibrary& Spng() { return spng; }
 const JpegLibrary& Jpeg() { return jpeg; }
 const WebpLibrary& Webp() { return webp; }
+const TiffLibrary& Tiff() { return tiffFunctions; }

@@ -12,6 +12,7 @@
 
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jpeglib.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -49,6 +50,14 @@
     X(WebPDemuxReleaseChunkIterator)
 
 #define QUORVEL_WEBP_MUX_FUNCTIONS(X) X(WebPMuxCreateInternal) X(WebPMuxDelete) X(WebPMuxSetChunk) X(WebPMuxAssemble)
+
+#define QUORVEL_TIFF_FUNCTIONS(X)                                                                      \
+    X(TIFFClientOpenExt) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree)                                \
+    X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFOpenOptionsSetErrorHandlerExtR)                       \
+    X(TIFFOpenOptionsSetWarningHandlerExtR) X(TIFFSetErrorHandler) X(TIFFSetWarningHandler)            \
+    X(TIFFClose) X(TIFFFlush) X(TIFFGetField) X(TIFFGetFieldDefaulted) X(TIFFSetField)                 \
+    X(TIFFNumberOfDirectories) X(TIFFIsTiled) X(TIFFComputeStrip) X(TIFFReadEncodedStrip)              \
+    X(TIFFReadTile) X(TIFFWriteScanline)
 // clang-format on
 
 #define QUORVEL_CODEC_MEMBER(name) decltype(&::name) name;
@@ -67,6 +76,10 @@ struct WebpLibrary {
     QUORVEL_WEBP_MUX_FUNCTIONS(QUORVEL_CODEC_MEMBER)
 };
 
+struct TiffLibrary {
+    QUORVEL_TIFF_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+};
+
 #undef QUORVEL_CODEC_MEMBER
 
 // The libraries' names as the build found them.
@@ -75,6 +88,7 @@ extern const char* const kJpegLibraryName;
 extern const char* const kWebpLibraryName;
 extern const char* const kWebpDemuxLibraryName;
 extern const char* const kWebpMuxLibraryName;
+extern const char* const kTiffLibraryName;
 
 // Loads the library the first time, from any thread; false where it cannot be loaded or lacks a
 // function, with the system's words for why in reason (reasonBytes long, cut to fit).
@@ -82,10 +96,13 @@ bool LoadSpng(char* reason, std::size_t reasonBytes);
 bool LoadJpeg(char* reason, std::size_t reasonBytes);
 // All three of WebP's libraries, or none.
 bool LoadWebp(char* reason, std::size_t reasonBytes);
+// libtiff's own handlers, which print to standard error, are silenced once it is loaded.
+bool LoadTiff(char* reason, std::size_t reasonBytes);
 
-// The functions, once LoadSpng, LoadJpeg or LoadWebp has returned true.
+// The functions, once LoadSpng, LoadJpeg, LoadWebp or LoadTiff has returned true.
 const SpngLibrary& Spng();
 const JpegLibrary& Jpeg();
 const WebpLibrary& Webp();
+const TiffLibrary& Tiff();
 
 #endif

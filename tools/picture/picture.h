@@ -61,6 +61,8 @@ enum class PictureOutcome {
     kNotPicture,      // no format this command reads: inputTold and input say what it is, and for a
                       // BMP, bmpVerdict why it was refused
     kColourSpace,     // a JPEG neither grey nor YCbCr: colourSpace names it
+    kInputForm,       // of a kind of its format this command does not read: reason says which
+    kInputPages,      // a file of several pages: pages says how many
     kRegionOutside,   // the region and the picture have no pixel in common
     kOutputNotOpened,
     kOutputNotWritten,
@@ -91,6 +93,7 @@ struct PictureReport {
     std::int32_t height;
     std::int32_t frames;  // an animated input's
     int orientation;      // the EXIF orientation a region was placed by; 0 or 1 for none
+    std::int64_t pages;   // for kInputPages
     // For a request with a list of regions: how many it held and how many touched the picture.
     std::int32_t regionCount;
     std::int32_t regionsPlaced;

@@ -11,6 +11,7 @@
 #include "jpeg_format.h"
 #include "png_format.h"
 #include "region_mosaic.h"
+#include "tiff_format.h"
 #include "webp_format.h"
 
 namespace {
@@ -22,6 +23,7 @@ struct Reader {
     PngInput* png;
     JpegInput* jpeg;
     WebpInput* webp;
+    TiffInput* tiff;
 };
 
 bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, PictureReport* report) {
@@ -38,6 +40,9 @@ bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, Picture
         case PictureFormat::kWebp:
             reader->webp = OpenWebpInput(source, shape, report);
             return reader->webp != nullptr;
+        case PictureFormat::kTiff:
+            reader->tiff = OpenTiffInput(source, shape, report);
+            return reader->tiff != nullptr;
         default:
             return false;
     }
@@ -53,6 +58,8 @@ bool ReadRows(Reader* reader, std::uint8_t* rows, std::uint32_t count, std::size
             return ReadJpegRows(reader->jpeg, rows, count, rowBytes, report);
         case PictureFormat::kWebp:
             return ReadWebpRows(reader->webp, rows, count, rowBytes, report);
+        case PictureFormat::kTiff:
+            return ReadTiffRows(reader->tiff, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -68,6 +75,7 @@ PictureMetadata MetadataOf(Reader* reader) {
     if (reader->png != nullptr) return PngMetadata(reader->png);
     if (reader->jpeg != nullptr) return JpegMetadata(reader->jpeg);
     if (reader->webp != nullptr) return WebpMetadata(reader->webp);
+    if (reader->tiff != nullptr) return TiffMetadata(reader->tiff);
     return {};
 }
 
@@ -76,6 +84,7 @@ void CloseReader(Reader* reader) {
     ClosePngInput(reader->png);
     CloseJpegInput(reader->jpeg);
     CloseWebpInput(reader->webp);
+    CloseTiffInput(reader->tiff);
 }
 
 // The writer of the output's format, and the samples it takes.
@@ -86,14 +95,15 @@ struct Writer {
     PngOutput* png;
     JpegOutput* jpeg;
     WebpOutput* webp;
+    TiffOutput* tiff;
     std::uint8_t* exif;  // the input's EXIF written anew, kMostExifBytes
 };
 
-// What the output's rows hold: PNG keeps the samples; JPEG takes grey or RGB, BMP BGR, WebP RGB
-// or RGBA, of 8 bits.
+// What the output's rows hold: PNG and TIFF keep the samples; JPEG takes grey or RGB, BMP BGR,
+// WebP RGB or RGBA, of 8 bits.
 PictureShape OutputShape(const PictureShape& input, PictureFormat format) {
     PictureShape output = input;
-    if (format == PictureFormat::kPng) return output;
+    if (format == PictureFormat::kPng || format == PictureFormat::kTiff) return output;
     if (format == PictureFormat::kWebp) {
         const bool alpha = input.layout.hasAlpha;
         output.layout = {alpha ? 4 : 3, 1, alpha};
@@ -272,6 +282,9 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
             writer->webp = OpenWebpOutput(&writer->file, shape, LosslessOutput(reader), request.quality,
                                           same ? reader->webp : nullptr, metadata, kept, report);
             return writer->webp != nullptr;
+        case PictureFormat::kTiff:
+            writer->tiff = OpenTiffOutput(&writer->file, shape, metadata, report);
+            return writer->tiff != nullptr;
         default:
             return false;
     }
@@ -288,6 +301,8 @@ bool WriteRows(Writer* writer, const std::uint8_t* rows, std::uint32_t count, st
             return WriteJpegRows(writer->jpeg, rows, count, rowBytes, report);
         case PictureFormat::kWebp:
             return WriteWebpRows(writer->webp, rows, count, rowBytes, report);
+        case PictureFormat::kTiff:
+            return WriteTiffRows(writer->tiff, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -298,6 +313,7 @@ bool FinishWriter(Writer* writer, Reader* reader, PictureReport* report) {
         return FinishPngOutput(writer->png, reader->format == PictureFormat::kPng ? reader->png : nullptr, report);
     if (writer->jpeg != nullptr) return FinishJpegOutput(writer->jpeg, report);
     if (writer->webp != nullptr) return FinishWebpOutput(writer->webp, report);
+    if (writer->tiff != nullptr) return FinishTiffOutput(writer->tiff, report);
     return true;
 }
 
@@ -305,6 +321,7 @@ void CloseWriter(Writer* writer) {
     ClosePngOutput(writer->png);
     CloseJpegOutput(writer->jpeg);
     CloseWebpOutput(writer->webp);
+    CloseTiffOutput(writer->tiff);
     std::free(writer->exif);
 }
 

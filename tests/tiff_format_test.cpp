@@ -1,0 +1,649 @@
+// SPDX-License-Identifier: MIT
+// The command's TIFF pass: pictures of every form it reads made here with libtiff, run through the
+// command, read back with libtiff and compared with the sample filter's model; TIFF to and from
+// the other formats; the forms it refuses and hostile or cut files.
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_libraries.h"
+#include "command_fixture.h"
+#include "emulator.h"
+#include "exif_orientation.h"
+#include "picture_fixture.h"
+#include "process_fixture.h"
+#include "sample_model.h"
+
+namespace {
+
+struct TiffPicture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t photometric = PHOTOMETRIC_RGB;
+    std::uint16_t samples = 3;
+    std::uint16_t bits = 8;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint32_t tileSide = 0;   // 0 for strips
+    std::uint32_t stripRows = 5;  // of a stripped picture
+    int extra = -1;               // the one extra sample's kind, or none
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    int orientation = 0;  // none
+    Bytes icc;
+    int pages = 1;
+    Bytes pixels;  // interleaved, host order for 16 bits
+};
+
+// Samples that differ from pixel to pixel, seeded by the picture's form.
+TiffPicture MakeTiffPicture(std::uint32_t width, std::uint32_t height, std::uint16_t photometric, std::uint16_t samples,
+                            std::uint16_t bits) {
+    TiffPicture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.photometric = photometric;
+    picture.samples = samples;
+    picture.bits = bits;
+    picture.pixels.resize((std::size_t{width} * samples * bits + 7) / 8 * height);
+    std::uint32_t state = width * 7919u + height * 104729u + samples * 31u + bits;
+    for (auto& byte : picture.pixels) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    return picture;
+}
+
+// The file libtiff writes for the picture, every page the same.
+void WriteTiff(const std::string& path, const TiffPicture& picture) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    // Bytes of so many pixels, whole bytes for bilevel ones.
+    const auto bytesOf = [&](std::size_t pixels) { return (pixels * picture.samples * picture.bits + 7) / 8; };
+    const std::size_t rowBytes = bytesOf(picture.width);
+    for (int page = 0; page < picture.pages; ++page) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, picture.width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, picture.height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, picture.bits);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, picture.samples);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, picture.photometric);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, picture.planar);
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, picture.sampleFormat);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, picture.compression);
+        if (picture.compression == COMPRESSION_JPEG) {
+            TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
+            if (picture.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        }
+        if (picture.extra >= 0) {
+            const std::uint16_t extra[] = {static_cast<std::uint16_t>(picture.extra)};
+            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+        }
+        if (picture.orientation > 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, picture.orientation);
+        std::vector<std::uint16_t> colours(std::size_t{3} << picture.bits);
+        for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = static_cast<std::uint16_t>(i * 97);
+        const std::size_t entries = std::size_t{1} << picture.bits;
+        if (picture.photometric == PHOTOMETRIC_PALETTE)
+            TIFFSetField(tiff, TIFFTAG_COLORMAP, colours.data(), colours.data() + entries,
+                         colours.data() + 2 * entries);
+        if (!picture.icc.empty())
+            TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(picture.icc.size()), picture.icc.data());
+        if (picture.tileSide > 0) {
+            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, picture.tileSide);
+            TIFFSetField(tiff, TIFFTAG_TILELENGTH, picture.tileSide);
+            Bytes tile(TIFFTileSize(tiff));
+            for (std::uint32_t y = 0; y < picture.height; y += picture.tileSide)
+                for (std::uint32_t x = 0; x < picture.width; x += picture.tileSide) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (std::uint32_t row = 0; row < picture.tileSide && y + row < picture.height; ++row)
+                        std::memcpy(tile.data() + row * bytesOf(picture.tileSide),
+                                    picture.pixels.data() + (y + row) * rowBytes + bytesOf(x),
+                                    bytesOf(std::min(picture.tileSide, picture.width - x)));
+                    ASSERT_GE(TIFFWriteTile(tiff, tile.data(), x, y, 0, 0), 0);
+                }
+        } else {
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, picture.stripRows);
+            Bytes row(rowBytes);
+            for (std::uint32_t y = 0; y < picture.height; ++y) {
+                std::memcpy(row.data(), picture.pixels.data() + y * rowBytes, rowBytes);
+                ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+            }
+        }
+        if (picture.pages > 1) {
+            ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+        }
+    }
+    TIFFClose(tiff);
+}
+
+// What libtiff reads of a stripped TIFF's first page: its form, profile, orientation and samples
+// (JPEG's YCbCr as RGB).
+TiffPicture ReadTiff(const std::string& path) {
+    TiffPicture picture;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tiff, nullptr);
+    if (tiff == nullptr) return picture;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &picture.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &picture.height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &picture.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &picture.samples);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &picture.photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &picture.compression);
+    std::uint16_t count = 0;
+    std::uint16_t* extra = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &extra) == 1 && count == 1) picture.extra = extra[0];
+    std::uint16_t orientation = 0;
+    if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) == 1) picture.orientation = orientation;
+    std::uint32_t iccBytes = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &iccBytes, &icc) == 1)
+        picture.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + iccBytes);
+    picture.pages = TIFFNumberOfDirectories(tiff);
+    if (picture.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const std::size_t rowBytes = TIFFScanlineSize(tiff);
+    picture.pixels.resize(rowBytes * picture.height);
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        EXPECT_EQ(TIFFReadScanline(tiff, picture.pixels.data() + y * rowBytes, y, 0), 1);
+    TIFFClose(tiff);
+    return picture;
+}
+
+// The samples mosaicked by the model in blocks of blockWidth x blockHeight.
+Bytes Mosaic(Bytes samples, std::uint32_t width, std::uint32_t height, int channels, int sampleBytes, bool alpha,
+             int blockWidth, int blockHeight) {
+    const auto stride = static_cast<std::ptrdiff_t>(width) * channels * sampleBytes;
+    for (std::uint32_t y = 0; y < height; y += blockHeight) {
+        const int rows = static_cast<int>(std::min<std::uint32_t>(blockHeight, height - y));
+        ModelCrystallizeSamples(samples.data() + y * stride, static_cast<int>(width), rows, stride, channels,
+                                sampleBytes, alpha, blockWidth, blockHeight, rows);
+    }
+    return samples;
+}
+
+class TiffPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = MakeScratchFolder();
+        // libtiff's own words on the files the tests make and read are not the tests' output.
+        TIFFSetWarningHandler(nullptr);
+    }
+    void TearDown() override { RemoveTree(folder); }
+    std::string Path(const std::string& name) const { return folder + "/" + name; }
+    std::string folder;
+};
+
+// Each sample as the pass hands it on: white-is-zero grey turned over, associated alpha's colours
+// divided by it.
+template <typename Sample>
+void Straighten(Sample* samples, std::size_t pixels, int channels, bool whiteIsZero, bool associated) {
+    const std::uint32_t most = sizeof(Sample) == 1 ? 255 : 65535;
+    for (std::size_t i = 0; i < pixels; ++i, samples += channels) {
+        if (whiteIsZero) samples[0] = static_cast<Sample>(most - samples[0]);
+        if (!associated) continue;
+        const std::uint32_t alpha = samples[channels - 1];
+        for (int c = 0; c + 1 < channels; ++c)
+            samples[c] = static_cast<Sample>(alpha == 0 ? 0 : std::min(most, (samples[c] * most + alpha / 2) / alpha));
+    }
+}
+
+TEST_F(TiffPass, EveryFormReadIsWrittenInItsOwnDepthAndChannels) {
+    struct FormCase {
+        const char* name;
+        std::uint16_t photometric;
+        std::uint16_t samples;
+        std::uint16_t bits;
+        std::uint16_t compression;
+        std::uint32_t tileSide;
+        int extra;
+    };
+    const FormCase cases[] = {
+        {"grey 8-bit", PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_NONE, 0, -1},
+        {"grey 16-bit LZW", PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_LZW, 0, -1},
+        {"white-is-zero 8-bit", PHOTOMETRIC_MINISWHITE, 1, 8, COMPRESSION_PACKBITS, 0, -1},
+        {"white-is-zero 16-bit tiled", PHOTOMETRIC_MINISWHITE, 1, 16, COMPRESSION_ADOBE_DEFLATE, 16, -1},
+        {"grey+alpha 8-bit Deflate", PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_ADOBE_DEFLATE, 0,
+         EXTRASAMPLE_UNASSALPHA},
+        {"grey+alpha 16-bit", PHOTOMETRIC_MINISBLACK, 2, 16, COMPRESSION_NONE, 0, EXTRASAMPLE_UNASSALPHA},
+        {"RGB 8-bit PackBits", PHOTOMETRIC_RGB, 3, 8, COMPRESSION_PACKBITS, 0, -1},
+        {"RGB 8-bit LZW tiled", PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 16, -1},
+        {"RGB 16-bit Deflate", PHOTOMETRIC_RGB, 3, 16, COMPRESSION_DEFLATE, 0, -1},
+        {"RGBA 8-bit", PHOTOMETRIC_RGB, 4, 8, COMPRESSION_LZW, 0, EXTRASAMPLE_UNASSALPHA},
+        {"RGBA 8-bit, alpha unspecified", PHOTOMETRIC_RGB, 4, 8, COMPRESSION_NONE, 0, EXTRASAMPLE_UNSPECIFIED},
+        {"RGBA 16-bit tiled", PHOTOMETRIC_RGB, 4, 16, COMPRESSION_LZW, 32, EXTRASAMPLE_UNASSALPHA},
+        {"RGBA 8-bit associated", PHOTOMETRIC_RGB, 4, 8, COMPRESSION_NONE, 0, EXTRASAMPLE_ASSOCALPHA},
+        {"RGBA 16-bit associated tiled", PHOTOMETRIC_RGB, 4, 16, COMPRESSION_NONE, 16, EXTRASAMPLE_ASSOCALPHA},
+    };
+    for (const FormCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        TiffPicture picture = MakeTiffPicture(37, 29, test.photometric, test.samples, test.bits);
+        picture.compression = test.compression;
+        picture.tileSide = test.tileSide;
+        picture.extra = test.extra;
+        const bool associated = test.extra == EXTRASAMPLE_ASSOCALPHA;
+        const std::size_t pixels = std::size_t{picture.width} * picture.height;
+        // Premultiplied colours are never more than their alpha.
+        if (associated && test.bits == 8) {
+            for (std::size_t i = 0; i < pixels; ++i)
+                for (int c = 0; c < 3; ++c)
+                    picture.pixels[i * 4 + c] = std::min(picture.pixels[i * 4 + c], picture.pixels[i * 4 + 3]);
+        } else if (associated) {
+            auto* wide = reinterpret_cast<std::uint16_t*>(picture.pixels.data());
+            for (std::size_t i = 0; i < pixels; ++i)
+                for (int c = 0; c < 3; ++c) wide[i * 4 + c] = std::min(wide[i * 4 + c], wide[i * 4 + 3]);
+        }
+        WriteTiff(Path("in.tif"), picture);
+        const CommandRun run = RunCommand({"-b", "4x3", Path("in.tif"), Path("out.tif")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const TiffPicture output = ReadTiff(Path("out.tif"));
+        const bool grey = test.samples <= 2;
+        EXPECT_EQ(output.photometric, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+        EXPECT_EQ(output.samples, test.samples);
+        EXPECT_EQ(output.bits, test.bits);
+        EXPECT_EQ(output.compression, COMPRESSION_ADOBE_DEFLATE);
+        EXPECT_EQ(output.extra, test.extra >= 0 ? EXTRASAMPLE_UNASSALPHA : -1);
+        Bytes straight = picture.pixels;
+        const bool whiteIsZero = test.photometric == PHOTOMETRIC_MINISWHITE;
+        if (test.bits == 8)
+            Straighten(straight.data(), pixels, test.samples, whiteIsZero, associated);
+        else
+            Straighten(reinterpret_cast<std::uint16_t*>(straight.data()), pixels, test.samples, whiteIsZero,
+                       associated);
+        EXPECT_TRUE(output.pixels == Mosaic(straight, picture.width, picture.height, test.samples, test.bits / 8,
+                                            test.extra >= 0, 4, 3));
+    }
+}
+
+TEST_F(TiffPass, BilevelIsReadAsEightBitGrey) {
+    const struct {
+        const char* name;
+        std::uint16_t photometric;
+        std::uint16_t compression;
+        std::uint32_t tileSide;
+    } cases[] = {{"black is zero", PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 0},
+                 {"white is zero, PackBits", PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, 0},
+                 {"white is zero, tiled", PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, 16}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        // 37 pixels a row: the last byte of each is part padding.
+        TiffPicture picture = MakeTiffPicture(37, 21, test.photometric, 1, 1);
+        picture.compression = test.compression;
+        picture.tileSide = test.tileSide;
+        WriteTiff(Path("in.tif"), picture);
+        const CommandRun run = RunCommand({"-b", "3", Path("in.tif"), Path("out.tif")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        Bytes grey(37 * 21);
+        for (std::size_t y = 0; y < 21; ++y)
+            for (std::size_t x = 0; x < 37; ++x) {
+                const bool set = (picture.pixels[y * 5 + x / 8] >> (7 - x % 8) & 1) != 0;
+                grey[y * 37 + x] = set == (test.photometric == PHOTOMETRIC_MINISBLACK) ? 255 : 0;
+            }
+        const TiffPicture output = ReadTiff(Path("out.tif"));
+        EXPECT_EQ(output.bits, 8);
+        EXPECT_EQ(output.photometric, PHOTOMETRIC_MINISBLACK);
+        EXPECT_TRUE(output.pixels == Mosaic(grey, 37, 21, 1, 1, false, 3, 3));
+    }
+}
+
+TEST_F(TiffPass, JpegCompressedTiffIsReadAsLibtiffDecodesIt) {
+    const struct {
+        const char* name;
+        std::uint16_t photometric;
+        std::uint16_t samples;
+        std::uint32_t tileSide;
+    } cases[] = {{"YCbCr strips", PHOTOMETRIC_YCBCR, 3, 0},
+                 {"YCbCr tiles", PHOTOMETRIC_YCBCR, 3, 16},
+                 {"grey", PHOTOMETRIC_MINISBLACK, 1, 0}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TiffPicture picture = MakeTiffPicture(40, 24, test.photometric, test.samples, 8);
+        picture.pixels = Shading(40, 24, test.samples);
+        picture.compression = COMPRESSION_JPEG;
+        picture.tileSide = test.tileSide;
+        picture.stripRows = 16;
+        WriteTiff(Path("in.tif"), picture);
+        const CommandRun run = RunCommand({"-b", "5", Path("in.tif"), Path("out.tif")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // What libtiff itself decodes, as RGBA whatever the file holds, top row first.
+        TIFF* tiff = TIFFOpen(Path("in.tif").c_str(), "r");
+        ASSERT_NE(tiff, nullptr);
+        std::vector<std::uint32_t> rgba(40 * 24);
+        ASSERT_EQ(TIFFReadRGBAImageOriented(tiff, 40, 24, rgba.data(), ORIENTATION_TOPLEFT, 0), 1);
+        TIFFClose(tiff);
+        Bytes decoded;
+        for (const std::uint32_t pixel : rgba) {
+            decoded.push_back(static_cast<std::uint8_t>(TIFFGetR(pixel)));
+            if (test.samples == 1) continue;
+            decoded.push_back(static_cast<std::uint8_t>(TIFFGetG(pixel)));
+            decoded.push_back(static_cast<std::uint8_t>(TIFFGetB(pixel)));
+        }
+        const TiffPicture output = ReadTiff(Path("out.tif"));
+        EXPECT_EQ(output.samples, test.samples);
+        EXPECT_TRUE(output.pixels == Mosaic(decoded, 40, 24, test.samples, 1, false, 5, 5));
+        // Near the samples encoded, whichever way they were stored.
+        EXPECT_GT(Psnr(Mosaic(picture.pixels, 40, 24, test.samples, 1, false, 5, 5), output.pixels), 30.0);
+    }
+}
+
+// A PNG of the picture's samples, for the same picture in both formats.
+Bytes PngOfTiff(const TiffPicture& picture) {
+    PngPicture png = MakePngPicture(picture.width, picture.height,
+                                    picture.samples == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
+                                    : picture.samples == 2 ? SPNG_COLOR_TYPE_GRAYSCALE_ALPHA
+                                    : picture.samples == 3 ? SPNG_COLOR_TYPE_TRUECOLOR
+                                                           : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+                                    picture.bits);
+    png.pixels = picture.pixels;
+    return EncodePng(png);
+}
+
+TEST_F(TiffPass, ThroughEveryOtherFormatTheSamplesAreThoseOfTheSamePictureInThatFormat) {
+    // The same samples as a PNG and as a TIFF: from either, into any format, the same output.
+    const struct {
+        const char* name;
+        std::uint16_t samples;
+        std::uint16_t bits;
+    } cases[] = {{"grey 8-bit", 1, 8}, {"RGB 16-bit", 3, 16}, {"RGBA 8-bit", 4, 8}, {"grey+alpha 16-bit", 2, 16}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TiffPicture picture = MakeTiffPicture(31, 22, test.samples <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB,
+                                              test.samples, test.bits);
+        picture.compression = COMPRESSION_LZW;
+        if (test.samples % 2 == 0) picture.extra = EXTRASAMPLE_UNASSALPHA;
+        WriteTiff(Path("in.tif"), picture);
+        WriteBytes(Path("in.png"), PngOfTiff(picture));
+        for (const char* extension : {"png", "jpg", "bmp"}) {
+            SCOPED_TRACE(extension);
+            const std::string out = std::string("out.") + extension;
+            const std::string model = std::string("model.") + extension;
+            ASSERT_EQ(RunCommand({"-b", "3x4", "-B", "#336699", Path("in.tif"), Path(out)}).exitCode, 0);
+            ASSERT_EQ(RunCommand({"-b", "3x4", "-B", "#336699", Path("in.png"), Path(model)}).exitCode, 0);
+            EXPECT_EQ(ReadBytes(Path(out)), ReadBytes(Path(model)));
+        }
+        // And into TIFF from PNG, JPEG and BMP: the samples the PNG output of the same input holds.
+        ASSERT_EQ(RunCommand({"-b", "3x4", Path("in.png"), Path("from-png.tif")}).exitCode, 0);
+        const TiffPicture fromPng = ReadTiff(Path("from-png.tif"));
+        EXPECT_EQ(fromPng.samples, test.samples);
+        EXPECT_EQ(fromPng.bits, test.bits);
+        EXPECT_TRUE(fromPng.pixels == DecodePng(ReadBytes(Path("model.png")), SPNG_FMT_PNG).pixels);
+    }
+    WriteBytes(Path("in.jpg"), EncodeJpeg(JpegPicture(30, 20, 3)));
+    WriteBytes(Path("in.bmp"), MakeBmp({30, 20}));
+    for (const char* input : {"in.jpg", "in.bmp"}) {
+        SCOPED_TRACE(input);
+        ASSERT_EQ(RunCommand({Path(input), Path("out.tif")}).exitCode, 0);
+        ASSERT_EQ(RunCommand({Path(input), Path("out.png")}).exitCode, 0);
+        const TiffPicture output = ReadTiff(Path("out.tif"));
+        EXPECT_EQ(output.samples, 3);
+        EXPECT_TRUE(output.pixels == DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG).pixels);
+    }
+}
+
+TEST_F(TiffPass, StandardInputAndOutputCarryTheSameFileAsPaths) {
+    TiffPicture picture = MakeTiffPicture(40, 30, PHOTOMETRIC_RGB, 3, 8);
+    picture.compression = COMPRESSION_LZW;
+    WriteTiff(Path("in.tif"), picture);
+    ASSERT_EQ(RunCommand({Path("in.tif"), Path("out.tif")}).exitCode, 0);
+    const Bytes expected = ReadBytes(Path("out.tif"));
+    const Bytes input = ReadBytes(Path("in.tif"));
+    const std::string piped(input.begin(), input.end());
+    Launch launch;
+    launch.input = &piped;
+    const CommandRun streams = RunCommand({"-f", "tif", "-", "-"}, launch);
+    ASSERT_EQ(streams.exitCode, 0) << streams.err;
+    EXPECT_TRUE(Bytes(streams.out.begin(), streams.out.end()) == expected);
+}
+
+TEST_F(TiffPass, TheProfileAndOrientationGoOnAsTheRuleKeepsThem) {
+    TiffPicture picture = MakeTiffPicture(30, 20, PHOTOMETRIC_RGB, 3, 8);
+    picture.orientation = 6;
+    picture.icc = Bytes(600, 0);
+    for (std::size_t i = 0; i < picture.icc.size(); ++i) picture.icc[i] = static_cast<std::uint8_t>(i * 7);
+    WriteTiff(Path("in.tif"), picture);
+    ASSERT_EQ(RunCommand({Path("in.tif"), Path("kept.tif")}).exitCode, 0);
+    const TiffPicture kept = ReadTiff(Path("kept.tif"));
+    EXPECT_EQ(kept.orientation, 6);
+    EXPECT_EQ(kept.icc, picture.icc);
+    ASSERT_EQ(RunCommand({"--strip", Path("in.tif"), Path("stripped.tif")}).exitCode, 0);
+    const TiffPicture stripped = ReadTiff(Path("stripped.tif"));
+    EXPECT_EQ(stripped.orientation, 0);
+    EXPECT_TRUE(stripped.icc.empty());
+    // Into PNG: the profile in iCCP and the orientation in eXIf.
+    ASSERT_EQ(RunCommand({Path("in.tif"), Path("kept.png")}).exitCode, 0);
+    spng_ctx* decoder = nullptr;
+    DecodePng(ReadBytes(Path("kept.png")), SPNG_FMT_PNG, &decoder);
+    spng_iccp iccp;
+    ASSERT_EQ(spng_get_iccp(decoder, &iccp), 0);
+    EXPECT_EQ(Bytes(iccp.profile, iccp.profile + iccp.profile_len), picture.icc);
+    spng_exif exif;
+    ASSERT_EQ(spng_get_exif(decoder, &exif), 0);
+    EXPECT_EQ(ExifOrientation(reinterpret_cast<const std::uint8_t*>(exif.data), exif.length), 6);
+    spng_ctx_free(decoder);
+    // From a PNG with a profile and an EXIF orientation, into TIFF's own tags.
+    PngPicture png = MakePngPicture(30, 20, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+    const std::string orientation = ExifWithOrientation(3);
+    WriteBytes(Path("in.png"), EncodePng(png, [&](spng_ctx* encoder) {
+                   spng_iccp profile{};
+                   std::memcpy(profile.profile_name, "p", 2);
+                   profile.profile_len = picture.icc.size();
+                   profile.profile = reinterpret_cast<char*>(picture.icc.data());
+                   spng_set_iccp(encoder, &profile);
+                   spng_exif tags{orientation.size(), const_cast<char*>(orientation.data())};
+                   spng_set_exif(encoder, &tags);
+               }));
+    ASSERT_EQ(RunCommand({Path("in.png"), Path("from-png.tif")}).exitCode, 0);
+    const TiffPicture fromPng = ReadTiff(Path("from-png.tif"));
+    EXPECT_EQ(fromPng.orientation, 3);
+    EXPECT_EQ(fromPng.icc, picture.icc);
+}
+
+TEST_F(TiffPass, ARegionIsPlacedAsTheTurnedPictureIsShown) {
+    // The TIFF's orientation tag places a region as a PNG's EXIF orientation does.
+    for (const int orientation : {1, 3, 6, 8}) {
+        SCOPED_TRACE(orientation);
+        TiffPicture picture = MakeTiffPicture(30, 20, PHOTOMETRIC_RGB, 3, 8);
+        picture.orientation = orientation;
+        WriteTiff(Path("in.tif"), picture);
+        PngPicture png = MakePngPicture(30, 20, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+        png.pixels = picture.pixels;
+        const std::string exif = ExifWithOrientation(orientation);
+        WriteBytes(Path("in.png"), EncodePng(png, [&](spng_ctx* encoder) {
+                       spng_exif tags{exif.size(), const_cast<char*>(exif.data())};
+                       spng_set_exif(encoder, &tags);
+                   }));
+        const CommandRun run = RunCommand({"-r", "2,3,9,7", "-b", "3", Path("in.tif"), Path("out.png")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_EQ(RunCommand({"-r", "2,3,9,7", "-b", "3", Path("in.png"), Path("model.png")}).exitCode, 0);
+        EXPECT_TRUE(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG).pixels ==
+                    DecodePng(ReadBytes(Path("model.png")), SPNG_FMT_PNG).pixels);
+    }
+}
+
+TEST_F(TiffPass, FormsNotReadAreRefusedByName) {
+    struct RefusedCase {
+        const char* name;
+        TiffPicture picture;
+        std::string said;
+    };
+    std::vector<RefusedCase> cases;
+    TiffPicture pages = MakeTiffPicture(8, 8, PHOTOMETRIC_RGB, 3, 8);
+    pages.pages = 3;
+    cases.push_back({"three pages", pages, Line(Message::kInputTiffPages, Path("in.tif"), {"3"})});
+    TiffPicture palette = MakeTiffPicture(8, 8, PHOTOMETRIC_PALETTE, 1, 8);
+    cases.push_back({"palette", palette, Line(Message::kInputTiffForm, Path("in.tif"), {"with a colour palette"})});
+    TiffPicture cmyk = MakeTiffPicture(8, 8, PHOTOMETRIC_SEPARATED, 4, 8);
+    cases.push_back(
+        {"CMYK", cmyk, Line(Message::kInputTiffForm, Path("in.tif"), {"in CMYK or other separated colour"})});
+    TiffPicture colourBits = MakeTiffPicture(16, 8, PHOTOMETRIC_RGB, 3, 1);
+    cases.push_back({"1-bit RGB", colourBits,
+                     Line(Message::kInputTiffForm, Path("in.tif"), {"of 1-bit samples with alpha or in colour"})});
+    TiffPicture planes = MakeTiffPicture(8, 8, PHOTOMETRIC_RGB, 3, 8);
+    planes.planar = PLANARCONFIG_SEPARATE;
+    planes.pixels.resize(8 * 8);
+    cases.push_back(
+        {"separate planes", planes, Line(Message::kInputTiffForm, Path("in.tif"), {"with separate colour planes"})});
+    TiffPicture floats = MakeTiffPicture(8, 8, PHOTOMETRIC_MINISBLACK, 1, 16);
+    floats.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    cases.push_back({"16-bit floating point", floats,
+                     Line(Message::kInputTiffForm, Path("in.tif"), {"of signed or floating-point samples"})});
+    TiffPicture twoExtra = MakeTiffPicture(8, 8, PHOTOMETRIC_RGB, 5, 8);
+    cases.push_back(
+        {"two extra channels", twoExtra,
+         Line(Message::kInputTiffForm, Path("in.tif"), {"with more than one extra channel besides its colours"})});
+    for (RefusedCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        // A separated plane is written as its first plane's rows; the refusal comes before any.
+        if (test.picture.planar == PLANARCONFIG_SEPARATE) test.picture.samples = 1;
+        WriteTiff(Path("in.tif"), test.picture);
+        if (test.picture.planar == PLANARCONFIG_SEPARATE) {
+            TIFF* tiff = TIFFOpen(Path("in.tif").c_str(), "r+");
+            ASSERT_NE(tiff, nullptr);
+            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFRewriteDirectory(tiff);
+            TIFFClose(tiff);
+        }
+        const CommandRun run = RunCommand({Path("in.tif"), Path("out.png")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, test.said);
+        EXPECT_FALSE(std::filesystem::exists(Path("out.png")));
+        std::filesystem::remove(Path("out.png"));
+    }
+}
+
+// The file with the inline value of its first directory's entry for tag set to value.
+Bytes WithEntry(Bytes file, std::uint16_t tag, std::uint32_t value) {
+    std::uint32_t directory = 0;
+    std::memcpy(&directory, file.data() + 4, sizeof directory);
+    std::uint16_t count = 0;
+    std::memcpy(&count, file.data() + directory, sizeof count);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint8_t* entry = file.data() + directory + 2 + 12 * i;
+        std::uint16_t entryTag = 0;
+        std::memcpy(&entryTag, entry, sizeof entryTag);
+        if (entryTag == tag) std::memcpy(entry + 8, &value, sizeof value);
+    }
+    return file;
+}
+
+TEST_F(TiffPass, HostileAndCutFilesAreRefusedBeforeTheyCostMemory) {
+    // One strip of a grey picture, so that its offset and length are inline in the directory.
+    TiffPicture picture = MakeTiffPicture(64, 40, PHOTOMETRIC_MINISBLACK, 1, 8);
+    picture.stripRows = 40;
+    WriteTiff(Path("plain.tif"), picture);
+    const Bytes plain = ReadBytes(Path("plain.tif"));
+    picture.compression = COMPRESSION_LZW;
+    WriteTiff(Path("lzw.tif"), picture);
+    Bytes lzw = ReadBytes(Path("lzw.tif"));
+    // libtiff writes the strip first, the directory after it.
+    std::uint32_t directory = 0;
+    std::memcpy(&directory, plain.data() + 4, sizeof directory);
+    ASSERT_GE(directory, 8u + 64 * 40);
+    // Codes that are no LZW stream: a clear code is due first.
+    for (std::size_t at = 8; at < 40; ++at) lzw[at] = 0xff;
+    const std::string unreadable = Line(Message::kInputTiffUnreadable, Path("in.tif"), {"%"});
+    const std::string unreadableStart = unreadable.substr(0, unreadable.find('%'));
+    const struct {
+        const char* name;
+        Bytes file;
+        std::string said;  // whole, or its start when it ends in libtiff's words
+    } cases[] = {
+        {"claims 60000 x 60000", WithEntry(WithEntry(WithEntry(plain, 256, 60000), 257, 60000), 278, 60000),
+         Line(Message::kInputTiffUnreadable, Path("in.tif"), {"its header claims more pixels than the file can hold"})},
+        {"a strip past the end", WithEntry(plain, 273, 0x7fff0000), Line(Message::kInputCutShort, Path("in.tif"))},
+        {"cut before its directory", Bytes(plain.begin(), plain.begin() + directory / 2),
+         Line(Message::kInputCutShort, Path("in.tif"))},
+        {"signature alone", Bytes{'I', 'I', 42, 0}, Line(Message::kInputCutShort, Path("in.tif"))},
+        {"damaged LZW", lzw, unreadableStart},
+        {"no width", WithEntry(plain, 256, 0), unreadableStart},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.tif"), test.file);
+        const CommandRun run = RunCommand({Path("in.tif"), Path("out.png")});
+        EXPECT_EQ(run.exitCode, 1);
+        if (test.said == unreadableStart)
+            EXPECT_EQ(run.err.rfind(test.said, 0), 0u) << run.err;
+        else
+            EXPECT_EQ(run.err, test.said);
+        EXPECT_FALSE(std::filesystem::exists(Path("out.png")));
+    }
+    // A pipe is held whole, so its cut is found the same way.
+    const Bytes cut(plain.begin(), plain.begin() + directory / 2);
+    const std::string piped(cut.begin(), cut.end());
+    Launch launch;
+    launch.input = &piped;
+    const CommandRun run = RunCommand({"-", Path("out.png")}, launch);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, Line(Message::kInputCutShort, "standard input"));
+}
+
+TEST_F(TiffPass, CheckitTiffsPicturesAreReadOrRefusedByName) {
+    // Debian's checkit-tiff installs small TIFFs, sound and broken: each is read whole, at the size
+    // libtiff gives it, or refused with a TIFF's line, leaving nothing.
+    const std::filesystem::path corpus = QUORVEL_CHECKIT_TIFF;
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no " << corpus << " (Debian: checkit-tiff)";
+    const std::vector<Message> refusals = {Message::kInputTiffUnreadable, Message::kInputTiffForm,
+                                           Message::kInputTiffPages, Message::kInputCutShort};
+    int read = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.find(".tif") == std::string::npos) continue;
+        SCOPED_TRACE(entry.path().string());
+        const CommandRun run = RunCommand({entry.path().string(), Path("out.png")});
+        if (run.exitCode == 0) {
+            ++read;
+            TIFF* tiff = TIFFOpen(entry.path().c_str(), "r");
+            ASSERT_NE(tiff, nullptr);
+            std::uint32_t width = 0;
+            std::uint32_t height = 0;
+            TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+            TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+            TIFFClose(tiff);
+            const PngDecoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+            EXPECT_EQ(output.header.width, width);
+            EXPECT_EQ(output.header.height, height);
+            std::filesystem::remove(Path("out.png"));
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        const bool named = std::any_of(refusals.begin(), refusals.end(), [&](Message message) {
+            const std::string line = Line(message, entry.path().string(), {"%", "%"});
+            return run.err.rfind(line.substr(0, line.find('%') == std::string::npos ? line.size() - 1 : line.find('%')),
+                                 0) == 0;
+        });
+        EXPECT_TRUE(named) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(Path("out.png")));
+    }
+    EXPECT_GT(read, 0);
+}
+
+TEST_F(TiffPass, WithoutLibtiffTheOtherFormatsStillWorkAndTiffSaysWhatIsMissing) {
+    const char* variable = kEmulator.empty() ? "LD_PRELOAD" : "QEMU_SET_ENV";
+    const std::string value = kEmulator.empty() ? QUORVEL_CODEC_HIDER : "LD_PRELOAD=" QUORVEL_CODEC_HIDER;
+    WriteTiff(Path("in.tif"), MakeTiffPicture(20, 10, PHOTOMETRIC_RGB, 3, 8));
+    WriteBytes(Path("in.bmp"), MakeBmp({20, 10}));
+    const std::string noTiff =
+        std::string("missing-") + kTiffLibraryName + ": cannot open shared object file: No such file or directory";
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string keptOptions = sanitizerOptions != nullptr ? sanitizerOptions : "";
+    ASSERT_EQ(setenv(variable, value.c_str(), 1), 0);
+    ASSERT_EQ(setenv("ASAN_OPTIONS", (keptOptions + ":verify_asan_link_order=0").c_str(), 1), 0);
+    const CommandRun fromTiff = RunCommand({Path("in.tif"), Path("out.bmp")});
+    const CommandRun toTiff = RunCommand({Path("in.bmp"), Path("out.tif")});
+    const CommandRun plain = RunCommand({Path("in.bmp"), Path("out.bmp")});
+    unsetenv(variable);
+    if (sanitizerOptions != nullptr)
+        setenv("ASAN_OPTIONS", keptOptions.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(fromTiff.exitCode, 1);
+    EXPECT_EQ(fromTiff.err, Line(Message::kCodecMissing, Path("in.tif"), {"TIFF", noTiff}));
+    EXPECT_EQ(toTiff.exitCode, 1);
+    EXPECT_EQ(toTiff.err, Line(Message::kCodecMissing, Path("out.tif"), {"TIFF", noTiff}));
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.tif")));
+}
+
+}  // namespace
