@@ -11,7 +11,8 @@ void* dlopen(const char* name, int flags) {
     void* (*real)(const char*, int) = (void* (*)(const char*, int))dlsym(RTLD_NEXT, "dlopen");
     char missing[256];
     if (name != NULL && (strncmp(name, "libspng", 7) == 0 || strncmp(name, "libjpeg", 7) == 0 ||
-                         strncmp(name, "libwebp", 7) == 0 || strncmp(name, "libtiff", 7) == 0)) {
+                         strncmp(name, "libwebp", 7) == 0 || strncmp(name, "libtiff", 7) == 0 ||
+                         strncmp(name, "libgif", 6) == 0)) {
         snprintf(missing, sizeof missing, "missing-%s", name);
         return real(missing, flags);
     }

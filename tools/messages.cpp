@@ -73,9 +73,6 @@ void DescribeOtherInput(const PictureReport& report, MessageLine* line) {
         case PictureFormat::kBmp:
             DescribeBmpVerdict(report, line);
             break;
-        case PictureFormat::kGif:
-            line->message = Message::kInputIsGif;
-            break;
         default:
             break;
     }
@@ -327,6 +324,7 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
             line.message = report.input == PictureFormat::kJpeg   ? Message::kInputJpegUnreadable
                            : report.input == PictureFormat::kWebp ? Message::kInputWebpUnreadable
                            : report.input == PictureFormat::kTiff ? Message::kInputTiffUnreadable
+                           : report.input == PictureFormat::kGif  ? Message::kInputGifUnreadable
                                                                   : Message::kInputPngUnreadable;
             SetText(&line, 0, report.reason);
             break;
@@ -346,7 +344,8 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
             line.arguments[0] = report.colourSpace;
             break;
         case PictureOutcome::kInputAnimated:
-            line.message = Message::kInputWebpAnimated;
+            line.message =
+                report.input == PictureFormat::kGif ? Message::kInputGifAnimated : Message::kInputWebpAnimated;
             SetNumber(&line, 0, report.frames);
             break;
         case PictureOutcome::kRegionOutside:

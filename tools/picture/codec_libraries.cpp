@@ -10,6 +10,7 @@ const char* const kWebpLibraryName = QUORVEL_WEBP_LIBRARY;
 const char* const kWebpDemuxLibraryName = QUORVEL_WEBP_DEMUX_LIBRARY;
 const char* const kWebpMuxLibraryName = QUORVEL_WEBP_MUX_LIBRARY;
 const char* const kTiffLibraryName = QUORVEL_TIFF_LIBRARY;
+const char* const kGifLibraryName = QUORVEL_GIF_LIBRARY;
 
 namespace {
 
@@ -23,10 +24,12 @@ Loaded spngLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded jpegLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded webpLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded tiffLoaded = {PTHREAD_ONCE_INIT, false, ""};
+Loaded gifLoaded = {PTHREAD_ONCE_INIT, false, ""};
 SpngLibrary spng;
 JpegLibrary jpeg;
 WebpLibrary webp;
 TiffLibrary tiffFunctions;
+GifLibrary gif;
 
 void KeepReason(Loaded* loaded, const char* text) {
     std::snprintf(loaded->reason, sizeof loaded->reason, "%s", text != nullptr ? text : "unknown error");
@@ -81,6 +84,10 @@ bool FindTiff(void* handle, TiffLibrary* library, const char** missing) {
     return true QUORVEL_TIFF_FUNCTIONS(QUORVEL_FIND);
 }
 
+bool FindGif(void* handle, GifLibrary* library, const char** missing) {
+    return true QUORVEL_GIF_FUNCTIONS(QUORVEL_FIND);
+}
+
 #undef QUORVEL_FIND
 
 // Each library found in turn, the first that is not found giving the reason.
@@ -128,7 +135,13 @@ bool LoadTiff(char* reason, std::size_t reasonBytes) {
     return Answer(tiffLoaded, reason, reasonBytes);
 }
 
+bool LoadGif(char* reason, std::size_t reasonBytes) {
+    pthread_once(&gifLoaded.once, [] { Load(kGifLibraryName, &gifLoaded, &gif, FindGif); });
+    return Answer(gifLoaded, reason, reasonBytes);
+}
+
 const SpngLibrary& Spng() { return spng; }
 const JpegLibrary& Jpeg() { return jpeg; }
 const WebpLibrary& Webp() { return webp; }
 const TiffLibrary& Tiff() { return tiffFunctions; }
+const GifLibrary& Gif() { return gif; }

@@ -12,6 +12,7 @@
 
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jpeglib.h>
+#include <gif_lib.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -58,6 +59,13 @@
     X(TIFFClose) X(TIFFFlush) X(TIFFGetField) X(TIFFGetFieldDefaulted) X(TIFFSetField)                 \
     X(TIFFNumberOfDirectories) X(TIFFIsTiled) X(TIFFComputeStrip) X(TIFFReadEncodedStrip)              \
     X(TIFFReadTile) X(TIFFWriteScanline)
+
+#define QUORVEL_GIF_FUNCTIONS(X)                                                                       \
+    X(DGifOpen) X(DGifCloseFile) X(DGifGetRecordType) X(DGifGetImageDesc) X(DGifGetLine)              \
+    X(DGifGetExtension) X(DGifGetExtensionNext) X(DGifGetCode) X(DGifGetCodeNext) X(DGifExtensionToGCB) \
+    X(EGifOpen) X(EGifCloseFile) X(EGifSetGifVersion) X(EGifPutScreenDesc) X(EGifPutImageDesc)         \
+    X(EGifPutLine) X(EGifPutExtension) X(EGifGCBToExtension) X(GifMakeMapObject) X(GifFreeMapObject)   \
+    X(GifErrorString)
 // clang-format on
 
 #define QUORVEL_CODEC_MEMBER(name) decltype(&::name) name;
@@ -80,6 +88,10 @@ struct TiffLibrary {
     QUORVEL_TIFF_FUNCTIONS(QUORVEL_CODEC_MEMBER)
 };
 
+struct GifLibrary {
+    QUORVEL_GIF_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+};
+
 #undef QUORVEL_CODEC_MEMBER
 
 // The libraries' names as the build found them.
@@ -89,6 +101,7 @@ extern const char* const kWebpLibraryName;
 extern const char* const kWebpDemuxLibraryName;
 extern const char* const kWebpMuxLibraryName;
 extern const char* const kTiffLibraryName;
+extern const char* const kGifLibraryName;
 
 // Loads the library the first time, from any thread; false where it cannot be loaded or lacks a
 // function, with the system's words for why in reason (reasonBytes long, cut to fit).
@@ -98,11 +111,13 @@ bool LoadJpeg(char* reason, std::size_t reasonBytes);
 bool LoadWebp(char* reason, std::size_t reasonBytes);
 // libtiff's own handlers, which print to standard error, are silenced once it is loaded.
 bool LoadTiff(char* reason, std::size_t reasonBytes);
+bool LoadGif(char* reason, std::size_t reasonBytes);
 
-// The functions, once LoadSpng, LoadJpeg, LoadWebp or LoadTiff has returned true.
+// The functions, once LoadSpng, LoadJpeg, LoadWebp, LoadTiff or LoadGif has returned true.
 const SpngLibrary& Spng();
 const JpegLibrary& Jpeg();
 const WebpLibrary& Webp();
 const TiffLibrary& Tiff();
+const GifLibrary& Gif();
 
 #endif

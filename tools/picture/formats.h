@@ -8,13 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// BMP, PNG, JPEG, WebP and TIFF are read and written; the others are only told, so that a user hears
+// BMP, PNG, JPEG, WebP, TIFF and GIF are read and written; the others are only told, so that a user hears
 // what the file is.
 enum class PictureFormat { kBmp, kPng, kJpeg, kGif, kTiff, kWebp };
 
 constexpr bool IsReadable(PictureFormat format) {
     return format == PictureFormat::kBmp || format == PictureFormat::kPng || format == PictureFormat::kJpeg ||
-           format == PictureFormat::kWebp || format == PictureFormat::kTiff;
+           format == PictureFormat::kWebp || format == PictureFormat::kTiff ||
+           format == PictureFormat::kGif;
 }
 
 constexpr int kDefaultJpegQuality = 90;
@@ -38,7 +39,7 @@ struct FormatName {
 inline constexpr FormatName kFormatNames[] = {
     {"bmp", PictureFormat::kBmp, nullptr}, {"png", PictureFormat::kPng, nullptr},
     {"jpeg", PictureFormat::kJpeg, "jpg"}, {"webp", PictureFormat::kWebp, nullptr},
-    {"tiff", PictureFormat::kTiff, "tif"},
+    {"tiff", PictureFormat::kTiff, "tif"}, {"gif", PictureFormat::kGif, nullptr},
 };
 
 // As messages name it.

@@ -8,6 +8,7 @@
 
 #include "bmp_format.h"
 #include "exif_orientation.h"
+#include "gif_format.h"
 #include "jpeg_format.h"
 #include "png_format.h"
 #include "region_mosaic.h"
@@ -24,6 +25,7 @@ struct Reader {
     JpegInput* jpeg;
     WebpInput* webp;
     TiffInput* tiff;
+    GifInput* gif;
 };
 
 bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, PictureReport* report) {
@@ -43,6 +45,9 @@ bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, Picture
         case PictureFormat::kTiff:
             reader->tiff = OpenTiffInput(source, shape, report);
             return reader->tiff != nullptr;
+        case PictureFormat::kGif:
+            reader->gif = OpenGifInput(source, shape, report);
+            return reader->gif != nullptr;
         default:
             return false;
     }
@@ -60,6 +65,8 @@ bool ReadRows(Reader* reader, std::uint8_t* rows, std::uint32_t count, std::size
             return ReadWebpRows(reader->webp, rows, count, rowBytes, report);
         case PictureFormat::kTiff:
             return ReadTiffRows(reader->tiff, rows, count, rowBytes, report);
+        case PictureFormat::kGif:
+            return ReadGifRows(reader->gif, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -85,6 +92,7 @@ void CloseReader(Reader* reader) {
     CloseJpegInput(reader->jpeg);
     CloseWebpInput(reader->webp);
     CloseTiffInput(reader->tiff);
+    CloseGifInput(reader->gif);
 }
 
 // The writer of the output's format, and the samples it takes.
@@ -96,15 +104,16 @@ struct Writer {
     JpegOutput* jpeg;
     WebpOutput* webp;
     TiffOutput* tiff;
+    GifOutput* gif;
     std::uint8_t* exif;  // the input's EXIF written anew, kMostExifBytes
 };
 
 // What the output's rows hold: PNG and TIFF keep the samples; JPEG takes grey or RGB, BMP BGR,
-// WebP RGB or RGBA, of 8 bits.
+// WebP and GIF RGB or RGBA, of 8 bits.
 PictureShape OutputShape(const PictureShape& input, PictureFormat format) {
     PictureShape output = input;
     if (format == PictureFormat::kPng || format == PictureFormat::kTiff) return output;
-    if (format == PictureFormat::kWebp) {
+    if (format == PictureFormat::kWebp || format == PictureFormat::kGif) {
         const bool alpha = input.layout.hasAlpha;
         output.layout = {alpha ? 4 : 3, 1, alpha};
         output.rowBytes = static_cast<std::size_t>(input.width) * static_cast<std::size_t>(output.layout.channels);
@@ -285,6 +294,9 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
         case PictureFormat::kTiff:
             writer->tiff = OpenTiffOutput(&writer->file, shape, metadata, report);
             return writer->tiff != nullptr;
+        case PictureFormat::kGif:
+            writer->gif = OpenGifOutput(&writer->file, shape, report);
+            return writer->gif != nullptr;
         default:
             return false;
     }
@@ -303,6 +315,8 @@ bool WriteRows(Writer* writer, const std::uint8_t* rows, std::uint32_t count, st
             return WriteWebpRows(writer->webp, rows, count, rowBytes, report);
         case PictureFormat::kTiff:
             return WriteTiffRows(writer->tiff, rows, count, rowBytes, report);
+        case PictureFormat::kGif:
+            return WriteGifRows(writer->gif, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -314,6 +328,7 @@ bool FinishWriter(Writer* writer, Reader* reader, PictureReport* report) {
     if (writer->jpeg != nullptr) return FinishJpegOutput(writer->jpeg, report);
     if (writer->webp != nullptr) return FinishWebpOutput(writer->webp, report);
     if (writer->tiff != nullptr) return FinishTiffOutput(writer->tiff, report);
+    if (writer->gif != nullptr) return FinishGifOutput(writer->gif, report);
     return true;
 }
 
@@ -322,6 +337,7 @@ void CloseWriter(Writer* writer) {
     CloseJpegOutput(writer->jpeg);
     CloseWebpOutput(writer->webp);
     CloseTiffOutput(writer->tiff);
+    CloseGifOutput(writer->gif);
     std::free(writer->exif);
 }
 

@@ -1,0 +1,508 @@
+// SPDX-License-Identifier: MIT
+// The command's GIF pass: still pictures made here with giflib, plain, transparent, interlaced and
+// smaller than their screen, run through the command and read back with giflib against the sample
+// filter's model; into and out of every other format; the palette written; animations, damaged
+// and hostile files refused.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "codec_libraries.h"
+#include "command_fixture.h"
+#include "crystallize_picture.h"
+#include "emulator.h"
+#include "picture_fixture.h"
+#include "process_fixture.h"
+#include "sample_model.h"
+
+namespace {
+
+class GifPass : public ::testing::Test {
+protected:
+    void SetUp() override { folder = MakeScratchFolder(); }
+    void TearDown() override { RemoveTree(folder); }
+    std::string Path(const std::string& name) const { return folder + "/" + name; }
+    std::string folder;
+};
+
+// One frame of indices into its palette, placed at left, top on its screen.
+struct GifFrame {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> indices;
+};
+
+struct GifPicture {
+    int screenWidth = 0;
+    int screenHeight = 0;
+    std::vector<GifColorType> palette;  // a power of two colours
+    int transparent = NO_TRANSPARENT_COLOR;
+    bool interlaced = false;
+    bool localPalette = false;  // the frame's own table rather than the screen's
+    std::vector<GifFrame> frames;
+};
+
+// Indices that differ from pixel to pixel, in a palette of 64 colours of its own.
+GifPicture MakeGifPicture(int width, int height) {
+    GifPicture picture{width, height, {}, NO_TRANSPARENT_COLOR, false, false, {}};
+    for (int i = 0; i < 64; ++i)
+        picture.palette.push_back({static_cast<GifByteType>(i * 4), static_cast<GifByteType>(255 - i * 3),
+                                   static_cast<GifByteType>((i * 37) & 0xff)});
+    GifFrame frame{0, 0, width, height, {}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) frame.indices.push_back(static_cast<std::uint8_t>((x * 7 + y * 5) % 64));
+    picture.frames.push_back(frame);
+    return picture;
+}
+
+int WriteToBytes(GifFileType* gif, const GifByteType* bytes, int count) {
+    auto* out = static_cast<Bytes*>(gif->UserData);
+    out->insert(out->end(), bytes, bytes + count);
+    return count;
+}
+
+Bytes EncodeGif(const GifPicture& picture) {
+    Bytes out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, WriteToBytes, &error);
+    EXPECT_NE(gif, nullptr);
+    EGifSetGifVersion(gif, true);
+    ColorMapObject* map = GifMakeMapObject(static_cast<int>(picture.palette.size()), picture.palette.data());
+    EXPECT_EQ(EGifPutScreenDesc(gif, picture.screenWidth, picture.screenHeight, 8, 0,
+                                picture.localPalette ? nullptr : map),
+              GIF_OK);
+    for (const GifFrame& frame : picture.frames) {
+        if (picture.transparent != NO_TRANSPARENT_COLOR) {
+            GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, picture.transparent};
+            GifByteType extension[4];
+            EGifGCBToExtension(&control, extension);
+            EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension), GIF_OK);
+        }
+        EXPECT_EQ(EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, picture.interlaced,
+                                   picture.localPalette ? map : nullptr),
+                  GIF_OK);
+        // giflib takes an interlaced frame's rows in the order they are stored.
+        std::vector<int> order;
+        if (picture.interlaced) {
+            for (const auto& [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+                for (int y = start; y < frame.height; y += step) order.push_back(y);
+        } else {
+            for (int y = 0; y < frame.height; ++y) order.push_back(y);
+        }
+        for (int y : order) {
+            std::vector<GifPixelType> line(frame.indices.begin() + y * frame.width,
+                                           frame.indices.begin() + (y + 1) * frame.width);
+            EXPECT_EQ(EGifPutLine(gif, line.data(), frame.width), GIF_OK);
+        }
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    GifFreeMapObject(map);
+    return out;
+}
+
+// The first frame composed onto its screen as RGBA, clear where it is transparent or absent.
+std::vector<std::uint8_t> Composed(const GifPicture& picture) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(picture.screenWidth) * picture.screenHeight * 4, 0);
+    const GifFrame& frame = picture.frames[0];
+    for (int y = 0; y < frame.height; ++y) {
+        for (int x = 0; x < frame.width; ++x) {
+            const int index = frame.indices[y * frame.width + x];
+            const int column = frame.left + x;
+            const int row = frame.top + y;
+            if (index == picture.transparent || column >= picture.screenWidth || row >= picture.screenHeight) continue;
+            std::uint8_t* pixel = pixels.data() + (static_cast<std::size_t>(row) * picture.screenWidth + column) * 4;
+            const GifColorType& colour = picture.palette[index];
+            pixel[0] = colour.Red;
+            pixel[1] = colour.Green;
+            pixel[2] = colour.Blue;
+            pixel[3] = 255;
+        }
+    }
+    return pixels;
+}
+
+struct GifDecoded {
+    int width = 0;
+    int height = 0;
+    int frames = 0;
+    int colours = 0;  // in the table the frame uses
+    int transparent = NO_TRANSPARENT_COLOR;
+    std::vector<std::uint8_t> pixels;  // RGBA, clear where transparent
+};
+
+int ReadFromBytes(GifFileType* gif, GifByteType* bytes, int count) {
+    auto* in = static_cast<std::pair<const Bytes*, std::size_t>*>(gif->UserData);
+    const std::size_t given = std::min(static_cast<std::size_t>(count), in->first->size() - in->second);
+    std::memcpy(bytes, in->first->data() + in->second, given);
+    in->second += given;
+    return static_cast<int>(given);
+}
+
+GifDecoded DecodeGif(const Bytes& file) {
+    GifDecoded decoded;
+    std::pair<const Bytes*, std::size_t> in{&file, 0};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&in, ReadFromBytes, &error);
+    EXPECT_NE(gif, nullptr);
+    if (gif == nullptr) return decoded;
+    EXPECT_EQ(DGifSlurp(gif), GIF_OK);
+    decoded.width = gif->SWidth;
+    decoded.height = gif->SHeight;
+    decoded.frames = gif->ImageCount;
+    if (gif->ImageCount > 0) {
+        const SavedImage& frame = gif->SavedImages[0];
+        const ColorMapObject* map = frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : gif->SColorMap;
+        decoded.colours = map->ColorCount;
+        GraphicsControlBlock control{};
+        if (DGifSavedExtensionToGCB(gif, 0, &control) == GIF_OK) decoded.transparent = control.TransparentColor;
+        EXPECT_EQ(frame.ImageDesc.Width, gif->SWidth);
+        EXPECT_EQ(frame.ImageDesc.Height, gif->SHeight);
+        for (int i = 0; i < frame.ImageDesc.Width * frame.ImageDesc.Height; ++i) {
+            const int index = frame.RasterBits[i];
+            const GifColorType colour = map->Colors[index];
+            const bool clear = index == decoded.transparent;
+            decoded.pixels.insert(decoded.pixels.end(), {clear ? GifByteType{0} : colour.Red,
+                                                         clear ? GifByteType{0} : colour.Green,
+                                                         clear ? GifByteType{0} : colour.Blue,
+                                                         static_cast<std::uint8_t>(clear ? 0 : 255)});
+        }
+    }
+    DGifCloseFile(gif, &error);
+    return decoded;
+}
+
+// The pixels mosaicked by the model in blocks of blockWidth x blockHeight.
+std::vector<std::uint8_t> Mosaicked(std::vector<std::uint8_t> pixels, int width, int height, int channels,
+                                    int blockWidth, int blockHeight) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) * channels;
+    for (int y = 0; y < height; y += blockHeight) {
+        const int rows = std::min(blockHeight, height - y);
+        ModelCrystallizeSamples(pixels.data() + y * stride, width, rows, stride, channels, 1, channels == 4, blockWidth,
+                                blockHeight, rows);
+    }
+    return pixels;
+}
+
+std::vector<std::uint8_t> WithoutAlpha(const std::vector<std::uint8_t>& rgba) {
+    std::vector<std::uint8_t> rgb;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + i, rgba.begin() + i + 3);
+    return rgb;
+}
+
+// RGBA as a GIF holds it: alpha below 128 clear and black, the rest opaque.
+std::vector<std::uint8_t> AsGifHoldsIt(std::vector<std::uint8_t> rgba) {
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        if (rgba[i + 3] < 128)
+            std::fill(rgba.begin() + static_cast<std::ptrdiff_t>(i), rgba.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                      0);
+        else
+            rgba[i + 3] = 255;
+    }
+    return rgba;
+}
+
+TEST_F(GifPass, ReadsAndWritesEveryPixelsColourExactly) {
+    struct ReadCase {
+        const char* name;
+        GifPicture picture;
+        bool alpha;
+    };
+    GifPicture transparent = MakeGifPicture(37, 29);
+    transparent.transparent = 5;
+    GifPicture interlaced = MakeGifPicture(37, 29);
+    interlaced.interlaced = true;
+    GifPicture local = MakeGifPicture(37, 29);
+    local.localPalette = true;
+    // A frame smaller than its screen, and one that runs past its right and bottom edges.
+    GifPicture inset = MakeGifPicture(37, 29);
+    inset.frames[0] = MakeGifPicture(20, 11).frames[0];
+    inset.frames[0].left = 9;
+    inset.frames[0].top = 6;
+    GifPicture overhang = inset;
+    overhang.frames[0].left = 30;
+    overhang.frames[0].top = 25;
+    GifPicture interlacedInset = inset;
+    interlacedInset.interlaced = true;
+    interlacedInset.transparent = 3;
+    const std::vector<ReadCase> cases = {
+        {"plain", MakeGifPicture(37, 29), false},
+        {"transparent index", transparent, true},
+        {"interlaced", interlaced, false},
+        {"the frame's own palette", local, false},
+        {"inset on its screen", inset, true},
+        {"past the screen's edges", overhang, true},
+        {"interlaced, transparent and inset", interlacedInset, true},
+    };
+    for (const ReadCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.gif"), EncodeGif(test.picture));
+        const std::vector<std::uint8_t> composed = Composed(test.picture);
+        const int channels = test.alpha ? 4 : 3;
+
+        // Read, the frame as composed to the last sample: into PNG, with alpha where it has some.
+        const CommandRun read = RunCommand({"-b", "1", Path("in.gif"), Path("out.png")});
+        ASSERT_EQ(read.exitCode, 0) << read.err;
+        const PngDecoded png = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+        EXPECT_EQ(png.header.width, 37u);
+        EXPECT_EQ(png.header.height, 29u);
+        EXPECT_EQ(png.header.color_type, test.alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR);
+        EXPECT_EQ(png.pixels, test.alpha ? composed : WithoutAlpha(composed));
+
+        // Mosaicked into GIF, the model's mosaic in an exact palette.
+        const CommandRun written = RunCommand({"-b", "4x3", Path("in.gif"), Path("out.gif")});
+        ASSERT_EQ(written.exitCode, 0) << written.err;
+        std::vector<std::uint8_t> model = test.alpha ? composed : WithoutAlpha(composed);
+        model = Mosaicked(model, 37, 29, channels, 4, 3);
+        if (!test.alpha) {
+            std::vector<std::uint8_t> opaque;
+            for (std::size_t i = 0; i < model.size(); i += 3)
+                opaque.insert(opaque.end(), {model[i], model[i + 1], model[i + 2], 255});
+            model = opaque;
+        }
+        const GifDecoded output = DecodeGif(ReadBytes(Path("out.gif")));
+        EXPECT_EQ(output.width, 37);
+        EXPECT_EQ(output.height, 29);
+        EXPECT_EQ(output.frames, 1);
+        // A transparent index only where some pixel is clear enough to take it.
+        bool clear = false;
+        for (std::size_t i = 3; i < model.size(); i += 4) clear = clear || model[i] < 128;
+        EXPECT_EQ(output.transparent != NO_TRANSPARENT_COLOR, clear);
+        EXPECT_EQ(output.pixels, AsGifHoldsIt(model));
+        const Bytes bytes = ReadBytes(Path("out.gif"));
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "GIF89a");
+    }
+}
+
+TEST_F(GifPass, APaletteIsAsSmallAsItsColoursAllowAndHoldsTwoHundredAndFiftySix) {
+    // 16 x 16 blocks of 4 x 4 pixels, each its own colour: 256 colours, the most a palette holds.
+    PngPicture picture = MakePngPicture(64, 64, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            std::uint8_t* pixel = picture.pixels.data() + (y * 64 + x) * 3;
+            const int block = (y / 4) * 16 + x / 4;
+            pixel[0] = static_cast<std::uint8_t>(block);
+            pixel[1] = static_cast<std::uint8_t>(255 - block);
+            pixel[2] = static_cast<std::uint8_t>(block * 7);
+        }
+    }
+    WriteBytes(Path("256.png"), EncodePng(picture));
+    WriteBytes(Path("two.bmp"), MakeBmp({8, 8}));
+    struct PaletteCase {
+        const char* input;
+        const char* blocks;
+        int colours;
+    };
+    const PaletteCase cases[] = {{"256.png", "4", 256}, {"256.png", "8", 64}, {"256.png", "64", 2}};
+    for (const PaletteCase& test : cases) {
+        SCOPED_TRACE(test.blocks);
+        const CommandRun run = RunCommand({"-b", test.blocks, Path(test.input), Path("out.gif")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const GifDecoded output = DecodeGif(ReadBytes(Path("out.gif")));
+        EXPECT_EQ(output.colours, test.colours);
+        const int side = std::atoi(test.blocks);
+        std::vector<std::uint8_t> rgba;
+        for (std::size_t i = 0; i < picture.pixels.size(); i += 3)
+            rgba.insert(rgba.end(), {picture.pixels[i], picture.pixels[i + 1], picture.pixels[i + 2], 255});
+        EXPECT_EQ(output.pixels, Mosaicked(rgba, 64, 64, 4, side, side));
+    }
+}
+
+TEST_F(GifPass, MoreThan256ColoursAreRefusedAndNothingIsWritten) {
+    WriteBytes(Path("many.png"), EncodePng(MakePngPicture(64, 64, SPNG_COLOR_TYPE_TRUECOLOR, 8)));
+    const CommandRun run = RunCommand({"-b", "2", Path("many.png"), Path("out.gif")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, Line(Message::kOutputRefused, Path("out.gif"),
+                            {"GIF", "its mosaic has more than 256 colours, and quorvel writes only a GIF whose "
+                                    "colours fit its palette"}));
+    EXPECT_FALSE(FileExists(Path("out.gif")));
+}
+
+TEST_F(GifPass, GoesIntoAndComesFromEveryOtherFormat) {
+    GifPicture picture = MakeGifPicture(30, 20);
+    picture.transparent = 2;
+    WriteBytes(Path("in.gif"), EncodeGif(picture));
+    const std::vector<std::uint8_t> model = Mosaicked(Composed(picture), 30, 20, 4, 5, 5);
+
+    // Into PNG the alpha stays; into BMP and JPEG each pixel is put over the background.
+    ASSERT_EQ(RunCommand({"-b", "5", Path("in.gif"), Path("out.png")}).exitCode, 0);
+    EXPECT_EQ(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_RGBA8).pixels, model);
+    ASSERT_EQ(RunCommand({"-b", "5", "-B", "white", Path("in.gif"), Path("out.bmp")}).exitCode, 0);
+    const Bytes bmp = ReadBytes(Path("out.bmp"));
+    std::int32_t height;
+    std::memcpy(&height, bmp.data() + 22, sizeof height);
+    const std::size_t first = height < 0 ? 0 : static_cast<std::size_t>(19) * 30 * 4;
+    for (int c = 0; c < 3; ++c) {
+        const int over = (model[first + c] * model[first + 3] + 255 * (255 - model[first + 3]) + 127) / 255;
+        EXPECT_NEAR(bmp[54 + 2 - c], over, 1) << c;
+    }
+    for (const char* output : {"out.jpg", "out.webp", "out.tif"}) {
+        SCOPED_TRACE(output);
+        const CommandRun run = RunCommand({"-b", "5", Path("in.gif"), Path(output)});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    }
+    EXPECT_EQ(DecodeJpeg(ReadBytes(Path("out.jpg"))).components, 3);
+
+    // Into GIF from the others: a 16-bit grey PNG with alpha, a BMP, a JPEG, a WebP and a TIFF,
+    // each mosaic in few enough colours.
+    WriteBytes(Path("grey16.png"), EncodePng(MakePngPicture(30, 20, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16)));
+    WriteBytes(Path("in.bmp"), MakeBmp({30, 20}));
+    WriteBytes(Path("in.jpg"), EncodeJpeg(JpegPicture(30, 20, 3)));
+    for (const char* input : {"grey16.png", "in.bmp", "in.jpg", "out.webp", "out.tif"}) {
+        SCOPED_TRACE(input);
+        const CommandRun run = RunCommand({"-b", "3", Path(input), Path("into.gif")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const GifDecoded output = DecodeGif(ReadBytes(Path("into.gif")));
+        EXPECT_EQ(output.width, 30);
+        // Through PNG the same mosaic, as a GIF holds it; libspng takes 16 bits to 8 its own way.
+        ASSERT_EQ(RunCommand({"-b", "3", Path(input), Path("into.png")}).exitCode, 0);
+        const std::vector<std::uint8_t> png =
+            AsGifHoldsIt(DecodePng(ReadBytes(Path("into.png")), SPNG_FMT_RGBA8).pixels);
+        ASSERT_EQ(output.pixels.size(), png.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < png.size(); ++i) worst = std::max(worst, std::abs(output.pixels[i] - png[i]));
+        EXPECT_LE(worst, std::string(input) == "grey16.png" ? 1 : 0);
+    }
+}
+
+TEST_F(GifPass, FormatsFollowTheOutputOrTheInput) {
+    WriteBytes(Path("in.gif"), EncodeGif(MakeGifPicture(16, 16)));
+    WriteBytes(Path("in.bmp"), MakeBmp({16, 16}));
+    ASSERT_EQ(RunCommand({Path("in.gif"), Path("out")}).exitCode, 0);
+    EXPECT_EQ(DecodeGif(ReadBytes(Path("out"))).width, 16);
+    ASSERT_EQ(RunCommand({"-f", "gif", Path("in.bmp"), Path("named.png")}).exitCode, 0);
+    EXPECT_EQ(DecodeGif(ReadBytes(Path("named.png"))).width, 16);
+    ASSERT_EQ(RunCommand({Path("in.bmp"), Path("by-name.gif")}).exitCode, 0);
+    EXPECT_EQ(DecodeGif(ReadBytes(Path("by-name.gif"))).height, 16);
+
+    PictureRequest request;
+    request.output = PictureFormat::kGif;
+    const PictureReport report = CrystallizePicture(Path("in.bmp").c_str(), Path("direct.gif").c_str(), request);
+    EXPECT_EQ(report.outcome, PictureOutcome::kApplied);
+    EXPECT_EQ(DecodeGif(ReadBytes(Path("direct.gif"))).frames, 1);
+    const struct {
+        PictureFormat format;
+        const char* signature;
+    } outputs[] = {{PictureFormat::kBmp, "BM"},     {PictureFormat::kPng, "\x89PNG"}, {PictureFormat::kJpeg, "\xff\xd8"},
+                   {PictureFormat::kWebp, "RIFF"},  {PictureFormat::kGif, "GIF89a"}};
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(FormatTitle(output.format));
+        request.output = output.format;
+        const PictureReport made = CrystallizePicture(Path("in.gif").c_str(), Path("made").c_str(), request);
+        EXPECT_EQ(made.outcome, PictureOutcome::kApplied);
+        EXPECT_EQ(made.width, 16);
+        const Bytes bytes = ReadBytes(Path("made"));
+        const std::string signature = output.signature;
+        ASSERT_GE(bytes.size(), signature.size());
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(signature.size())), signature);
+    }
+}
+
+TEST_F(GifPass, RefusesAnAnimationNamingItsFramesAndWritesNothing) {
+    GifPicture animation = MakeGifPicture(12, 8);
+    animation.frames.push_back(animation.frames[0]);
+    animation.frames.push_back(animation.frames[0]);
+    WriteBytes(Path("anim.gif"), EncodeGif(animation));
+    const CommandRun run = RunCommand({Path("anim.gif"), Path("out.png")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, Line(Message::kInputGifAnimated, Path("anim.gif"), {"3"}));
+    EXPECT_FALSE(FileExists(Path("out.png")));
+}
+
+void PutLittle16(Bytes& bytes, std::size_t at, int value) {
+    bytes[at] = static_cast<std::uint8_t>(value);
+    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+TEST_F(GifPass, RefusesDamagedCutAndHostileFilesWithNothingWritten) {
+    const Bytes sound = EncodeGif(MakeGifPicture(40, 30));
+    // The screen's descriptor follows the signature; a 64-colour table, then the frame's at 13 + 192.
+    constexpr std::size_t kFrame = 13 + 64 * 3;
+    ASSERT_EQ(sound[kFrame], ',');
+    Bytes vastScreen = sound;
+    PutLittle16(vastScreen, 6, 65535);
+    PutLittle16(vastScreen, 8, 65535);
+    Bytes vastFrame = sound;
+    PutLittle16(vastFrame, kFrame + 5, 65535);
+    PutLittle16(vastFrame, kFrame + 7, 65535);
+    Bytes noTable = sound;
+    noTable[10] &= 0x7f;
+    noTable.erase(noTable.begin() + 13, noTable.begin() + kFrame);
+    Bytes unknownRecord = sound;
+    unknownRecord[kFrame] = 'x';
+    struct DamageCase {
+        const char* name;
+        Bytes file;
+        Message message;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<DamageCase> cases = {
+        {"signature alone", Bytes(sound.begin(), sound.begin() + 6), Message::kInputCutShort, {}},
+        {"cut in its palette", Bytes(sound.begin(), sound.begin() + 40), Message::kInputCutShort, {}},
+        {"cut half way", Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(sound.size() / 2)),
+         Message::kInputCutShort, {}},
+        {"65535 x 65535 screen", vastScreen, Message::kInputGifUnreadable,
+         {"its screen claims more pixels than the file can hold"}},
+        {"65535 x 65535 frame", vastFrame, Message::kInputGifUnreadable,
+         {"its frame claims more pixels than the file can hold"}},
+        {"no colour table", noTable, Message::kInputGifUnreadable, {"its frame has no colour table"}},
+        {"unknown record", unknownRecord, Message::kInputGifUnreadable, {"Wrong record type detected"}},
+    };
+    for (const DamageCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.gif"), test.file);
+        const CommandRun run = RunCommand({Path("in.gif"), Path("out.png")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, Line(test.message, Path("in.gif"), test.arguments));
+        EXPECT_FALSE(FileExists(Path("out.png")));
+        const std::string bytes(test.file.begin(), test.file.end());
+        Launch launch;
+        launch.input = &bytes;
+        const CommandRun piped = RunCommand({"-", Path("out.png")}, launch);
+        EXPECT_EQ(piped.exitCode, 1);
+        EXPECT_EQ(piped.err, Line(test.message, "standard input", test.arguments));
+    }
+    // A file whose trailer is missing after its one frame is read whole.
+    WriteBytes(Path("no-trailer.gif"), Bytes(sound.begin(), sound.end() - 1));
+    const CommandRun run = RunCommand({"-b", "1", Path("no-trailer.gif"), Path("out.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_RGBA8).pixels, Composed(MakeGifPicture(40, 30)));
+}
+
+TEST_F(GifPass, WithoutGiflibTheOtherFormatsWorkAndGifSaysWhatIsMissing) {
+    const char* variable = kEmulator.empty() ? "LD_PRELOAD" : "QEMU_SET_ENV";
+    const std::string value = kEmulator.empty() ? QUORVEL_CODEC_HIDER : "LD_PRELOAD=" QUORVEL_CODEC_HIDER;
+    WriteBytes(Path("in.gif"), EncodeGif(MakeGifPicture(16, 16)));
+    WriteBytes(Path("in.bmp"), MakeBmp({16, 16}));
+    const std::string missing =
+        std::string("missing-") + kGifLibraryName + ": cannot open shared object file: No such file or directory";
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string keptOptions = sanitizerOptions != nullptr ? sanitizerOptions : "";
+    ASSERT_EQ(setenv(variable, value.c_str(), 1), 0);
+    ASSERT_EQ(setenv("ASAN_OPTIONS", (keptOptions + ":verify_asan_link_order=0").c_str(), 1), 0);
+    const CommandRun fromGif = RunCommand({Path("in.gif"), Path("out.bmp")});
+    const CommandRun toGif = RunCommand({Path("in.bmp"), Path("out.gif")});
+    const CommandRun plain = RunCommand({Path("in.bmp"), Path("plain.bmp")});
+    unsetenv(variable);
+    if (sanitizerOptions != nullptr)
+        setenv("ASAN_OPTIONS", keptOptions.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(fromGif.exitCode, 1);
+    EXPECT_EQ(fromGif.err, Line(Message::kCodecMissing, Path("in.gif"), {"GIF", missing}));
+    EXPECT_EQ(toGif.exitCode, 1);
+    EXPECT_EQ(toGif.err, Line(Message::kCodecMissing, Path("out.gif"), {"GIF", missing}));
+    EXPECT_FALSE(FileExists(Path("out.bmp")));
+    EXPECT_FALSE(FileExists(Path("out.gif")));
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+}
+
+}  // namespace
