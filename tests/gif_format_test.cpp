@@ -316,14 +316,40 @@ TEST_F(GifPass, APaletteIsAsSmallAsItsColoursAllowAndHoldsTwoHundredAndFiftySix)
     }
 }
 
-TEST_F(GifPass, MoreThan256ColoursAreRefusedAndNothingIsWritten) {
-    WriteBytes(Path("many.png"), EncodePng(MakePngPicture(64, 64, SPNG_COLOR_TYPE_TRUECOLOR, 8)));
-    const CommandRun run = RunCommand({"-b", "2", Path("many.png"), Path("out.gif")});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, Line(Message::kOutputRefused, Path("out.gif"),
-                            {"GIF", "its mosaic has more than 256 colours, and quorvel writes only a GIF whose "
-                                    "colours fit its palette"}));
-    EXPECT_FALSE(FileExists(Path("out.gif")));
+TEST_F(GifPass, MoreThan256ColoursAreChosenWithoutDitheringSoEveryBlockStaysFlat) {
+    for (const int colorType : {SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA}) {
+        SCOPED_TRACE(colorType);
+        const bool alpha = colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+        const PngPicture picture = MakePngPicture(64, 48, colorType, 8);
+        WriteBytes(Path("many.png"), EncodePng(picture));
+        // 1024 blocks of 2 x 3, nearly every one its own colour.
+        const CommandRun run = RunCommand({"-b", "2x3", Path("many.png"), Path("out.gif")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const GifDecoded output = DecodeGif(ReadBytes(Path("out.gif")));
+        EXPECT_LE(output.colours, 256);
+        std::vector<std::uint8_t> rgba = DecodePng(EncodePng(picture), SPNG_FMT_RGBA8).pixels;
+        const std::vector<std::uint8_t> model = AsGifHoldsIt(Mosaicked(rgba, 64, 48, 4, 2, 3));
+        ASSERT_EQ(output.pixels.size(), model.size());
+        std::set<std::vector<std::uint8_t>> colours;
+        long error = 0;
+        for (int y = 0; y < 48; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                const std::size_t at = (static_cast<std::size_t>(y) * 64 + x) * 4;
+                const std::size_t corner = (static_cast<std::size_t>(y / 3 * 3) * 64 + x / 2 * 2) * 4;
+                const std::vector<std::uint8_t> pixel(output.pixels.begin() + at, output.pixels.begin() + at + 4);
+                colours.insert(pixel);
+                // Every pixel of a block is its block's first pixel's colour.
+                EXPECT_TRUE(std::equal(pixel.begin(), pixel.end(), output.pixels.begin() + corner)) << x << "," << y;
+                // Clear exactly where the mosaic is.
+                EXPECT_EQ(pixel[3], model[at + 3]) << x << "," << y;
+                for (int c = 0; c < 3; ++c) error += std::abs(pixel[c] - model[at + c]);
+            }
+        }
+        EXPECT_GT(colours.size(), 64u);
+        EXPECT_EQ(output.transparent != NO_TRANSPARENT_COLOR, alpha);
+        // The colours chosen lie near the mosaic's: within 8 a sample on average.
+        EXPECT_LT(error, 64L * 48 * 3 * 8);
+    }
 }
 
 TEST_F(GifPass, GoesIntoAndComesFromEveryOtherFormat) {

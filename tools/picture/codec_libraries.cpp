@@ -11,6 +11,7 @@ const char* const kWebpDemuxLibraryName = QUORVEL_WEBP_DEMUX_LIBRARY;
 const char* const kWebpMuxLibraryName = QUORVEL_WEBP_MUX_LIBRARY;
 const char* const kTiffLibraryName = QUORVEL_TIFF_LIBRARY;
 const char* const kGifLibraryName = QUORVEL_GIF_LIBRARY;
+const char* const kImagequantLibraryName = QUORVEL_IMAGEQUANT_LIBRARY;
 
 namespace {
 
@@ -25,11 +26,13 @@ Loaded jpegLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded webpLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded tiffLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded gifLoaded = {PTHREAD_ONCE_INIT, false, ""};
+Loaded imagequantLoaded = {PTHREAD_ONCE_INIT, false, ""};
 SpngLibrary spng;
 JpegLibrary jpeg;
 WebpLibrary webp;
 TiffLibrary tiffFunctions;
 GifLibrary gif;
+ImagequantLibrary imagequant;
 
 void KeepReason(Loaded* loaded, const char* text) {
     std::snprintf(loaded->reason, sizeof loaded->reason, "%s", text != nullptr ? text : "unknown error");
@@ -88,6 +91,10 @@ bool FindGif(void* handle, GifLibrary* library, const char** missing) {
     return true QUORVEL_GIF_FUNCTIONS(QUORVEL_FIND);
 }
 
+bool FindImagequant(void* handle, ImagequantLibrary* library, const char** missing) {
+    return true QUORVEL_IMAGEQUANT_FUNCTIONS(QUORVEL_FIND);
+}
+
 #undef QUORVEL_FIND
 
 // Each library found in turn, the first that is not found giving the reason.
@@ -140,8 +147,15 @@ bool LoadGif(char* reason, std::size_t reasonBytes) {
     return Answer(gifLoaded, reason, reasonBytes);
 }
 
+bool LoadImagequant(char* reason, std::size_t reasonBytes) {
+    pthread_once(&imagequantLoaded.once,
+                 [] { Load(kImagequantLibraryName, &imagequantLoaded, &imagequant, FindImagequant); });
+    return Answer(imagequantLoaded, reason, reasonBytes);
+}
+
 const SpngLibrary& Spng() { return spng; }
 const JpegLibrary& Jpeg() { return jpeg; }
 const WebpLibrary& Webp() { return webp; }
 const TiffLibrary& Tiff() { return tiffFunctions; }
 const GifLibrary& Gif() { return gif; }
+const ImagequantLibrary& Imagequant() { return imagequant; }

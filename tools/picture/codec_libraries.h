@@ -13,6 +13,7 @@
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jpeglib.h>
 #include <gif_lib.h>
+#include <libimagequant.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -66,6 +67,12 @@
     X(EGifOpen) X(EGifCloseFile) X(EGifSetGifVersion) X(EGifPutScreenDesc) X(EGifPutImageDesc)         \
     X(EGifPutLine) X(EGifPutExtension) X(EGifGCBToExtension) X(GifMakeMapObject) X(GifFreeMapObject)   \
     X(GifErrorString)
+
+// Only a GIF output of more than 256 colours needs libimagequant.
+#define QUORVEL_IMAGEQUANT_FUNCTIONS(X)                                                                \
+    X(liq_attr_create) X(liq_attr_destroy) X(liq_set_max_colors) X(liq_image_create_rgba)              \
+    X(liq_image_destroy) X(liq_image_quantize) X(liq_set_dithering_level) X(liq_write_remapped_image)  \
+    X(liq_get_palette) X(liq_result_destroy)
 // clang-format on
 
 #define QUORVEL_CODEC_MEMBER(name) decltype(&::name) name;
@@ -92,6 +99,10 @@ struct GifLibrary {
     QUORVEL_GIF_FUNCTIONS(QUORVEL_CODEC_MEMBER)
 };
 
+struct ImagequantLibrary {
+    QUORVEL_IMAGEQUANT_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+};
+
 #undef QUORVEL_CODEC_MEMBER
 
 // The libraries' names as the build found them.
@@ -102,6 +113,7 @@ extern const char* const kWebpDemuxLibraryName;
 extern const char* const kWebpMuxLibraryName;
 extern const char* const kTiffLibraryName;
 extern const char* const kGifLibraryName;
+extern const char* const kImagequantLibraryName;
 
 // Loads the library the first time, from any thread; false where it cannot be loaded or lacks a
 // function, with the system's words for why in reason (reasonBytes long, cut to fit).
@@ -112,12 +124,15 @@ bool LoadWebp(char* reason, std::size_t reasonBytes);
 // libtiff's own handlers, which print to standard error, are silenced once it is loaded.
 bool LoadTiff(char* reason, std::size_t reasonBytes);
 bool LoadGif(char* reason, std::size_t reasonBytes);
+bool LoadImagequant(char* reason, std::size_t reasonBytes);
 
-// The functions, once LoadSpng, LoadJpeg, LoadWebp, LoadTiff or LoadGif has returned true.
+// The functions, once LoadSpng, LoadJpeg, LoadWebp, LoadTiff, LoadGif or LoadImagequant has
+// returned true.
 const SpngLibrary& Spng();
 const JpegLibrary& Jpeg();
 const WebpLibrary& Webp();
 const TiffLibrary& Tiff();
 const GifLibrary& Gif();
+const ImagequantLibrary& Imagequant();
 
 #endif

@@ -235,8 +235,9 @@ int IndexOf(std::uint32_t colour, std::uint32_t* keys, std::int16_t* slots, GifC
     return (*count)++;
 }
 
-// Each pixel's index into an exact palette, in place over the image's first width x height bytes;
-// false where the colours do not fit. Transparent pixels share one index, whose colour is black.
+// Each pixel's index into an exact palette, in place over the image's first width x height bytes
+// once the colours are known to fit; false where they do not, the image untouched. Transparent
+// pixels share one index, whose colour is black.
 bool ExactPalette(GifOutput* output, GifColorType* palette, int* count, int* transparent) {
     std::uint32_t keys[1024];
     std::int16_t slots[1024];
@@ -244,21 +245,94 @@ bool ExactPalette(GifOutput* output, GifColorType* palette, int* count, int* tra
     const std::size_t channels = output->alpha ? 4 : 3;
     const std::size_t pixels = static_cast<std::size_t>(output->width) * output->height;
     constexpr std::uint32_t kTransparentKey = 0xff000000u;  // no RGB colour's
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint8_t* pixel = output->image + i * channels;
-        const bool clear = output->alpha && pixel[3] < kOpaqueFrom;
-        const std::uint32_t colour = clear ? kTransparentKey
-                                           : std::uint32_t{pixel[0]} << 16 | std::uint32_t{pixel[1]} << 8 | pixel[2];
-        const int index = IndexOf(colour, keys, slots, palette, count);
-        if (index < 0) return false;
-        if (clear) {
-            palette[index] = {0, 0, 0};
-            *transparent = index;
+    for (int write = 0; write < 2; ++write) {
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const std::uint8_t* pixel = output->image + i * channels;
+            const bool clear = output->alpha && pixel[3] < kOpaqueFrom;
+            const std::uint32_t colour =
+                clear ? kTransparentKey : std::uint32_t{pixel[0]} << 16 | std::uint32_t{pixel[1]} << 8 | pixel[2];
+            const int index = IndexOf(colour, keys, slots, palette, count);
+            if (index < 0) return false;
+            if (clear) *transparent = index;
+            // Index i's byte lies at or before pixel i's first, which has been read.
+            if (write == 1) output->image[i] = static_cast<std::uint8_t>(index);
         }
-        // Index i's byte lies at or before pixel i's first, which has been read.
-        output->image[i] = static_cast<std::uint8_t>(index);
     }
     return true;
+}
+
+// The image as libimagequant takes it: RGBA, alpha below kOpaqueFrom made clear and black, the
+// rest opaque, so that the palette has at most one clear colour. An RGBA image is changed in
+// place; an RGB one is copied into *copy.
+const std::uint8_t* QuantizerPixels(GifOutput* output, std::uint8_t** copy) {
+    const std::size_t pixels = static_cast<std::size_t>(output->width) * output->height;
+    if (output->alpha) {
+        for (std::size_t i = 0; i < pixels; ++i) {
+            std::uint8_t* pixel = output->image + i * 4;
+            if (pixel[3] < kOpaqueFrom)
+                std::memset(pixel, 0, 4);
+            else
+                pixel[3] = 255;
+        }
+        return output->image;
+    }
+    *copy = static_cast<std::uint8_t*>(std::malloc(pixels * 4));
+    if (*copy == nullptr) return nullptr;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::memcpy(*copy + i * 4, output->image + i * 3, 3);
+        (*copy)[i * 4 + 3] = 255;
+    }
+    return *copy;
+}
+
+// More than 256 colours: libimagequant chooses 256 and maps each pixel to the nearest, without
+// dithering, so that a block of one colour stays one colour. The indices go over the image's first
+// width x height bytes.
+bool QuantizedPalette(GifOutput* output, GifColorType* palette, int* count, int* transparent,
+                      PictureReport* report) {
+    if (!LoadImagequant(report->reason, sizeof report->reason))
+        return Stop(PictureOutcome::kOutputCodecMissing, report);
+    *transparent = -1;
+    const std::size_t pixels = static_cast<std::size_t>(output->width) * output->height;
+    std::uint8_t* copy = nullptr;
+    const std::uint8_t* rgba = QuantizerPixels(output, &copy);
+    auto* indices = static_cast<std::uint8_t*>(std::malloc(pixels));
+    const ImagequantLibrary& liq = Imagequant();
+    liq_attr* attributes = rgba != nullptr && indices != nullptr ? liq.liq_attr_create() : nullptr;
+    liq_image* image = nullptr;
+    liq_result* result = nullptr;
+    bool done = attributes != nullptr && liq.liq_set_max_colors(attributes, kMostColours) == LIQ_OK;
+    if (done) {
+        image = liq.liq_image_create_rgba(attributes, rgba, static_cast<int>(output->width),
+                                          static_cast<int>(output->height), 0);
+        done = image != nullptr && liq.liq_image_quantize(image, attributes, &result) == LIQ_OK;
+    }
+    done = done && liq.liq_set_dithering_level(result, 0) == LIQ_OK &&
+           liq.liq_write_remapped_image(result, image, indices, pixels) == LIQ_OK;
+    if (done) {
+        const liq_palette* chosen = liq.liq_get_palette(result);
+        *count = static_cast<int>(chosen->count);
+        // Any clear colour but the first is folded into it.
+        std::uint8_t folded[kMostColours];
+        for (int i = 0; i < *count; ++i) {
+            const liq_color colour = chosen->entries[i];
+            folded[i] = static_cast<std::uint8_t>(i);
+            palette[i] = {colour.r, colour.g, colour.b};
+            if (colour.a >= kOpaqueFrom) continue;
+            if (*transparent < 0) *transparent = i;
+            folded[i] = static_cast<std::uint8_t>(*transparent);
+            palette[i] = {0, 0, 0};
+        }
+        for (std::size_t i = 0; i < pixels; ++i) output->image[i] = folded[indices[i]];
+    } else {
+        Stop(PictureOutcome::kNoMemory, report);
+    }
+    if (result != nullptr) liq.liq_result_destroy(result);
+    if (image != nullptr) liq.liq_image_destroy(image);
+    if (attributes != nullptr) liq.liq_attr_destroy(attributes);
+    std::free(indices);
+    std::free(copy);
+    return done;
 }
 
 bool EncodeFault(int error, GifOutput* output, PictureReport* report) {
@@ -380,9 +454,9 @@ bool FinishGifOutput(GifOutput* output, PictureReport* report) {
     GifColorType palette[kMostColours] = {};
     int count = 0;
     int transparent = -1;
-    if (!ExactPalette(output, palette, &count, &transparent))
-        return Stop(PictureOutcome::kOutputRefused, report,
-                    "its mosaic has more than 256 colours, and quorvel writes only a GIF whose colours fit its palette");
+    if (!ExactPalette(output, palette, &count, &transparent) &&
+        !QuantizedPalette(output, palette, &count, &transparent, report))
+        return false;
     // giflib takes a table of a power of two colours, two at least.
     int size = 2;
     while (size < count) size *= 2;

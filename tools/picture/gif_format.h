@@ -31,7 +31,9 @@ GifOutput* OpenGifOutput(OutputFile* file, const PictureShape& shape, PictureRep
 bool WriteGifRows(GifOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                   PictureReport* report);
 
-// Gives the frame its palette, exact where its colours fit in 256, and writes the file.
+// Gives the frame its palette, exact where its colours fit in 256 (alpha below 128 as the one
+// transparent index, the rest opaque), else 256 that libimagequant chooses, without dithering;
+// and writes the file.
 bool FinishGifOutput(GifOutput* output, PictureReport* report);
 
 void CloseGifOutput(GifOutput* output);
