@@ -8,7 +8,7 @@
 # listed as not installed.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libbenchmark-dev time \
+sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev libimagequant-dev libbenchmark-dev time \
     valgrind python3 python3-numpy python3-matplotlib libjpeg-turbo-progs
 if [ "${1:-}" = "--install" ]; then
     sh scripts/need-packages.sh imagemagick graphicsmagick python3-pil python3-opencv libvips-tools

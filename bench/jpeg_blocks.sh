@@ -5,7 +5,7 @@
 # and libvips doing the same regions, and writes that section of docs/benchmarks.md.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev time python3 python3-numpy \
+sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev libimagequant-dev time python3 python3-numpy \
     python3-pil python3-matplotlib libjpeg-turbo-progs imagemagick libvips-tools
 cmake -S . -B build-bench-jpeg-blocks -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-jpeg-blocks -j"$(nproc)" --target quorvel_command

@@ -5,7 +5,7 @@
 # regions of docs/benchmarks.md.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libbenchmark-dev time \
+sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev libimagequant-dev libbenchmark-dev time \
     valgrind python3 python3-numpy python3-matplotlib libjpeg-turbo-progs
 cmake -S . -B build-bench-regions -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-regions -j"$(nproc)" --target quorvel_command

@@ -6,7 +6,7 @@
 # without it, those missing are listed as not installed.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev time python3 \
+sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libimagequant-dev time python3 \
     python3-numpy python3-pil
 if [ "${1:-}" = "--install" ]; then
     sh scripts/need-packages.sh imagemagick libvips-tools

@@ -6,7 +6,7 @@
 # installed from Debian's packages first; without it, those missing are left out.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev time python3 \
+sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev libimagequant-dev time python3 \
     python3-numpy python3-pil
 if [ "${1:-}" = "--install" ]; then
     sh scripts/need-packages.sh imagemagick libvips-tools

@@ -69,10 +69,14 @@ if(TARGET quorvel_command)
   set(quorvel_jpeg_package "")
   set(quorvel_webp_packages "")
   set(quorvel_tiff_package "")
+  set(quorvel_gif_package "")
+  set(quorvel_imagequant_package "")
   if(QUORVEL_DPKG_QUERY)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} SPNG ${quorvel_spng_library} quorvel_spng_package)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} JPEG ${quorvel_jpeg_library} quorvel_jpeg_package)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} TIFF ${quorvel_tiff_library} quorvel_tiff_package)
+    QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} GIF ${quorvel_gif_library} quorvel_gif_package)
+    QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} IMAGEQUANT ${quorvel_imagequant_library} quorvel_imagequant_package)
     # WebP's three libraries, each from its own package.
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} WEBP ${quorvel_webp_library} quorvel_webp_package)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} WEBPDEMUX ${quorvel_webp_demux_library} quorvel_webp_demux_package)
@@ -81,9 +85,11 @@ if(TARGET quorvel_command)
       set(quorvel_webp_packages "${quorvel_webp_package}, ${quorvel_webp_demux_package}, ${quorvel_webp_mux_package}")
     endif()
   endif()
-  if(quorvel_spng_package AND quorvel_jpeg_package AND quorvel_tiff_package AND quorvel_webp_packages)
+  if(quorvel_spng_package AND quorvel_jpeg_package AND quorvel_tiff_package AND quorvel_webp_packages
+     AND quorvel_gif_package AND quorvel_imagequant_package)
     set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS
-        "${quorvel_jpeg_package}, ${quorvel_spng_package}, ${quorvel_tiff_package}, ${quorvel_webp_packages}")
+        "${quorvel_jpeg_package}, ${quorvel_spng_package}, ${quorvel_tiff_package}, ${quorvel_webp_packages}, "
+        "${quorvel_gif_package}, ${quorvel_imagequant_package}")
   elseif(NOT QUORVEL_DPKG_QUERY)
     message(WARNING "No dpkg-query (Debian: dpkg) to name the codecs' packages: the command's package will "
                     "not depend on them")

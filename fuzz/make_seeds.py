@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Writes the fuzzers' seed corpus: make_seeds.py FOLDER [TARGET...] makes FOLDER/file_pass,
 FOLDER/block_filter, FOLDER/sample_filter, FOLDER/regions_file, FOLDER/png_pass, FOLDER/jpeg_pass,
-FOLDER/bmp_pass, FOLDER/webp_pass and FOLDER/tiff_pass,
+FOLDER/bmp_pass, FOLDER/webp_pass, FOLDER/tiff_pass and FOLDER/gif_pass,
 or only the targets named. Every seed is
-made here, BMP, PNG and tiled TIFF from the rules of the format, JPEG, WebP and the other TIFF with
+made here, BMP, PNG and tiled TIFF from the rules of the format, JPEG, WebP, GIF and the other TIFF with
 Pillow's encoders from pixels made here, so the corpus belongs to the project and is the same on every run."""
 import os
 import random
@@ -270,13 +270,44 @@ def tiff_pass_seeds():
     yield "tiled-rgba", tiff_tiled(9, 17, 16, 4, 2)
 
 
+def gif_pass_seeds():
+    """Pillow's GIFs, each given the GIF89a signature the target's reader starts from."""
+    for name, data in gif_files():
+        yield name, b"GIF89a" + data[6:]
+
+
+def gif_files():
+    import io
+
+    from PIL import Image  # Debian's python3-pil
+
+    generator = random.Random(7)
+    for name, width, height, options in (("plain", 19, 11, {}),
+                                         ("interlaced", 23, 17, {"interlace": True}),
+                                         ("transparent", 16, 12, {"transparency": 3}),
+                                         ("many-colours", 40, 30, {})):
+        picture = Image.frombytes("RGB", (width, height), generator.randbytes(width * height * 3))
+        picture = picture.quantize(256 if name == "many-colours" else 16)
+        out = io.BytesIO()
+        picture.save(out, "GIF", **options)
+        yield name, out.getvalue()
+    # The same frame on a screen larger than it, the screen's sides after the signature.
+    small = io.BytesIO()
+    Image.frombytes("L", (9, 7), generator.randbytes(63)).save(small, "GIF")
+    yield "screen-larger", small.getvalue()[:6] + struct.pack("<HH", 15, 12) + small.getvalue()[10:]
+    frames = [Image.frombytes("RGB", (8, 8), generator.randbytes(192)).quantize(8) for _ in range(3)]
+    out = io.BytesIO()
+    frames[0].save(out, "GIF", save_all=True, append_images=frames[1:], duration=50)
+    yield "animation-3-frames", out.getvalue()
+
+
 def main():
     folder = sys.argv[1]
     targets = {"file_pass": file_pass_seeds, "block_filter": block_filter_seeds,
                "sample_filter": sample_filter_seeds, "regions_file": regions_file_seeds, "metadata": metadata_seeds,
                "png_pass": png_pass_seeds,
                "jpeg_pass": jpeg_pass_seeds, "bmp_pass": bmp_pass_seeds, "webp_pass": webp_pass_seeds,
-               "tiff_pass": tiff_pass_seeds}
+               "tiff_pass": tiff_pass_seeds, "gif_pass": gif_pass_seeds}
     for target in sys.argv[2:] or targets:
         os.makedirs(os.path.join(folder, target), exist_ok=True)
         for name, data in targets[target]():

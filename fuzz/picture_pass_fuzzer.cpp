@@ -3,11 +3,12 @@
 // the reader QUORVEL_FUZZ_SIGNATURE names (prefixed with it when they do not start with it), the
 // last byte chooses the block sides and the output's format, and the one before it whether there
 // is a region and where, and the one before that whether there is a list of regions instead, how
-// they are painted and what of the metadata is kept; a BMP goes to PNG, JPEG, WebP or TIFF, as BMP
-// to BMP is the library's own pass, which a target of its own fuzzes, unless it has a list of regions.
+// they are painted and what of the metadata is kept; a BMP goes to PNG, JPEG, WebP, TIFF or GIF, as
+// BMP to BMP is the library's own pass, which a target of its own fuzzes, unless it has a list of regions.
 // Whatever the bytes, the pass must end with an outcome and, when it says the picture was
 // written, leave a file that its format's decoder reads back whole, of the input's size;
 // otherwise no output. Nothing else may be left in the folder.
+#include <gif_lib.h>
 #include <spng.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -116,6 +117,16 @@ void RequireReadableTiff(const std::string& path, const PictureReport& report) {
     TIFFClose(tiff);
 }
 
+void RequireReadableGif(const std::string& path, const PictureReport& report) {
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+    Require(gif != nullptr, "the output opens");
+    Require(DGifSlurp(gif) == GIF_OK, "the output decodes");
+    Require(gif->ImageCount == 1, "the output has one frame");
+    RequireSize(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), report);
+    DGifCloseFile(gif, &error);
+}
+
 void RequireWholeBmp(const Bytes& bmp, const PictureReport& report) {
     Require(bmp.size() >= 54 && bmp[0] == 'B' && bmp[1] == 'M', "the output is a BMP");
     const std::uint64_t stride = (3 * static_cast<std::uint64_t>(report.width) + 3) / 4 * 4;
@@ -167,10 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A digit of that byte the regions do not read.
     if (size >= 3) request.metadata = kKept[data[size - 3] / 12 % 3];
     constexpr PictureFormat kFormats[] = {PictureFormat::kPng, PictureFormat::kJpeg, PictureFormat::kWebp,
-                                          PictureFormat::kTiff, PictureFormat::kBmp};
+                                          PictureFormat::kTiff, PictureFormat::kGif,  PictureFormat::kBmp};
     // BMP to BMP is the library's pass but for a list of regions.
     const bool bmpInput = signature == "BM" && !NeedsRegionPass(request);
-    request.output = kFormats[bmpInput ? (last >> 6) % 4 : (last >> 5) % 5];
+    request.output = kFormats[(last >> 5) % (bmpInput ? 5 : 6)];
     request.quality = 1 + last % 100;
     const PictureReport report = CrystallizePicture(input.c_str(), output.c_str(), request);
     const bool written = report.outcome == PictureOutcome::kApplied;
@@ -181,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.output == PictureFormat::kBmp) RequireWholeBmp(made, report);
         if (request.output == PictureFormat::kWebp) RequireReadableWebp(made, report);
         if (request.output == PictureFormat::kTiff) RequireReadableTiff(output, report);
+        if (request.output == PictureFormat::kGif) RequireReadableGif(output, report);
     } else {
         Require(access(output.c_str(), F_OK) != 0, "a failed pass makes no output");
     }

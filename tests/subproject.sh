@@ -203,7 +203,7 @@ bare|parent|objdump dpkg-query gzip|passes|objdump (Debian: binutils);the quorve
 command|parent|objdump|fails|objdump (Debian: binutils)|-DQUORVEL_COMMAND=ON
 command-without-packaging|parent|dpkg-query gzip|passes|Configuring done|-DQUORVEL_COMMAND=ON
 install|parent|gzip|fails|gzip (Debian: gzip)|-DQUORVEL_INSTALL=ON -DQUORVEL_COMMAND=OFF
-codecs|parent||fails|libspng (Debian: libspng-dev);libjpeg (Debian: libjpeg62-turbo-dev);libtiff (Debian: libtiff-dev)|-DQUORVEL_COMMAND=ON
+codecs|parent||fails|libspng (Debian: libspng-dev);libjpeg (Debian: libjpeg62-turbo-dev);libtiff (Debian: libtiff-dev);giflib (Debian: libgif-dev);libimagequant (Debian: libimagequant-dev)|-DQUORVEL_COMMAND=ON
 pkg-config|parent|pkg-config pkgconf|fails|pkg-config (Debian: pkg-config)|-DQUORVEL_COMMAND=ON
 packaging|alone|dpkg-query|passes|dpkg-query (Debian: dpkg)|-DQUORVEL_COMMAND=ON -DBUILD_TESTING=OFF -DQUORVEL_BENCHMARKS=OFF
 EOF
