@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr MetadataKept kKept[] = {MetadataKept::kSafe, MetadataKept::kAll, MetadataKept::kNone};
     // A digit of that byte the regions do not read.
     if (size >= 3) request.metadata = kKept[data[size - 3] / 12 % 3];
-    constexpr PictureFormat kFormats[] = {PictureFormat::kPng, PictureFormat::kJpeg, PictureFormat::kWebp,
+    constexpr PictureFormat kFormats[] = {PictureFormat::kPng,  PictureFormat::kJpeg, PictureFormat::kWebp,
                                           PictureFormat::kTiff, PictureFormat::kGif,  PictureFormat::kBmp};
     // BMP to BMP is the library's pass but for a list of regions.
     const bool bmpInput = signature == "BM" && !NeedsRegionPass(request);

@@ -77,9 +77,9 @@ Bytes EncodeGif(const GifPicture& picture) {
     EXPECT_NE(gif, nullptr);
     EGifSetGifVersion(gif, true);
     ColorMapObject* map = GifMakeMapObject(static_cast<int>(picture.palette.size()), picture.palette.data());
-    EXPECT_EQ(EGifPutScreenDesc(gif, picture.screenWidth, picture.screenHeight, 8, 0,
-                                picture.localPalette ? nullptr : map),
-              GIF_OK);
+    EXPECT_EQ(
+        EGifPutScreenDesc(gif, picture.screenWidth, picture.screenHeight, 8, 0, picture.localPalette ? nullptr : map),
+        GIF_OK);
     for (const GifFrame& frame : picture.frames) {
         if (picture.transparent != NO_TRANSPARENT_COLOR) {
             GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, picture.transparent};
@@ -170,10 +170,9 @@ GifDecoded DecodeGif(const Bytes& file) {
             const int index = frame.RasterBits[i];
             const GifColorType colour = map->Colors[index];
             const bool clear = index == decoded.transparent;
-            decoded.pixels.insert(decoded.pixels.end(), {clear ? GifByteType{0} : colour.Red,
-                                                         clear ? GifByteType{0} : colour.Green,
-                                                         clear ? GifByteType{0} : colour.Blue,
-                                                         static_cast<std::uint8_t>(clear ? 0 : 255)});
+            decoded.pixels.insert(decoded.pixels.end(),
+                                  {clear ? GifByteType{0} : colour.Red, clear ? GifByteType{0} : colour.Green,
+                                   clear ? GifByteType{0} : colour.Blue, static_cast<std::uint8_t>(clear ? 0 : 255)});
         }
     }
     DGifCloseFile(gif, &error);
@@ -417,8 +416,11 @@ TEST_F(GifPass, FormatsFollowTheOutputOrTheInput) {
     const struct {
         PictureFormat format;
         const char* signature;
-    } outputs[] = {{PictureFormat::kBmp, "BM"},     {PictureFormat::kPng, "\x89PNG"}, {PictureFormat::kJpeg, "\xff\xd8"},
-                   {PictureFormat::kWebp, "RIFF"},  {PictureFormat::kGif, "GIF89a"}};
+    } outputs[] = {{PictureFormat::kBmp, "BM"},
+                   {PictureFormat::kPng, "\x89PNG"},
+                   {PictureFormat::kJpeg, "\xff\xd8"},
+                   {PictureFormat::kWebp, "RIFF"},
+                   {PictureFormat::kGif, "GIF89a"}};
     for (const auto& output : outputs) {
         SCOPED_TRACE(FormatTitle(output.format));
         request.output = output.format;
@@ -473,11 +475,17 @@ TEST_F(GifPass, RefusesDamagedCutAndHostileFilesWithNothingWritten) {
     const std::vector<DamageCase> cases = {
         {"signature alone", Bytes(sound.begin(), sound.begin() + 6), Message::kInputCutShort, {}},
         {"cut in its palette", Bytes(sound.begin(), sound.begin() + 40), Message::kInputCutShort, {}},
-        {"cut half way", Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(sound.size() / 2)),
-         Message::kInputCutShort, {}},
-        {"65535 x 65535 screen", vastScreen, Message::kInputGifUnreadable,
+        {"cut half way",
+         Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(sound.size() / 2)),
+         Message::kInputCutShort,
+         {}},
+        {"65535 x 65535 screen",
+         vastScreen,
+         Message::kInputGifUnreadable,
          {"its screen claims more pixels than the file can hold"}},
-        {"65535 x 65535 frame", vastFrame, Message::kInputGifUnreadable,
+        {"65535 x 65535 frame",
+         vastFrame,
+         Message::kInputGifUnreadable,
          {"its frame claims more pixels than the file can hold"}},
         {"no colour table", noTable, Message::kInputGifUnreadable, {"its frame has no colour table"}},
         {"unknown record", unknownRecord, Message::kInputGifUnreadable, {"Wrong record type detected"}},

@@ -5,6 +5,8 @@
 #ifndef QUORVEL_TOOLS_PICTURE_CODEC_LIBRARIES_H
 #define QUORVEL_TOOLS_PICTURE_CODEC_LIBRARIES_H
 
+#include <gif_lib.h>
+#include <libimagequant.h>
 #include <spng.h>
 
 #include <cstddef>
@@ -12,8 +14,6 @@
 
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jpeglib.h>
-#include <gif_lib.h>
-#include <libimagequant.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>

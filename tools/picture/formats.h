@@ -14,8 +14,7 @@ enum class PictureFormat { kBmp, kPng, kJpeg, kGif, kTiff, kWebp };
 
 constexpr bool IsReadable(PictureFormat format) {
     return format == PictureFormat::kBmp || format == PictureFormat::kPng || format == PictureFormat::kJpeg ||
-           format == PictureFormat::kWebp || format == PictureFormat::kTiff ||
-           format == PictureFormat::kGif;
+           format == PictureFormat::kWebp || format == PictureFormat::kTiff || format == PictureFormat::kGif;
 }
 
 constexpr int kDefaultJpegQuality = 90;

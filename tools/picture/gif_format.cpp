@@ -193,8 +193,8 @@ bool Decode(GifInput* input, GifFileType* gif, PictureShape* shape, PictureRepor
         }
         const GifImageDesc& frame = gif->Image;
         const int transparent = controlled ? control.TransparentColor : NO_TRANSPARENT_COLOR;
-        const bool covers = frame.Left == 0 && frame.Top == 0 && frame.Width >= gif->SWidth &&
-                            frame.Height >= gif->SHeight;
+        const bool covers =
+            frame.Left == 0 && frame.Top == 0 && frame.Width >= gif->SWidth && frame.Height >= gif->SHeight;
         channels = transparent != NO_TRANSPARENT_COLOR || !covers ? 4 : 3;
         input->rowLength = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
         input->height = height;
@@ -288,8 +288,7 @@ const std::uint8_t* QuantizerPixels(GifOutput* output, std::uint8_t** copy) {
 // More than 256 colours: libimagequant chooses 256 and maps each pixel to the nearest, without
 // dithering, so that a block of one colour stays one colour. The indices go over the image's first
 // width x height bytes.
-bool QuantizedPalette(GifOutput* output, GifColorType* palette, int* count, int* transparent,
-                      PictureReport* report) {
+bool QuantizedPalette(GifOutput* output, GifColorType* palette, int* count, int* transparent, PictureReport* report) {
     if (!LoadImagequant(report->reason, sizeof report->reason))
         return Stop(PictureOutcome::kOutputCodecMissing, report);
     *transparent = -1;

@@ -17,8 +17,7 @@ struct GifInput;
 // (kInputAnimated, with its frames). Null when the input cannot be read, report saying why.
 GifInput* OpenGifInput(ByteSource* source, PictureShape* shape, PictureReport* report);
 
-bool ReadGifRows(GifInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
-                 PictureReport* report);
+bool ReadGifRows(GifInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes, PictureReport* report);
 
 void CloseGifInput(GifInput* input);
 
