@@ -70,7 +70,7 @@
 
 // Only a GIF output of more than 256 colours needs libimagequant.
 #define QUORVEL_IMAGEQUANT_FUNCTIONS(X)                                                                \
-    X(liq_attr_create) X(liq_attr_destroy) X(liq_set_max_colors) X(liq_image_create_rgba)              \
+    X(liq_attr_create) X(liq_attr_destroy) X(liq_set_max_colors) X(liq_set_speed) X(liq_image_create_rgba)              \
     X(liq_image_destroy) X(liq_image_quantize) X(liq_set_dithering_level) X(liq_write_remapped_image)  \
     X(liq_get_palette) X(liq_result_destroy)
 // clang-format on

@@ -37,6 +37,9 @@ constexpr std::uint64_t kMostPixelsPerByte = 4096;
 constexpr std::uint64_t kPixelsAllowedFree = std::uint64_t{1} << 16;
 constexpr int kMostColours = 256;
 constexpr std::uint8_t kOpaqueFrom = 128;  // an output's alpha below this is its transparent index
+// libimagequant's speed 8 of 10 chose a 640 x 480 mosaic's 256 colours in a third of the time of its
+// default 4 (34 against 111 ms), each sample then 1.24 levels from the mosaic's on average, not 0.89.
+constexpr int kQuantizerSpeed = 8;
 
 bool Stop(PictureOutcome outcome, PictureReport* report, const char* reason = nullptr) {
     report->outcome = outcome;
@@ -300,7 +303,8 @@ bool QuantizedPalette(GifOutput* output, GifColorType* palette, int* count, int*
     liq_attr* attributes = rgba != nullptr && indices != nullptr ? liq.liq_attr_create() : nullptr;
     liq_image* image = nullptr;
     liq_result* result = nullptr;
-    bool done = attributes != nullptr && liq.liq_set_max_colors(attributes, kMostColours) == LIQ_OK;
+    bool done = attributes != nullptr && liq.liq_set_max_colors(attributes, kMostColours) == LIQ_OK &&
+                liq.liq_set_speed(attributes, kQuantizerSpeed) == LIQ_OK;
     if (done) {
         image = liq.liq_image_create_rgba(attributes, rgba, static_cast<int>(output->width),
                                           static_cast<int>(output->height), 0);
