@@ -88,8 +88,7 @@ if(TARGET quorvel_command)
   if(quorvel_spng_package AND quorvel_jpeg_package AND quorvel_tiff_package AND quorvel_webp_packages
      AND quorvel_gif_package AND quorvel_imagequant_package)
     set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS
-        "${quorvel_jpeg_package}, ${quorvel_spng_package}, ${quorvel_tiff_package}, ${quorvel_webp_packages}, "
-        "${quorvel_gif_package}, ${quorvel_imagequant_package}")
+        "${quorvel_jpeg_package}, ${quorvel_spng_package}, ${quorvel_tiff_package}, ${quorvel_webp_packages}, ${quorvel_gif_package}, ${quorvel_imagequant_package}")
   elseif(NOT QUORVEL_DPKG_QUERY)
     message(WARNING "No dpkg-query (Debian: dpkg) to name the codecs' packages: the command's package will "
                     "not depend on them")
@@ -160,12 +159,12 @@ quorvel.pc for pkg-config and the manual page ROZOzivode(3).")
 
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION graphics)
 set(CPACK_COMPONENT_COMMAND_DESCRIPTION "paint every block of a picture with its mean colour
-The quorvel command makes a crystallize mosaic of a BMP, PNG or JPEG picture:
-it paints every block of pixels (10 x 10, or any size up to 4096 x 4096) with
-the block's mean colour, in the whole picture or in a region, and writes any
-of the three formats. It reads and writes pipes, and writes a folder of
-pictures on several threads at once. Every output appears complete or not at
-all.")
+The quorvel command makes a crystallize mosaic of a BMP, PNG, JPEG, WebP,
+TIFF or GIF picture: it paints every block of pixels (10 x 10, or any size
+up to 4096 x 4096) with the block's mean colour, in the whole picture or in
+regions, and writes any of these formats. It reads and writes pipes, and
+writes a folder of pictures on several threads at once. Every output appears
+complete or not at all.")
 
 # A source package of the project's own files only.
 set(CPACK_SOURCE_GENERATOR TGZ)
