@@ -105,7 +105,8 @@ int OpenIn(int folder, const char* name, int flags, mode_t mode = 0) {
     const int error = errno;
     if (turn) pthread_mutex_unlock(&gStandardStreamTurn);
     errno = error;
-    if (!turn && writes && descriptor >= 0 && opened == STDOUT_FILENO) descriptor = UndoStrayLines(descriptor, linesBefore);
+    if (!turn && writes && descriptor >= 0 && opened == STDOUT_FILENO)
+        descriptor = UndoStrayLines(descriptor, linesBefore);
     return descriptor;
 }
 
