@@ -9,7 +9,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,10 @@ int AboveStandardStreams(int descriptor) {
 // (a FIFO's) never holds up another call.
 pthread_mutex_t gStandardStreamTurn = PTHREAD_MUTEX_INITIALIZER;
 
+// Lines written, each counted once it is out, under the turn; read without it, so that an open
+// never waits for a line held up by a full pipe.
+std::atomic<std::uint64_t> gLinesWritten = 0;
+
 bool StandardStreamClosed() {
     pollfd streams[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
     if (poll(streams, 3, 0) < 0) return true;
@@ -66,14 +72,41 @@ bool StandardStreamClosed() {
     return false;
 }
 
+// A host thread can close standard output between the look and the open, so a file opened for
+// writing without a turn can still land there. A line that went into it meanwhile is undone: a
+// regular file is emptied again, as it was opened; a device or pipe has taken it, and the open
+// fails rather than write a picture after it.
+int UndoStrayLines(int descriptor, std::uint64_t linesBefore) {
+    pthread_mutex_lock(&gStandardStreamTurn);
+    struct stat info;
+    int result = descriptor;
+    if (gLinesWritten != linesBefore) {
+        if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+            if (ftruncate(descriptor, 0) != 0 || lseek(descriptor, 0, SEEK_SET) != 0) result = -1;
+        } else {
+            errno = EBUSY;
+            result = -1;
+        }
+    }
+    const int error = errno;
+    pthread_mutex_unlock(&gStandardStreamTurn);
+    if (result < 0) close(descriptor);
+    errno = error;
+    return result;
+}
+
 int OpenIn(int folder, const char* name, int flags, mode_t mode = 0) {
     const bool turn = StandardStreamClosed();
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0;
+    const std::uint64_t linesBefore = gLinesWritten.load();
     if (turn) pthread_mutex_lock(&gStandardStreamTurn);
-    const int descriptor =
-        AboveStandardStreams(Uninterrupted([&] { return openat(folder, name, flags | O_CLOEXEC, mode); }));
+    const int opened = Uninterrupted([&] { return openat(folder, name, flags | O_CLOEXEC, mode); });
+    int descriptor = AboveStandardStreams(opened);
     const int error = errno;
     if (turn) pthread_mutex_unlock(&gStandardStreamTurn);
     errno = error;
+    if (!turn && writes && descriptor >= 0 && opened == STDOUT_FILENO)
+        descriptor = UndoStrayLines(descriptor, linesBefore);
     return descriptor;
 }
 
@@ -663,6 +696,7 @@ void WriteCallLine(const char* line) {
     // One call per line: stdio locks the stream for it, so lines of concurrent calls never mix.
     std::fputs(line, stdout);
     std::fflush(stdout);
+    ++gLinesWritten;
     pthread_mutex_unlock(&gStandardStreamTurn);
 }
 

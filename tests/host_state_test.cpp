@@ -71,6 +71,18 @@ TEST_F(FilePass, AHostWithoutStandardStreamsGetsOnlyWholePictures) {
             const int result = ROZOzivode(Utf16(prefix + "in.bmp").c_str(), Utf16(prefix + "out0.bmp").c_str());
             if (result != QUORVEL_APPLIED || ReadBytes(prefix + "out0.bmp") != expected[t]) ++alone;
         }
+        // The host's own files come and go on the free descriptors meanwhile, so standard output
+        // can be closed between the library's look at it and its open.
+        std::atomic<bool> calling = true;
+        std::thread host([&] {
+            const std::string own = Path("host-own");
+            while (calling) {
+                const int first = open(own.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+                const int second = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+                close(first);
+                close(second);
+            }
+        });
         std::vector<int> wrong(kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -91,6 +103,8 @@ TEST_F(FilePass, AHostWithoutStandardStreamsGetsOnlyWholePictures) {
             threads[t].join();
             total += wrong[t];
         }
+        calling = false;
+        host.join();
         return total;
     });
     EXPECT_EQ(failures, 0);

@@ -551,7 +551,7 @@ TEST_F(JpegBlocks, TheCommandMosaicsTheBlocksUnlessAQualityIsAsked) {
 // jpegtran -wipe greys out the blocks under a region and copies the rest: every block it changes
 // must be one this pass mosaicked, and every other block is the input's in both.
 TEST_F(JpegBlocks, ChangesNoBlockOutsideThoseJpegtranWipeChanges) {
-    if (std::system("jpegtran -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no jpegtran";
+    ASSERT_EQ(std::system("jpegtran -version > /dev/null 2>&1"), 0) << "no jpegtran (Debian: libjpeg-turbo-progs)";
     for (const BlocksCase& test : kBlocksCases) {
         SCOPED_TRACE(test.name);
         const Bytes in = Encode(test.width, test.height, test.components, test.h, test.v,

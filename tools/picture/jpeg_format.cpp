@@ -584,10 +584,9 @@ void WriteMarkers(jpeg_compress_struct* encoder, const JpegInput* from, const Pi
     }
 }
 
-bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, const JpegInput* from,
-                   const PictureMetadata& metadata, MetadataKept kept, PictureReport* report) {
+// The encoder made, its faults stopping the call that runs it and its bytes going to output's file.
+void CreateEncoder(JpegOutput* output) {
     jpeg_compress_struct* encoder = &output->encoder;
-    if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
     encoder->err = Jpeg().jpeg_std_error(&output->errors);
     output->errors.error_exit = StopOutput;
     encoder->client_data = output;
@@ -597,6 +596,29 @@ bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, c
     output->destination.empty_output_buffer = EmptyDestination;
     output->destination.term_destination = EndDestination;
     encoder->dest = &output->destination;
+}
+
+// A record for writing to file, with its stream's buffer; null, report saying so, without memory.
+JpegOutput* NewOutput(OutputFile* file, PictureReport* report) {
+    auto* output = static_cast<JpegOutput*>(std::calloc(1, sizeof(JpegOutput)));
+    // The room after the stream's buffer holds a marker and the byte a filter may add.
+    if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker + 1));
+    if (output == nullptr || output->buffer == nullptr) {
+        CloseJpegOutput(output);
+        report->outcome = PictureOutcome::kNoMemory;
+        return nullptr;
+    }
+    output->file = file;
+    output->report = report;
+    output->fault = PictureOutcome::kOutputRefused;
+    return output;
+}
+
+bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, const JpegInput* from,
+                   const PictureMetadata& metadata, MetadataKept kept, PictureReport* report) {
+    jpeg_compress_struct* encoder = &output->encoder;
+    if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
+    CreateEncoder(output);
     SetUpEncoder(encoder, shape, quality, from, kept);
     Jpeg().jpeg_start_compress(encoder, TRUE);
     // The room after the output buffer holds each marker made anew while it is written.
@@ -618,17 +640,8 @@ JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int qual
         report->outcome = PictureOutcome::kOutputCodecMissing;
         return nullptr;
     }
-    auto* output = static_cast<JpegOutput*>(std::calloc(1, sizeof(JpegOutput)));
-    // The room after the stream's buffer holds a marker and the byte a filter may add.
-    if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker + 1));
-    if (output == nullptr || output->buffer == nullptr) {
-        CloseJpegOutput(output);
-        report->outcome = PictureOutcome::kNoMemory;
-        return nullptr;
-    }
-    output->file = file;
-    output->report = report;
-    output->fault = PictureOutcome::kOutputRefused;
+    JpegOutput* output = NewOutput(file, report);
+    if (output == nullptr) return nullptr;
     if (StartEncoding(output, shape, quality, from, metadata, kept, report)) return output;
     CloseJpegOutput(output);
     return nullptr;
@@ -1114,15 +1127,7 @@ bool StartBlockEncoding(JpegOutput* output, JpegInput* from, const PictureMetada
                         PictureReport* report) {
     jpeg_compress_struct* encoder = &output->encoder;
     if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
-    encoder->err = Jpeg().jpeg_std_error(&output->errors);
-    output->errors.error_exit = StopOutput;
-    encoder->client_data = output;
-    Jpeg().jpeg_CreateCompress(encoder, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
-    output->created = true;
-    output->destination.init_destination = StartDestination;
-    output->destination.empty_output_buffer = EmptyDestination;
-    output->destination.term_destination = EndDestination;
-    encoder->dest = &output->destination;
+    CreateEncoder(output);
     jpeg_decompress_struct& decoder = from->decoder;
     // The input's quantization tables and sampling.
     Jpeg().jpeg_copy_critical_parameters(&decoder, encoder);
@@ -1147,16 +1152,8 @@ bool WriteJpegBlocks(JpegInput* from, OutputFile* file, JpegBlockRegion* regions
                      const PictureColour* fill, std::int32_t blockWidth, std::int32_t blockHeight,
                      const PictureMetadata& metadata, MetadataKept kept, PictureReport* report) {
     if (!MosaicBlocks(from, regions, regionCount, fill, blockWidth, blockHeight, report)) return false;
-    auto* output = static_cast<JpegOutput*>(std::calloc(1, sizeof(JpegOutput)));
-    if (output != nullptr) output->buffer = static_cast<std::uint8_t*>(std::malloc(kStreamBytes + kLongestMarker + 1));
-    if (output == nullptr || output->buffer == nullptr) {
-        CloseJpegOutput(output);
-        report->outcome = PictureOutcome::kNoMemory;
-        return false;
-    }
-    output->file = file;
-    output->report = report;
-    output->fault = PictureOutcome::kOutputRefused;
+    JpegOutput* output = NewOutput(file, report);
+    if (output == nullptr) return false;
     const bool written = StartBlockEncoding(output, from, metadata, kept, report);
     CloseJpegOutput(output);
     return written && FinishJpegInput(from, report);
