@@ -24,6 +24,7 @@
 #include "picture_fixture.h"
 #include "process_fixture.h"
 #include "sample_model.h"
+#include "webp_format.h"
 
 namespace {
 
@@ -326,42 +327,6 @@ TEST_F(WebpPass, ARegionIsPlacedAsThePictureIsShownAfterItsOrientation) {
     }
 }
 
-// An animation of frames frames of 8 x 8, through libwebpmux's encoder.
-Bytes Animation(int frames) {
-    WebPAnimEncoderOptions options;
-    WebPAnimEncoderOptionsInit(&options);
-    WebPAnimEncoder* encoder = WebPAnimEncoderNew(8, 8, &options);
-    WebPConfig config;
-    WebPConfigInit(&config);
-    config.lossless = 1;
-    for (int i = 0; i <= frames; ++i) {
-        WebPPicture picture;
-        WebPPictureInit(&picture);
-        picture.width = 8;
-        picture.height = 8;
-        picture.use_argb = 1;
-        EXPECT_TRUE(WebPPictureAlloc(&picture));
-        for (int p = 0; p < 64; ++p) picture.argb[p] = 0xff000000u | static_cast<std::uint32_t>(i * 40 + p);
-        // The last call, without a picture, ends the animation at the time given.
-        EXPECT_TRUE(WebPAnimEncoderAdd(encoder, i < frames ? &picture : nullptr, i * 100, &config));
-        WebPPictureFree(&picture);
-    }
-    WebPData data{};
-    EXPECT_TRUE(WebPAnimEncoderAssemble(encoder, &data));
-    Bytes file(data.bytes, data.bytes + data.size);
-    WebPDataClear(&data);
-    WebPAnimEncoderDelete(encoder);
-    return file;
-}
-
-TEST_F(WebpPass, RefusesAnAnimationNamingItsFramesAndWritesNothing) {
-    WriteBytes(Path("anim.webp"), Animation(3));
-    const CommandRun run = RunCommand({Path("anim.webp"), Path("out.png")});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, Line(Message::kInputWebpAnimated, Path("anim.webp"), {"3"}));
-    EXPECT_FALSE(FileExists(Path("out.png")));
-}
-
 void PutLittle32(Bytes& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -559,6 +524,439 @@ TEST_F(WebpPass, AFillMakesItsPixelsOpaqueAndKeepsTheRestsAlpha) {
             EXPECT_EQ(got, x < 6 ? filled : was) << x << "," << y;
         }
     }
+}
+
+// An animation's frames as given to libwebpmux's encoder: each the whole canvas in RGBA.
+struct WebpAnimation {
+    int width;
+    int height;
+    int loops;
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<int> delays;  // ms
+};
+
+// Frames that change in part, so that the encoder stores sub-rectangles at offsets and chooses
+// its own blending and disposal: a patch on a clear canvas, moved (the last frame disposed to the
+// background does it best), a gradient with clear and half-clear pixels, a patch blended over it.
+WebpAnimation MakeWebpAnimation(int width, int height, int loops, std::vector<int> delays) {
+    WebpAnimation animation{width, height, loops, {}, std::move(delays)};
+    std::vector<std::uint8_t> canvas(static_cast<std::size_t>(width) * height * 4);
+    for (std::size_t k = 0; k < animation.delays.size(); ++k) {
+        const std::size_t phase = k % 4;
+        if (phase < 2) std::fill(canvas.begin(), canvas.end(), 0);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                std::uint8_t* pixel = canvas.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+                const int left = static_cast<int>(k) * 3 % (width - 7);
+                const bool patch = x >= left && x < left + 7 && y >= 4 && y < 11;
+                if (phase == 2) {
+                    pixel[0] = static_cast<std::uint8_t>(x * 9 + y * 2 + k * 50);
+                    pixel[1] = static_cast<std::uint8_t>(y * 11 + x);
+                    pixel[2] = static_cast<std::uint8_t>((x * y * 5) ^ (k * 0x33));
+                    pixel[3] = x < 3 ? 0 : (y < 3 ? 128 : 255);
+                } else if (patch) {
+                    pixel[0] = 250;
+                    pixel[1] = static_cast<std::uint8_t>(20 * k);
+                    pixel[2] = static_cast<std::uint8_t>(x * 16);
+                    pixel[3] = phase == 3 ? 255 : 200;
+                }
+            }
+        }
+        animation.frames.push_back(canvas);
+    }
+    return animation;
+}
+
+Bytes EncodeWebpAnimation(const WebpAnimation& animation, bool lossless, int quality = 75) {
+    WebPAnimEncoderOptions options;
+    EXPECT_TRUE(WebPAnimEncoderOptionsInit(&options));
+    options.anim_params.loop_count = animation.loops;
+    WebPAnimEncoder* encoder = WebPAnimEncoderNew(animation.width, animation.height, &options);
+    WebPConfig config;
+    EXPECT_TRUE(WebPConfigInit(&config));
+    config.lossless = lossless ? 1 : 0;
+    config.quality = static_cast<float>(quality);
+    // Lossless keeps the colour under clear pixels too, so that every canvas compares whole.
+    config.exact = 1;
+    int timestamp = 0;
+    for (std::size_t k = 0; k < animation.frames.size(); ++k) {
+        WebPPicture picture;
+        EXPECT_TRUE(WebPPictureInit(&picture));
+        picture.width = animation.width;
+        picture.height = animation.height;
+        picture.use_argb = 1;
+        EXPECT_TRUE(WebPPictureImportRGBA(&picture, animation.frames[k].data(), animation.width * 4));
+        EXPECT_TRUE(WebPAnimEncoderAdd(encoder, &picture, timestamp, &config)) << WebPAnimEncoderGetError(encoder);
+        WebPPictureFree(&picture);
+        timestamp += animation.delays[k];
+    }
+    // The last call, without a picture, ends the animation at the time given.
+    EXPECT_TRUE(WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr));
+    WebPData data{};
+    EXPECT_TRUE(WebPAnimEncoderAssemble(encoder, &data));
+    Bytes file(data.bytes, data.bytes + data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(encoder);
+    return file;
+}
+
+// What libwebpdemux's own decoder makes of an animation: its canvases and the time each ends at.
+struct WebpDecodedAnimation {
+    WebPAnimInfo info{};
+    std::vector<std::vector<std::uint8_t>> canvases;
+    std::vector<int> timestamps;
+};
+
+WebpDecodedAnimation DecodeWebpAnimation(const Bytes& file) {
+    WebpDecodedAnimation decoded;
+    const WebPData data{file.data(), file.size()};
+    WebPAnimDecoderOptions options;
+    EXPECT_TRUE(WebPAnimDecoderOptionsInit(&options));
+    options.color_mode = MODE_RGBA;
+    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+    EXPECT_NE(decoder, nullptr);
+    if (decoder == nullptr) return decoded;
+    EXPECT_TRUE(WebPAnimDecoderGetInfo(decoder, &decoded.info));
+    const std::size_t canvasBytes = std::size_t{decoded.info.canvas_width} * decoded.info.canvas_height * 4;
+    while (WebPAnimDecoderHasMoreFrames(decoder)) {
+        std::uint8_t* canvas = nullptr;
+        int timestamp = 0;
+        EXPECT_TRUE(WebPAnimDecoderGetNext(decoder, &canvas, &timestamp));
+        if (canvas == nullptr) break;
+        decoded.canvases.emplace_back(canvas, canvas + canvasBytes);
+        decoded.timestamps.push_back(timestamp);
+    }
+    WebPAnimDecoderDelete(decoder);
+    return decoded;
+}
+
+// How the file's frames are stored, as the demuxer sees them.
+struct WebpStoredFrames {
+    bool offset = false;      // some frame smaller than the canvas, at an offset
+    bool noBlend = false;     // some frame replaces what is under it
+    bool blend = false;       // some later frame is blended over the canvas
+    bool background = false;  // some frame is disposed to the background
+    bool lossy = false;       // some frame is lossy
+    bool lossless = false;    // and some lossless
+    std::vector<int> durations;
+};
+
+WebpStoredFrames StoredFrames(const Bytes& file) {
+    WebpStoredFrames stored;
+    const WebPData data{file.data(), file.size()};
+    WebPDemuxer* demuxer = WebPDemux(&data);
+    EXPECT_NE(demuxer, nullptr);
+    if (demuxer == nullptr) return stored;
+    WebPIterator frame{};
+    for (bool more = WebPDemuxGetFrame(demuxer, 1, &frame) != 0; more; more = WebPDemuxNextFrame(&frame) != 0) {
+        stored.offset |= frame.x_offset != 0 || frame.y_offset != 0;
+        stored.noBlend |= frame.frame_num > 1 && frame.blend_method == WEBP_MUX_NO_BLEND;
+        stored.blend |= frame.frame_num > 1 && frame.blend_method == WEBP_MUX_BLEND;
+        stored.background |= frame.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND;
+        WebPBitstreamFeatures features{};
+        EXPECT_EQ(WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features), VP8_STATUS_OK);
+        stored.lossy |= features.format == 1;
+        stored.lossless |= features.format == 2;
+        stored.durations.push_back(frame.duration);
+    }
+    WebPDemuxReleaseIterator(&frame);
+    WebPDemuxDelete(demuxer);
+    return stored;
+}
+
+// An open input on a file, and its own report.
+struct OpenedWebp {
+    ByteSource source{};
+    PictureShape shape{};
+    PictureReport report{};
+    WebpInput* input = nullptr;
+    OpenedWebp(const OpenedWebp&) = delete;
+    OpenedWebp& operator=(const OpenedWebp&) = delete;
+    explicit OpenedWebp(const std::string& path) {
+        EXPECT_TRUE(OpenInputFile(path.c_str(), &source.file));
+        input = OpenWebpInput(&source, &shape, &report);
+    }
+    ~OpenedWebp() {
+        CloseWebpInput(input);
+        CloseInputFile(&source.file);
+    }
+};
+
+// The rows of the frame on the input's canvas, read a few at a time.
+std::vector<std::uint8_t> ReadFrame(WebpInput* input, const PictureShape& shape) {
+    std::vector<std::uint8_t> pixels(shape.rowBytes * shape.height);
+    PictureReport report{};
+    for (std::uint32_t row = 0; row < shape.height; row += 3) {
+        const std::uint32_t count = std::min<std::uint32_t>(3, shape.height - row);
+        EXPECT_TRUE(ReadWebpRows(input, pixels.data() + row * shape.rowBytes, count, shape.rowBytes, &report));
+    }
+    return pixels;
+}
+
+TEST_F(WebpPass, ReadsEveryFrameOfAnAnimationAsItsDecoderComposesIt) {
+    struct ReadCase {
+        const char* name;
+        int loops;
+        bool lossless;
+        std::vector<int> delays;
+    };
+    const ReadCase cases[] = {
+        {"lossless, for ever", 0, true, {40, 100, 70, 250, 30, 60}},
+        {"lossless, three times", 3, true, {500, 20, 20}},
+        {"lossy, once", 1, false, {90, 10, 300, 80}},
+    };
+    for (const ReadCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const WebpAnimation animation = MakeWebpAnimation(26, 17, test.loops, test.delays);
+        const Bytes file = EncodeWebpAnimation(animation, test.lossless);
+        WriteBytes(Path("anim.webp"), file);
+        const WebpStoredFrames stored = StoredFrames(file);
+        // The encoder's choices give the reader composition to do.
+        EXPECT_TRUE(stored.offset);
+        EXPECT_TRUE(stored.noBlend);
+        EXPECT_TRUE(stored.background);
+        // A patch over the gradient, from the fourth frame on.
+        EXPECT_EQ(stored.blend, test.delays.size() >= 4);
+        EXPECT_EQ(stored.durations, test.delays);
+        const WebpDecodedAnimation expected = DecodeWebpAnimation(file);
+        ASSERT_EQ(expected.canvases.size(), test.delays.size());
+        if (test.lossless) {
+            for (std::size_t k = 0; k < expected.canvases.size(); ++k)
+                ExpectPixels(expected.canvases[k], animation.frames[k], 4);
+        }
+        OpenedWebp opened(Path("anim.webp"));
+        ASSERT_NE(opened.input, nullptr) << opened.report.reason;
+        EXPECT_EQ(opened.shape.width, 26u);
+        EXPECT_EQ(opened.shape.height, 17u);
+        EXPECT_EQ(opened.shape.layout.channels, 4);
+        EXPECT_EQ(opened.shape.layout.sampleBytes, 1);
+        EXPECT_TRUE(opened.shape.layout.hasAlpha);
+        EXPECT_EQ(WebpFrameCount(opened.input), static_cast<std::int32_t>(test.delays.size()));
+        EXPECT_EQ(WebpLoops(opened.input), test.loops);
+        EXPECT_EQ(WebpIsLossless(opened.input), test.lossless);
+        for (std::size_t k = 0; k < test.delays.size(); ++k) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            EXPECT_EQ(ReadFrame(opened.input, opened.shape), expected.canvases[k]);
+            EXPECT_EQ(WebpFrameDelay(opened.input), test.delays[k]);
+            if (k + 1 < test.delays.size()) {
+                ASSERT_TRUE(NextWebpFrame(opened.input, &opened.report)) << opened.report.reason;
+            }
+        }
+    }
+}
+
+TEST_F(WebpPass, AStillPictureIsOneFrameThatPlaysOnce) {
+    WriteBytes(Path("still.webp"), EncodeWebp(MakeWebpPicture(9, 7, true), true));
+    OpenedWebp opened(Path("still.webp"));
+    ASSERT_NE(opened.input, nullptr) << opened.report.reason;
+    EXPECT_EQ(WebpFrameCount(opened.input), 1);
+    EXPECT_EQ(WebpLoops(opened.input), 1);
+    EXPECT_FALSE(NextWebpFrame(opened.input, &opened.report));
+}
+
+TEST_F(WebpPass, AnAnimationsProfileAndExifAreRead) {
+    const Bytes profile(300, 0x5a);
+    const Bytes exif = Exif(6);
+    Bytes withJpegHeader(6 + exif.size(), 0);
+    std::memcpy(withJpegHeader.data(), "Exif", 4);
+    std::copy(exif.begin(), exif.end(), withJpegHeader.begin() + 6);
+    const Bytes file = WithChunks(EncodeWebpAnimation(MakeWebpAnimation(12, 12, 0, {50, 50}), true),
+                                  {{"ICCP", profile}, {"EXIF", withJpegHeader}});
+    WriteBytes(Path("anim.webp"), file);
+    OpenedWebp opened(Path("anim.webp"));
+    ASSERT_NE(opened.input, nullptr) << opened.report.reason;
+    const PictureMetadata metadata = WebpMetadata(opened.input);
+    EXPECT_EQ(Bytes(metadata.icc, metadata.icc + metadata.iccBytes), profile);
+    EXPECT_EQ(Bytes(metadata.exif, metadata.exif + metadata.exifBytes), exif);
+    EXPECT_EQ(WebpFrameCount(opened.input), 2);
+}
+
+void PutByte24(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 3; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The offset of the first chunk of fourcc in a RIFF file, or 0.
+std::size_t ChunkAt(const Bytes& file, const char* fourcc) {
+    for (std::size_t at = 12; at + 8 <= file.size();) {
+        if (std::memcmp(file.data() + at, fourcc, 4) == 0) return at;
+        // An ANMF chunk holds the frame's own chunks after its 16 bytes of header.
+        if (std::memcmp(file.data() + at, "ANMF", 4) == 0 && std::strcmp(fourcc, "ANMF") != 0) {
+            at += 8 + 16;
+            continue;
+        }
+        at += 8 + ((GetU32(file, at + 4) + 1) & ~1u);
+    }
+    return 0;
+}
+
+TEST_F(WebpPass, RefusesDamagedCutAndHostileAnimations) {
+    const Bytes sound = EncodeWebpAnimation(MakeWebpAnimation(26, 17, 0, {40, 100, 70, 250}), true);
+    // The RIFF and the last frame's chunks made to fit a file cut short, so that only the frame's
+    // own bitstream is missing its end.
+    const std::size_t lastFrame = [&] {
+        std::size_t at = ChunkAt(sound, "ANMF");
+        for (std::size_t next = at; next != 0 && next < sound.size();) {
+            at = next;
+            next += 8 + ((GetU32(sound, next + 4) + 1) & ~1u);
+        }
+        return at;
+    }();
+    Bytes cutRiff(sound.begin(), sound.end() - 40);
+    PutLittle32(cutRiff, 4, static_cast<std::uint32_t>(cutRiff.size() - 8));
+    Bytes damagedLast = sound;
+    for (std::size_t i = lastFrame + 8 + 16 + 8 + 5; i < damagedLast.size(); i += 2) damagedLast[i] ^= 0x5c;
+    // A canvas of 16383 x 16383 for frames of a few bytes each.
+    Bytes hugeCanvas = sound;
+    const std::size_t vp8x = ChunkAt(sound, "VP8X");
+    ASSERT_NE(vp8x, 0u);
+    PutByte24(hugeCanvas, vp8x + 12, 16382);
+    PutByte24(hugeCanvas, vp8x + 15, 16382);
+    struct DamageCase {
+        const char* name;
+        Bytes file;
+        bool opens;  // the first frame is sound: the damage shows at a later one
+        PictureOutcome outcome;
+        const char* reason;
+    };
+    const std::vector<DamageCase> cases = {
+        {"cut half way", Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(sound.size() / 2)), false,
+         PictureOutcome::kInputCutShort, ""},
+        {"cut, the RIFF told so", cutRiff, false, PictureOutcome::kInputCorrupt, "its RIFF chunks are not sound"},
+        {"last frame's bitstream damaged", damagedLast, true, PictureOutcome::kInputCorrupt,
+         "its frame 4's bitstream is damaged"},
+        {"canvas the frames cannot fill", hugeCanvas, false, PictureOutcome::kInputCorrupt,
+         "its header claims more pixels than the file can hold"},
+    };
+    for (const DamageCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("anim.webp"), test.file);
+        OpenedWebp opened(Path("anim.webp"));
+        bool read = opened.input != nullptr;
+        for (std::int32_t k = 1; read && k < WebpFrameCount(opened.input); ++k) {
+            ReadFrame(opened.input, opened.shape);
+            read = NextWebpFrame(opened.input, &opened.report);
+        }
+        EXPECT_FALSE(read);
+        EXPECT_EQ(opened.input != nullptr, test.opens);
+        EXPECT_EQ(opened.report.outcome, test.outcome);
+        EXPECT_STREQ(opened.report.reason, test.reason);
+    }
+}
+
+// The animation written through the output's functions, as the pass writes it.
+Bytes WriteWebpAnimation(const std::string& path, const WebpAnimation& animation, bool lossless, int quality,
+                         const PictureMetadata& metadata = {}) {
+    OutputFile file{};
+    EXPECT_TRUE(OpenOutputFile(path.c_str(), &file));
+    const PictureShape shape{static_cast<std::uint32_t>(animation.width), static_cast<std::uint32_t>(animation.height),
+                             {4, 1, true}, static_cast<std::size_t>(animation.width) * 4, false};
+    PictureReport report{};
+    WebpOutput* output =
+        OpenWebpOutput(&file, shape, lossless, quality, nullptr, metadata, MetadataKept::kSafe, &report);
+    EXPECT_NE(output, nullptr) << report.reason;
+    if (output == nullptr) {
+        DiscardOutputFile(&file);
+        return {};
+    }
+    SetWebpAnimation(output, static_cast<std::int32_t>(animation.frames.size()), animation.loops);
+    bool done = true;
+    for (std::size_t k = 0; done && k < animation.frames.size(); ++k) {
+        for (std::uint32_t row = 0; done && row < shape.height; row += 4) {
+            const std::uint32_t count = std::min<std::uint32_t>(4, shape.height - row);
+            done = WriteWebpRows(output, animation.frames[k].data() + row * shape.rowBytes, count, shape.rowBytes,
+                                 &report);
+        }
+        done = done && EndWebpFrame(output, animation.delays[k], &report);
+    }
+    done = done && FinishWebpOutput(output, &report);
+    EXPECT_TRUE(done) << report.reason;
+    CloseWebpOutput(output);
+    if (!done || !CommitOutputFile(&file)) {
+        DiscardOutputFile(&file);
+        return {};
+    }
+    return ReadBytes(path);
+}
+
+struct LossyError {
+    int alphaWrong;
+    double mean;  // of the colour samples of pixels not wholly clear
+};
+
+LossyError LossyErrorOf(const std::vector<std::vector<std::uint8_t>>& canvases,
+                        const std::vector<std::vector<std::uint8_t>>& frames) {
+    LossyError error{0, 0};
+    std::size_t samples = 0;
+    EXPECT_EQ(canvases.size(), frames.size());
+    for (std::size_t k = 0; k < canvases.size() && k < frames.size(); ++k) {
+        for (std::size_t i = 0; i < canvases[k].size(); ++i) {
+            const int difference = std::abs(canvases[k][i] - frames[k][i]);
+            if (i % 4 == 3) {
+                error.alphaWrong += difference != 0;
+            } else if (frames[k][i - i % 4 + 3] != 0) {
+                error.mean += difference;
+                ++samples;
+            }
+        }
+    }
+    error.mean /= static_cast<double>(samples > 0 ? samples : 1);
+    return error;
+}
+
+TEST_F(WebpPass, WritesAnAnimationItsDecoderReadsBackFrameByFrame) {
+    struct WriteCase {
+        const char* name;
+        int loops;
+        bool lossless;
+        std::vector<int> delays;
+        std::vector<int> stored;  // as the file keeps them
+    };
+    const WriteCase cases[] = {
+        {"lossless, for ever", 0, true, {40, 100, 70, 250, 30}, {40, 100, 70, 250, 30}},
+        {"lossless, three times", 3, true, {500, 20}, {500, 20}},
+        {"lossy, once", 1, false, {90, 10, 300}, {90, 10, 300}},
+        // libwebp's encoder takes no frame of no time.
+        {"frames of no time", 2, true, {0, 60, 0}, {1, 60, 1}},
+    };
+    for (const WriteCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const WebpAnimation animation = MakeWebpAnimation(23, 19, test.loops, test.delays);
+        const Bytes file = WriteWebpAnimation(Path("out.webp"), animation, test.lossless, 80);
+        ASSERT_FALSE(file.empty());
+        const WebpStoredFrames stored = StoredFrames(file);
+        EXPECT_EQ(stored.durations, test.stored);
+        EXPECT_EQ(stored.lossless, test.lossless);
+        EXPECT_EQ(stored.lossy, !test.lossless);
+        const WebpDecodedAnimation decoded = DecodeWebpAnimation(file);
+        EXPECT_EQ(decoded.info.canvas_width, 23u);
+        EXPECT_EQ(decoded.info.canvas_height, 19u);
+        EXPECT_EQ(static_cast<int>(decoded.info.loop_count), test.loops);
+        ASSERT_EQ(decoded.canvases.size(), test.delays.size());
+        for (std::size_t k = 0; k < decoded.canvases.size(); ++k) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            if (test.lossless) ExpectPixels(decoded.canvases[k], animation.frames[k], 4);
+        }
+        if (!test.lossless) {
+            // Lossy: alpha exact, which libwebp keeps losslessly, and the colours as near as
+            // libwebp's own encoder gets them at the same quality.
+            const LossyError ours = LossyErrorOf(decoded.canvases, animation.frames);
+            const LossyError theirs =
+                LossyErrorOf(DecodeWebpAnimation(EncodeWebpAnimation(animation, false, 80)).canvases, animation.frames);
+            EXPECT_EQ(ours.alphaWrong, 0);
+            EXPECT_LE(ours.mean, theirs.mean * 1.1 + 0.5);
+        }
+    }
+}
+
+TEST_F(WebpPass, AnAnimationWrittenCarriesItsProfileAndExif) {
+    const Bytes profile(200, 0x11);
+    const Bytes exif = Exif(1);
+    const PictureMetadata metadata{profile.data(), profile.size(), exif.data(), exif.size()};
+    const WebpAnimation animation = MakeWebpAnimation(10, 10, 0, {70, 70, 70});
+    const Bytes file = WriteWebpAnimation(Path("out.webp"), animation, true, 90, metadata);
+    EXPECT_EQ(ChunkOf(file, "ICCP"), profile);
+    EXPECT_EQ(ChunkOf(file, "EXIF"), exif);
+    EXPECT_EQ(DecodeWebpAnimation(file).canvases.size(), 3u);
 }
 
 }  // namespace

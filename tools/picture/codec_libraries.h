@@ -49,9 +49,14 @@
 
 #define QUORVEL_WEBP_DEMUX_FUNCTIONS(X)                                                                \
     X(WebPDemuxInternal) X(WebPDemuxDelete) X(WebPDemuxGetI) X(WebPDemuxGetChunk)                      \
-    X(WebPDemuxReleaseChunkIterator)
+    X(WebPDemuxReleaseChunkIterator) X(WebPDemuxGetFrame) X(WebPDemuxNextFrame) X(WebPDemuxReleaseIterator) \
+    X(WebPAnimDecoderOptionsInitInternal) X(WebPAnimDecoderNewInternal) X(WebPAnimDecoderGetInfo)        \
+    X(WebPAnimDecoderGetNext) X(WebPAnimDecoderDelete)
 
-#define QUORVEL_WEBP_MUX_FUNCTIONS(X) X(WebPMuxCreateInternal) X(WebPMuxDelete) X(WebPMuxSetChunk) X(WebPMuxAssemble)
+#define QUORVEL_WEBP_MUX_FUNCTIONS(X)                                                                  \
+    X(WebPMuxCreateInternal) X(WebPMuxDelete) X(WebPMuxSetChunk) X(WebPMuxAssemble)                    \
+    X(WebPAnimEncoderOptionsInitInternal) X(WebPAnimEncoderNewInternal) X(WebPAnimEncoderAdd)          \
+    X(WebPAnimEncoderAssemble) X(WebPAnimEncoderGetError) X(WebPAnimEncoderDelete)
 
 #define QUORVEL_TIFF_FUNCTIONS(X)                                                                      \
     X(TIFFClientOpenExt) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree)                                \

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "codec_libraries.h"
 #include "metadata.h"
@@ -19,6 +20,15 @@ struct WebpInput {
     bool lossless;
     PictureMetadata metadata;
     WebPData xmp;
+    // An animation: libwebpdemux's decoder composes each frame on its canvas, which the rows come
+    // from.
+    WebPAnimDecoder* animation;
+    const std::uint8_t* canvas;
+    std::int32_t frames;
+    std::int32_t loops;
+    std::int32_t frame;  // the frame on the canvas, from 0
+    int timestamp;  // where the frame on the canvas ends, in ms from the start
+    std::int32_t delay;
 };
 
 struct WebpOutput {
@@ -34,6 +44,12 @@ struct WebpOutput {
     PictureMetadata metadata;
     std::uint8_t* xmp;  // the input's XMP filtered
     std::size_t xmpBytes;
+    // An animation, once SetWebpAnimation has said so: libwebpmux's encoder takes each frame at the
+    // time it starts.
+    bool animated;
+    std::int32_t loops;
+    WebPAnimEncoder* animation;
+    std::int64_t timestamp;
 };
 
 namespace {
@@ -142,6 +158,78 @@ bool DecodeFault(VP8StatusCode status, PictureReport* report) {
     }
 }
 
+// The next frame composed on the canvas, and how long it shows.
+bool DecodeFrame(WebpInput* input, PictureReport* report) {
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!Webp().WebPAnimDecoderGetNext(input->animation, &canvas, &timestamp)) {
+        char reason[kCodecReasonBytes];
+        std::snprintf(reason, sizeof reason, "its frame %d's bitstream is damaged", input->frame + 2);
+        return Stop(PictureOutcome::kInputCorrupt, report, reason);
+    }
+    // The decoder gives the time at which the frame ends, which is the previous frame's plus its
+    // own duration.
+    input->delay = timestamp > input->timestamp ? timestamp - input->timestamp : 0;
+    input->timestamp = timestamp;
+    input->canvas = canvas;
+    ++input->frame;
+    input->nextRow = 0;
+    return true;
+}
+
+// Lossless only when every frame is, as an animation may mix the two.
+bool EveryFrameLossless(const WebPDemuxer* demuxer) {
+    WebPIterator frame{};
+    bool lossless = Webp().WebPDemuxGetFrame(demuxer, 1, &frame) != 0;
+    while (lossless) {
+        WebPBitstreamFeatures features{};
+        lossless = Webp().WebPGetFeaturesInternal(frame.fragment.bytes, frame.fragment.size, &features,
+                                                  WEBP_DECODER_ABI_VERSION) == VP8_STATUS_OK &&
+                   features.format == 2;
+        if (!Webp().WebPDemuxNextFrame(&frame)) break;
+    }
+    Webp().WebPDemuxReleaseIterator(&frame);
+    return lossless;
+}
+
+// An animation is handed on as the decoder composes it: every frame the whole canvas in RGBA, the
+// canvas clear where no frame has painted yet or a frame was disposed to the background (the
+// decoder's own choice; the file's background colour is only a hint to a player).
+bool StartAnimation(WebpInput* input, PictureShape* shape, PictureReport* report) {
+    const std::uint32_t width = Webp().WebPDemuxGetI(input->demuxer, WEBP_FF_CANVAS_WIDTH);
+    const std::uint32_t height = Webp().WebPDemuxGetI(input->demuxer, WEBP_FF_CANVAS_HEIGHT);
+    const std::uint32_t frames = Webp().WebPDemuxGetI(input->demuxer, WEBP_FF_FRAME_COUNT);
+    report->frames = static_cast<std::int32_t>(frames);
+    if (frames == 0) return Stop(PictureOutcome::kInputCorrupt, report, "its animation has no frames");
+    // Each frame is composed and passed on whole, so the work grows with the canvas times the
+    // frames, however small the frames the file stores.
+    const std::uint64_t pixels = std::uint64_t{width} * height * frames;
+    if (pixels > kMostPixelsPerByte * input->fileBytes + kPixelsAllowedFree)
+        return Stop(PictureOutcome::kInputCorrupt, report, "its header claims more pixels than the file can hold");
+    WebPAnimDecoderOptions options;
+    if (!Webp().WebPAnimDecoderOptionsInitInternal(&options, WEBP_DEMUX_ABI_VERSION))
+        return Stop(PictureOutcome::kInputCorrupt, report, "libwebp is not the version the command was built for");
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData data{input->file, input->fileBytes};
+    input->animation = Webp().WebPAnimDecoderNewInternal(&data, &options, WEBP_DEMUX_ABI_VERSION);
+    // The container was found sound above, so what is left to fail is the decoder's canvases.
+    if (input->animation == nullptr) return Stop(PictureOutcome::kNoMemory, report);
+    WebPAnimInfo info{};
+    if (!Webp().WebPAnimDecoderGetInfo(input->animation, &info))
+        return Stop(PictureOutcome::kInputCorrupt, report, "its RIFF chunks are not sound");
+    input->frames = static_cast<std::int32_t>(info.frame_count);
+    input->loops = static_cast<std::int32_t>(info.loop_count);
+    input->lossless = EveryFrameLossless(input->demuxer);
+    input->rowLength = std::size_t{width} * 4;
+    input->height = height;
+    input->frame = -1;
+    if (!DecodeFrame(input, report)) return false;
+    ReadMetadata(input);
+    *shape = {width, height, {4, 1, true}, input->rowLength, false};
+    return true;
+}
+
 bool StartDecoding(WebpInput* input, PictureShape* shape, PictureReport* report) {
     if (!ReadFile(input, report)) return false;
     const WebPData data{input->file, input->fileBytes};
@@ -151,10 +239,7 @@ bool StartDecoding(WebpInput* input, PictureShape* shape, PictureReport* report)
     const std::uint32_t flags = Webp().WebPDemuxGetI(input->demuxer, WEBP_FF_FORMAT_FLAGS);
     report->width = static_cast<std::int32_t>(Webp().WebPDemuxGetI(input->demuxer, WEBP_FF_CANVAS_WIDTH));
     report->height = static_cast<std::int32_t>(Webp().WebPDemuxGetI(input->demuxer, WEBP_FF_CANVAS_HEIGHT));
-    if ((flags & ANIMATION_FLAG) != 0) {
-        report->frames = static_cast<std::int32_t>(Webp().WebPDemuxGetI(input->demuxer, WEBP_FF_FRAME_COUNT));
-        return Stop(PictureOutcome::kInputAnimated, report);
-    }
+    if ((flags & ANIMATION_FLAG) != 0) return StartAnimation(input, shape, report);
     WebPDecoderConfig config;
     if (!Webp().WebPInitDecoderConfigInternal(&config, WEBP_DECODER_ABI_VERSION))
         return Stop(PictureOutcome::kInputCorrupt, report, "libwebp is not the version the command was built for");
@@ -200,26 +285,42 @@ bool EncodeFault(const WebPPicture& picture, PictureReport* report) {
     return Stop(PictureOutcome::kOutputRefused, report, reason);
 }
 
-bool Encode(WebpOutput* output, WebPMemoryWriter* writer, PictureReport* report) {
-    WebPConfig config;
-    if (!Webp().WebPConfigInitInternal(&config, WEBP_PRESET_DEFAULT, static_cast<float>(output->quality),
+bool MakeConfig(const WebpOutput* output, WebPConfig* config, PictureReport* report) {
+    if (!Webp().WebPConfigInitInternal(config, WEBP_PRESET_DEFAULT, static_cast<float>(output->quality),
                                        WEBP_ENCODER_ABI_VERSION))
         return Stop(PictureOutcome::kOutputRefused, report, "libwebp is not the version the command was built for");
-    config.lossless = output->lossless ? 1 : 0;
-    if (!Webp().WebPValidateConfig(&config))
+    config->lossless = output->lossless ? 1 : 0;
+    if (!Webp().WebPValidateConfig(config))
         return Stop(PictureOutcome::kOutputRefused, report, "libwebp refused the encoder's settings");
-    WebPPicture picture;
-    if (!Webp().WebPPictureInitInternal(&picture, WEBP_ENCODER_ABI_VERSION))
+    return true;
+}
+
+// A picture of the output's size that takes its rows; argb for a lossless frame and for every frame
+// of an animation, whose encoder works on argb.
+bool MakePicture(const WebpOutput* output, WebPPicture* picture, PictureReport* report) {
+    if (!Webp().WebPPictureInitInternal(picture, WEBP_ENCODER_ABI_VERSION))
         return Stop(PictureOutcome::kOutputRefused, report, "libwebp is not the version the command was built for");
-    picture.use_argb = output->lossless ? 1 : 0;
-    picture.width = static_cast<int>(output->width);
-    picture.height = static_cast<int>(output->height);
+    picture->use_argb = output->lossless || output->animated ? 1 : 0;
+    picture->width = static_cast<int>(output->width);
+    picture->height = static_cast<int>(output->height);
+    return true;
+}
+
+bool Import(const WebpOutput* output, WebPPicture* picture) {
+    const int stride = static_cast<int>(output->rowLength);
+    return output->alpha ? Webp().WebPPictureImportRGBA(picture, output->image, stride)
+                         : Webp().WebPPictureImportRGB(picture, output->image, stride);
+}
+
+bool Encode(WebpOutput* output, WebPMemoryWriter* writer, PictureReport* report) {
+    WebPConfig config;
+    if (!MakeConfig(output, &config, report)) return false;
+    WebPPicture picture;
+    if (!MakePicture(output, &picture, report)) return false;
     // libwebp's own writer, as loaded.
     picture.writer = Webp().WebPMemoryWrite;
     picture.custom_ptr = writer;
-    const int stride = static_cast<int>(output->rowLength);
-    const int imported = output->alpha ? Webp().WebPPictureImportRGBA(&picture, output->image, stride)
-                                       : Webp().WebPPictureImportRGB(&picture, output->image, stride);
+    const bool imported = Import(output, &picture);
     // libwebp holds its own copy of the rows from here.
     std::free(output->image);
     output->image = nullptr;
@@ -247,6 +348,55 @@ bool AddChunks(const WebpOutput* output, const WebPData& frame, WebPData* out, P
     return true;
 }
 
+bool AnimationFault(const WebpOutput* output, PictureReport* report) {
+    const char* error = Webp().WebPAnimEncoderGetError(output->animation);
+    if (error != nullptr && std::strstr(error, "memory") != nullptr) return Stop(PictureOutcome::kNoMemory, report);
+    char reason[kCodecReasonBytes];
+    std::snprintf(reason, sizeof reason, "libwebp's animation encoder failed: %s",
+                  error != nullptr && *error != 0 ? error : "no reason given");
+    return Stop(PictureOutcome::kOutputRefused, report, reason);
+}
+
+// The animation's encoder, made at its first frame.
+bool StartAnimationOutput(WebpOutput* output, PictureReport* report) {
+    WebPAnimEncoderOptions options;
+    if (!Webp().WebPAnimEncoderOptionsInitInternal(&options, WEBP_MUX_ABI_VERSION))
+        return Stop(PictureOutcome::kOutputRefused, report, "libwebp is not the version the command was built for");
+    options.anim_params.loop_count = output->loops;
+    // Clear, as the frames were composed on a clear canvas.
+    options.anim_params.bgcolor = 0;
+    options.allow_mixed = 0;
+    output->animation = Webp().WebPAnimEncoderNewInternal(static_cast<int>(output->width),
+                                                         static_cast<int>(output->height), &options,
+                                                         WEBP_MUX_ABI_VERSION);
+    if (output->animation == nullptr) return Stop(PictureOutcome::kNoMemory, report);
+    return true;
+}
+
+// The animation ended at the time its last frame ends, with the profile and EXIF in their chunks.
+bool FinishAnimation(WebpOutput* output, PictureReport* report) {
+    if (output->animation == nullptr && !StartAnimationOutput(output, report)) return false;
+    WebPData animation{};
+    if (!Webp().WebPAnimEncoderAdd(output->animation, nullptr, static_cast<int>(output->timestamp), nullptr) ||
+        !Webp().WebPAnimEncoderAssemble(output->animation, &animation))
+        return AnimationFault(output, report);
+    WebPData file = animation;
+    WebPData assembled{};
+    bool done = true;
+    const bool chunks = output->metadata.icc != nullptr || output->metadata.exif != nullptr || output->xmpBytes > 0;
+    if (chunks) {
+        done = AddChunks(output, animation, &assembled, report);
+        file = assembled;
+    }
+    if (done && !WriteOutputFile(output->file, file.bytes, file.size)) {
+        report->systemError = LastSystemError();
+        done = Stop(PictureOutcome::kOutputNotWritten, report);
+    }
+    if (assembled.bytes != nullptr) Webp().WebPFree(const_cast<std::uint8_t*>(assembled.bytes));
+    Webp().WebPFree(const_cast<std::uint8_t*>(animation.bytes));
+    return done;
+}
+
 }  // namespace
 
 WebpInput* OpenWebpInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
@@ -266,15 +416,28 @@ WebpInput* OpenWebpInput(ByteSource* source, PictureShape* shape, PictureReport*
 }
 
 bool ReadWebpRows(WebpInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes, PictureReport*) {
+    const std::uint8_t* pixels = input->animation != nullptr ? input->canvas : input->image;
     for (std::uint32_t i = 0; i < count; ++i, ++input->nextRow)
-        std::memcpy(rows + i * rowBytes, input->image + static_cast<std::size_t>(input->nextRow) * input->rowLength,
+        std::memcpy(rows + i * rowBytes, pixels + static_cast<std::size_t>(input->nextRow) * input->rowLength,
                     input->rowLength);
-    // The frame is let go once its last row is out, before the output's is encoded.
-    if (input->nextRow == input->height) {
+    // A still frame is let go once its last row is out, before the output's is encoded.
+    if (input->animation == nullptr && input->nextRow == input->height) {
         std::free(input->image);
         input->image = nullptr;
     }
     return true;
+}
+
+std::int32_t WebpFrameCount(const WebpInput* input) { return input->animation != nullptr ? input->frames : 1; }
+
+std::int32_t WebpLoops(const WebpInput* input) { return input->animation != nullptr ? input->loops : 1; }
+
+std::int32_t WebpFrameDelay(const WebpInput* input) { return input->animation != nullptr ? input->delay : 0; }
+
+bool NextWebpFrame(WebpInput* input, PictureReport* report) {
+    if (input->animation == nullptr || input->frame + 1 >= input->frames)
+        return Stop(PictureOutcome::kInputCorrupt, report, "it has no more frames");
+    return DecodeFrame(input, report);
 }
 
 bool WebpIsLossless(const WebpInput* input) { return input->lossless; }
@@ -284,6 +447,7 @@ PictureMetadata WebpMetadata(const WebpInput* input) { return input->metadata; }
 void CloseWebpInput(WebpInput* input) {
     if (input == nullptr) return;
     if (input->demuxer != nullptr) Webp().WebPDemuxDelete(input->demuxer);
+    if (input->animation != nullptr) Webp().WebPAnimDecoderDelete(input->animation);
     std::free(input->image);
     std::free(input->file);
     std::free(input);
@@ -317,6 +481,10 @@ WebpOutput* OpenWebpOutput(OutputFile* file, const PictureShape& shape, bool los
                0,
                metadata,
                nullptr,
+               0,
+               false,
+               0,
+               nullptr,
                0};
     output->image = static_cast<std::uint8_t*>(std::malloc(output->rowLength * shape.height + 1));
     const bool xmp = from != nullptr && kept == MetadataKept::kAll && from->xmp.size > 0;
@@ -338,7 +506,34 @@ bool WriteWebpRows(WebpOutput* output, const std::uint8_t* rows, std::uint32_t c
     return true;
 }
 
+void SetWebpAnimation(WebpOutput* output, std::int32_t, std::int32_t loops) {
+    output->animated = true;
+    output->loops = loops;
+}
+
+bool EndWebpFrame(WebpOutput* output, std::int32_t delayMs, PictureReport* report) {
+    if (output->animation == nullptr && !StartAnimationOutput(output, report)) return false;
+    // libwebp's timestamps are ints of milliseconds: some 24 days.
+    if (output->timestamp > std::numeric_limits<int>::max())
+        return Stop(PictureOutcome::kOutputRefused, report, "WebP's animations last at most 24 days");
+    WebPConfig config;
+    if (!MakeConfig(output, &config, report)) return false;
+    WebPPicture picture;
+    if (!MakePicture(output, &picture, report)) return false;
+    bool done = Import(output, &picture);
+    if (!done) EncodeFault(picture, report);
+    // The encoder keeps what it needs of the frame: the rows' buffer takes the next one.
+    if (done && !Webp().WebPAnimEncoderAdd(output->animation, &picture, static_cast<int>(output->timestamp), &config))
+        done = picture.error_code != VP8_ENC_OK ? EncodeFault(picture, report) : AnimationFault(output, report);
+    Webp().WebPPictureFree(&picture);
+    // libwebp's encoder takes no frame of no time: such a frame shows for a millisecond.
+    output->timestamp += delayMs > 0 ? delayMs : 1;
+    output->nextRow = 0;
+    return done;
+}
+
 bool FinishWebpOutput(WebpOutput* output, PictureReport* report) {
+    if (output->animated) return FinishAnimation(output, report);
     WebPMemoryWriter writer;
     Webp().WebPMemoryWriterInit(&writer);
     bool done = Encode(output, &writer, report);
@@ -360,6 +555,7 @@ bool FinishWebpOutput(WebpOutput* output, PictureReport* report) {
 
 void CloseWebpOutput(WebpOutput* output) {
     if (output == nullptr) return;
+    if (output->animation != nullptr) Webp().WebPAnimEncoderDelete(output->animation);
     std::free(output->image);
     std::free(output->xmp);
     std::free(output);
