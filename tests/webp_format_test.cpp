@@ -959,4 +959,91 @@ TEST_F(WebpPass, AnAnimationWrittenCarriesItsProfileAndExif) {
     EXPECT_EQ(DecodeWebpAnimation(file).canvases.size(), 3u);
 }
 
+TEST_F(WebpPass, TheCommandMosaicsEveryFrameAndKeepsDelaysLoopsAndCoding) {
+    struct FramesCase {
+        const char* name;
+        bool lossless;
+        int loops;
+        std::vector<int> delays;
+    };
+    const FramesCase cases[] = {
+        {"lossless, for ever", true, 0, {40, 100, 70, 250, 30}},
+        {"lossless, three times", true, 3, {120, 20, 60}},
+        {"lossy, once", false, 1, {90, 10, 300, 80}},
+    };
+    for (const FramesCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const WebpAnimation animation = MakeWebpAnimation(26, 17, test.loops, test.delays);
+        WriteBytes(Path("in.webp"), EncodeWebpAnimation(animation, test.lossless));
+        const CommandRun run = RunCommand({"-v", "-b", "4x3", Path("in.webp"), Path("out.webp")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, Line(Message::kWritten, Path("out.webp"),
+                                {std::to_string(test.delays.size()) + " frames of 26 x 17"}));
+        const WebpDecodedAnimation input = DecodeWebpAnimation(ReadBytes(Path("in.webp")));
+        const Bytes file = ReadBytes(Path("out.webp"));
+        const WebpDecodedAnimation output = DecodeWebpAnimation(file);
+        EXPECT_EQ(static_cast<int>(output.info.loop_count), test.loops);
+        const WebpStoredFrames stored = StoredFrames(file);
+        EXPECT_EQ(stored.durations, test.delays);
+        EXPECT_EQ(stored.lossless, test.lossless);
+        EXPECT_EQ(stored.lossy, !test.lossless);
+        ASSERT_EQ(output.canvases.size(), input.canvases.size());
+        for (std::size_t k = 0; k < output.canvases.size(); ++k) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            const std::vector<std::uint8_t> expected = Mosaicked(input.canvases[k], 26, 17, 4, 4, 3);
+            if (test.lossless) ExpectPixels(output.canvases[k], expected, 4);
+        }
+        if (!test.lossless) {
+            // As near the model's mosaic as libwebp's own encoder gets it at the command's quality;
+            // its encoder takes alpha a little off where the frames are blended.
+            WebpAnimation model = animation;
+            for (std::size_t k = 0; k < model.frames.size(); ++k)
+                model.frames[k] = Mosaicked(input.canvases[k], 26, 17, 4, 4, 3);
+            const LossyError ours = LossyErrorOf(output.canvases, model.frames);
+            const LossyError theirs =
+                LossyErrorOf(DecodeWebpAnimation(EncodeWebpAnimation(model, false, 90)).canvases, model.frames);
+            EXPECT_LE(ours.alphaWrong, theirs.alphaWrong + 16);
+            EXPECT_LE(ours.mean, theirs.mean * 1.1 + 0.5);
+        }
+    }
+}
+
+TEST_F(WebpPass, AnAnimationIntoAFormatOfOnePictureGivesItsFirstFrameAndSaysSo) {
+    const WebpAnimation animation = MakeWebpAnimation(26, 17, 0, {40, 100, 70});
+    WriteBytes(Path("anim.webp"), EncodeWebpAnimation(animation, true));
+    // The first frame alone, as a still picture, gives what the animation's first frame should.
+    const WebpDecodedAnimation decoded = DecodeWebpAnimation(ReadBytes(Path("anim.webp")));
+    ASSERT_FALSE(decoded.canvases.empty());
+    WriteBytes(Path("first.webp"), EncodeWebp({26, 17, true, decoded.canvases[0]}, true));
+    const struct {
+        const char* extension;
+        const char* title;
+    } outputs[] = {{"bmp", "BMP"}, {"jpg", "JPEG"}};
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(output.title);
+        const std::string name = std::string("out.") + output.extension;
+        const std::string still = std::string("still.") + output.extension;
+        const CommandRun run = RunCommand({"-b", "5", Path("anim.webp"), Path(name)});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, Line(Message::kWrittenFirstFrame, Path(name), {"26 x 17", "3", output.title}));
+        ASSERT_EQ(RunCommand({"-b", "5", Path("first.webp"), Path(still)}).exitCode, 0);
+        EXPECT_EQ(ReadBytes(Path(name)), ReadBytes(Path(still)));
+    }
+}
+
+TEST_F(WebpPass, TheCommandLeavesNoOutputForAnAnimationDamagedPastItsFirstFrame) {
+    Bytes file = EncodeWebpAnimation(MakeWebpAnimation(26, 17, 0, {40, 100, 70, 250}), true);
+    // The bitstream of the last frame, at the file's end, damaged past its header.
+    for (std::size_t i = file.size() - 30; i < file.size(); i += 2) file[i] ^= 0x5c;
+    WriteBytes(Path("anim.webp"), file);
+    // Into a format of one picture too, though the damaged frame is not passed on.
+    for (const char* name : {"out.webp", "out.bmp"}) {
+        SCOPED_TRACE(name);
+        const CommandRun run = RunCommand({Path("anim.webp"), Path(name)});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, Line(Message::kInputWebpUnreadable, Path("anim.webp"), {"its frame 4's bitstream is damaged"}));
+        EXPECT_FALSE(FileExists(Path(name)));
+    }
+}
+
 }  // namespace

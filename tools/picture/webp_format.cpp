@@ -440,6 +440,13 @@ bool NextWebpFrame(WebpInput* input, PictureReport* report) {
     return DecodeFrame(input, report);
 }
 
+bool FinishWebpInput(WebpInput* input, PictureReport* report) {
+    if (input->animation == nullptr) return true;
+    while (input->frame + 1 < input->frames)
+        if (!DecodeFrame(input, report)) return false;
+    return true;
+}
+
 bool WebpIsLossless(const WebpInput* input) { return input->lossless; }
 
 PictureMetadata WebpMetadata(const WebpInput* input) { return input->metadata; }

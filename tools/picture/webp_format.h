@@ -33,6 +33,10 @@ bool ReadWebpRows(WebpInput* input, std::uint8_t* rows, std::uint32_t count, std
                   PictureReport* report);
 
 // Whether the frame was coded losslessly.
+// After the rows passed: an animation's frames that were not passed on (into a format of one
+// picture) are decoded still, so that a damaged frame anywhere refuses the file.
+bool FinishWebpInput(WebpInput* input, PictureReport* report);
+
 bool WebpIsLossless(const WebpInput* input);
 
 // The ICC profile and the EXIF of the ICCP and EXIF chunks; the XMP chunk is kept for a WebP
