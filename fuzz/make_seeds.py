@@ -212,6 +212,18 @@ def webp_pass_seeds():
     out = io.BytesIO()
     frames[0].save(out, "WEBP", save_all=True, append_images=frames[1:], lossless=True)
     yield "animation-3-frames", out.getvalue()
+    # Lossy frames with alpha that change in part, so that libwebp's encoder stores rectangles at
+    # offsets, blended and disposed; played three times.
+    canvas = Image.frombytes("RGBA", (24, 16), generator.randbytes(24 * 16 * 4))
+    moving = [canvas]
+    for step in range(1, 4):
+        frame = moving[-1].copy()
+        frame.paste((250, 20 * step, 90, 255 if step % 2 else 0), (step * 4, 3, step * 4 + 7, 10))
+        moving.append(frame)
+    out = io.BytesIO()
+    moving[0].save(out, "WEBP", save_all=True, append_images=moving[1:], duration=[30, 70, 10, 120], loop=3,
+                   quality=50)
+    yield "animation-lossy-alpha", out.getvalue()
 
 
 def tiff_tiled(width, height, side, samples, seed):

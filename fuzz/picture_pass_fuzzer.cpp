@@ -13,7 +13,9 @@
 #include <tiffio.h>
 #include <unistd.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -94,13 +96,24 @@ void RequireReadableJpeg(const Bytes& jpeg, const PictureReport& report) {
     jpeg_destroy_decompress(&decoder);
 }
 
+// Still or animated: libwebpdemux's decoder takes both, every frame composed on the canvas.
 void RequireReadableWebp(const Bytes& webp, const PictureReport& report) {
-    int width = 0;
-    int height = 0;
-    std::uint8_t* pixels = WebPDecodeRGBA(webp.data(), webp.size(), &width, &height);
-    Require(pixels != nullptr, "the output decodes");
-    RequireSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), report);
-    WebPFree(pixels);
+    const WebPData data{webp.data(), webp.size()};
+    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, nullptr);
+    Require(decoder != nullptr, "the output decodes");
+    WebPAnimInfo info{};
+    Require(WebPAnimDecoderGetInfo(decoder, &info) != 0, "the output decodes");
+    RequireSize(info.canvas_width, info.canvas_height, report);
+    std::int32_t frames = 0;
+    while (WebPAnimDecoderHasMoreFrames(decoder)) {
+        std::uint8_t* canvas = nullptr;
+        int timestamp = 0;
+        Require(WebPAnimDecoderGetNext(decoder, &canvas, &timestamp) != 0, "every frame decodes");
+        ++frames;
+    }
+    WebPAnimDecoderDelete(decoder);
+    // libwebp's encoder merges a frame into the one before when the two are the same.
+    Require(frames >= 1 && frames <= std::max(report.framesWritten, 1), "the output has the frames written");
 }
 
 void RequireReadableTiff(const std::string& path, const PictureReport& report) {

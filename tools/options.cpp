@@ -438,7 +438,7 @@ void PrintHelp(std::FILE* stream) {
     std::fputs(kSynopsis, stream);
     PrintWrapped(stream,
                  "Paints every block of a picture with the block's mean colour: a crystallize mosaic. Reads "
-                 "uncompressed 24-bit BMP, PNG, JPEG, still WebP, TIFF and still GIF, and writes any of them: the "
+                 "uncompressed 24-bit BMP, PNG, JPEG, WebP, TIFF and still GIF, and writes any of them: the "
                  "format -f names, else the one OUTPUT's name ends in (.bmp, .png, .jpg, .jpeg, .webp, .tif, .tiff, "
                  ".gif), else "
                  "INPUT's own. - as INPUT reads standard input, as OUTPUT writes standard output.",
