@@ -373,8 +373,15 @@ bool StartAnimationOutput(WebpOutput* output, PictureReport* report) {
     return true;
 }
 
+// libwebp's timestamps are ints of milliseconds: some 24 days.
+bool TimestampFits(const WebpOutput* output, PictureReport* report) {
+    if (output->timestamp <= std::numeric_limits<int>::max()) return true;
+    return Stop(PictureOutcome::kOutputRefused, report, "WebP's animations last at most 24 days");
+}
+
 // The animation ended at the time its last frame ends, with the profile and EXIF in their chunks.
 bool FinishAnimation(WebpOutput* output, PictureReport* report) {
+    if (!TimestampFits(output, report)) return false;
     if (output->animation == nullptr && !StartAnimationOutput(output, report)) return false;
     WebPData animation{};
     if (!Webp().WebPAnimEncoderAdd(output->animation, nullptr, static_cast<int>(output->timestamp), nullptr) ||
@@ -520,9 +527,7 @@ void SetWebpAnimation(WebpOutput* output, std::int32_t, std::int32_t loops) {
 
 bool EndWebpFrame(WebpOutput* output, std::int32_t delayMs, PictureReport* report) {
     if (output->animation == nullptr && !StartAnimationOutput(output, report)) return false;
-    // libwebp's timestamps are ints of milliseconds: some 24 days.
-    if (output->timestamp > std::numeric_limits<int>::max())
-        return Stop(PictureOutcome::kOutputRefused, report, "WebP's animations last at most 24 days");
+    if (!TimestampFits(output, report)) return false;
     WebPConfig config;
     if (!MakeConfig(output, &config, report)) return false;
     WebPPicture picture;
