@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -915,8 +916,9 @@ TEST_F(WebpPass, WritesAnAnimationItsDecoderReadsBackFrameByFrame) {
         {"lossless, for ever", 0, true, {40, 100, 70, 250, 30}, {40, 100, 70, 250, 30}},
         {"lossless, three times", 3, true, {500, 20}, {500, 20}},
         {"lossy, once", 1, false, {90, 10, 300}, {90, 10, 300}},
-        // libwebp's encoder takes no frame of no time.
+        // libwebp's encoder takes no frame of no time, nor one of more than 24 bits of ms.
         {"frames of no time", 2, true, {0, 60, 0}, {1, 60, 1}},
+        {"a frame of over 4 hours", 0, true, {20000000, 50}, {16777215, 50}},
     };
     for (const WriteCase& test : cases) {
         SCOPED_TRACE(test.name);
@@ -946,6 +948,30 @@ TEST_F(WebpPass, WritesAnAnimationItsDecoderReadsBackFrameByFrame) {
             EXPECT_LE(ours.mean, theirs.mean * 1.1 + 0.5);
         }
     }
+}
+
+TEST_F(WebpPass, RefusesAnAnimationLongerThanLibwebpsTimestampsRun) {
+    OutputFile file{};
+    ASSERT_TRUE(OpenOutputFile(Path("out.webp").c_str(), &file));
+    // Frames as long as WebP keeps one: 128 of them fit in an int of milliseconds, 129 do not.
+    constexpr int kFrames = 129;
+    const WebpAnimation animation = MakeWebpAnimation(8, 8, 0, std::vector<int>(kFrames, (1 << 24) - 1));
+    const PictureShape shape{8, 8, {4, 1, true}, 32, false};
+    PictureReport report{};
+    WebpOutput* output = OpenWebpOutput(&file, shape, true, 90, nullptr, {}, MetadataKept::kSafe, &report);
+    ASSERT_NE(output, nullptr);
+    SetWebpAnimation(output, kFrames, 0);
+    bool done = true;
+    for (std::size_t k = 0; done && k < kFrames; ++k)
+        done = WriteWebpRows(output, animation.frames[k].data(), 8, 32, &report) &&
+               EndWebpFrame(output, animation.delays[k], &report);
+    // The last frame starts before the last millisecond an int holds, and ends past it.
+    EXPECT_TRUE(done) << report.reason;
+    EXPECT_FALSE(FinishWebpOutput(output, &report));
+    EXPECT_EQ(report.outcome, PictureOutcome::kOutputRefused);
+    EXPECT_STREQ(report.reason, "WebP's animations last at most 24 days");
+    CloseWebpOutput(output);
+    DiscardOutputFile(&file);
 }
 
 TEST_F(WebpPass, AnAnimationWrittenCarriesItsProfileAndExif) {

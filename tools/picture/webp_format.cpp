@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "webp_format.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -54,7 +55,8 @@ struct WebpOutput {
 
 namespace {
 
-constexpr std::size_t kRiffHeaderBytes = 12;  // "RIFF", the length after it, "WEBP"
+constexpr std::size_t kRiffHeaderBytes = 12;
+constexpr std::int32_t kLongestFrameMs = (1 << 24) - 1;  // some 4 hours and 40 minutes  // "RIFF", the length after it, "WEBP"
 
 // A lossless frame of one colour may code its pixels in no bits at all, so no ratio of pixels to
 // bytes holds for every file that could be made; libwebp's own encoder gives such a frame 22700
@@ -538,8 +540,9 @@ bool EndWebpFrame(WebpOutput* output, std::int32_t delayMs, PictureReport* repor
     if (done && !Webp().WebPAnimEncoderAdd(output->animation, &picture, static_cast<int>(output->timestamp), &config))
         done = picture.error_code != VP8_ENC_OK ? EncodeFault(picture, report) : AnimationFault(output, report);
     Webp().WebPPictureFree(&picture);
-    // libwebp's encoder takes no frame of no time: such a frame shows for a millisecond.
-    output->timestamp += delayMs > 0 ? delayMs : 1;
+    // libwebp's encoder takes no frame of no time, nor one longer than a frame's 24 bits of
+    // milliseconds hold: such frames show for the nearest it takes.
+    output->timestamp += std::clamp<std::int32_t>(delayMs, 1, kLongestFrameMs);
     output->nextRow = 0;
     return done;
 }

@@ -61,8 +61,8 @@ bool WriteWebpRows(WebpOutput* output, const std::uint8_t* rows, std::uint32_t c
 // for ever). Without it the output is a still picture.
 void SetWebpAnimation(WebpOutput* output, std::int32_t frames, std::int32_t loops);
 
-// After each frame's rows, once SetWebpAnimation has been called: the frame shows for delayMs (a
-// frame of 0 ms, which libwebp's encoder does not take, shows for 1).
+// After each frame's rows, once SetWebpAnimation has been called: the frame shows for delayMs, or
+// the nearest libwebp's encoder takes: 1 ms for 0, and 16777215 ms (24 bits) at most.
 bool EndWebpFrame(WebpOutput* output, std::int32_t delayMs, PictureReport* report);
 
 // Encodes the frame gathered, or assembles the animation, and writes the file.
