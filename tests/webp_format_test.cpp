@@ -3,6 +3,8 @@
 // with libwebp, run through the command and read back with libwebp against the sample filter's
 // model; into and out of every other format; their metadata; animations, damaged and hostile
 // files refused.
+#include "webp_format.h"
+
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <webp/decode.h>
@@ -11,6 +13,7 @@
 #include <webp/mux.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -25,7 +28,6 @@
 #include "picture_fixture.h"
 #include "process_fixture.h"
 #include "sample_model.h"
-#include "webp_format.h"
 
 namespace {
 
@@ -812,6 +814,13 @@ TEST_F(WebpPass, RefusesDamagedCutAndHostileAnimations) {
     ASSERT_NE(vp8x, 0u);
     PutByte24(hugeCanvas, vp8x + 12, 16382);
     PutByte24(hugeCanvas, vp8x + 15, 16382);
+    // A canvas the file could fill once, as a still picture's bound has it, but not four times.
+    Bytes wideCanvas = sound;
+    const double most = 65536.0 * static_cast<double>(sound.size()) + (1 << 20);
+    const auto side = static_cast<std::uint32_t>(std::sqrt(most / 2));
+    ASSERT_LT(side, 16384u);
+    PutByte24(wideCanvas, vp8x + 12, side - 1);
+    PutByte24(wideCanvas, vp8x + 15, side - 1);
     struct DamageCase {
         const char* name;
         Bytes file;
@@ -826,6 +835,8 @@ TEST_F(WebpPass, RefusesDamagedCutAndHostileAnimations) {
         {"last frame's bitstream damaged", damagedLast, true, PictureOutcome::kInputCorrupt,
          "its frame 4's bitstream is damaged"},
         {"canvas the frames cannot fill", hugeCanvas, false, PictureOutcome::kInputCorrupt,
+         "its header claims more pixels than the file can hold"},
+        {"canvas four frames cannot fill", wideCanvas, false, PictureOutcome::kInputCorrupt,
          "its header claims more pixels than the file can hold"},
     };
     for (const DamageCase& test : cases) {
@@ -849,8 +860,11 @@ Bytes WriteWebpAnimation(const std::string& path, const WebpAnimation& animation
                          const PictureMetadata& metadata = {}) {
     OutputFile file{};
     EXPECT_TRUE(OpenOutputFile(path.c_str(), &file));
-    const PictureShape shape{static_cast<std::uint32_t>(animation.width), static_cast<std::uint32_t>(animation.height),
-                             {4, 1, true}, static_cast<std::size_t>(animation.width) * 4, false};
+    const PictureShape shape{static_cast<std::uint32_t>(animation.width),
+                             static_cast<std::uint32_t>(animation.height),
+                             {4, 1, true},
+                             static_cast<std::size_t>(animation.width) * 4,
+                             false};
     PictureReport report{};
     WebpOutput* output =
         OpenWebpOutput(&file, shape, lossless, quality, nullptr, metadata, MetadataKept::kSafe, &report);
@@ -1067,7 +1081,8 @@ TEST_F(WebpPass, TheCommandLeavesNoOutputForAnAnimationDamagedPastItsFirstFrame)
         SCOPED_TRACE(name);
         const CommandRun run = RunCommand({Path("anim.webp"), Path(name)});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, Line(Message::kInputWebpUnreadable, Path("anim.webp"), {"its frame 4's bitstream is damaged"}));
+        EXPECT_EQ(run.err,
+                  Line(Message::kInputWebpUnreadable, Path("anim.webp"), {"its frame 4's bitstream is damaged"}));
         EXPECT_FALSE(FileExists(Path(name)));
     }
 }

@@ -28,7 +28,7 @@ struct WebpInput {
     std::int32_t frames;
     std::int32_t loops;
     std::int32_t frame;  // the frame on the canvas, from 0
-    int timestamp;  // where the frame on the canvas ends, in ms from the start
+    int timestamp;       // where the frame on the canvas ends, in ms from the start
     std::int32_t delay;
 };
 
@@ -55,8 +55,9 @@ struct WebpOutput {
 
 namespace {
 
-constexpr std::size_t kRiffHeaderBytes = 12;
-constexpr std::int32_t kLongestFrameMs = (1 << 24) - 1;  // some 4 hours and 40 minutes  // "RIFF", the length after it, "WEBP"
+constexpr std::size_t kRiffHeaderBytes = 12;  // "RIFF", the length after it, "WEBP"
+// The longest a frame of an animation shows: its 24 bits of milliseconds, some 4 hours 40 minutes.
+constexpr std::int32_t kLongestFrameMs = (1 << 24) - 1;
 
 // A lossless frame of one colour may code its pixels in no bits at all, so no ratio of pixels to
 // bytes holds for every file that could be made; libwebp's own encoder gives such a frame 22700
@@ -368,9 +369,8 @@ bool StartAnimationOutput(WebpOutput* output, PictureReport* report) {
     // Clear, as the frames were composed on a clear canvas.
     options.anim_params.bgcolor = 0;
     options.allow_mixed = 0;
-    output->animation = Webp().WebPAnimEncoderNewInternal(static_cast<int>(output->width),
-                                                         static_cast<int>(output->height), &options,
-                                                         WEBP_MUX_ABI_VERSION);
+    output->animation = Webp().WebPAnimEncoderNewInternal(
+        static_cast<int>(output->width), static_cast<int>(output->height), &options, WEBP_MUX_ABI_VERSION);
     if (output->animation == nullptr) return Stop(PictureOutcome::kNoMemory, report);
     return true;
 }
