@@ -1048,6 +1048,27 @@ TEST_F(WebpPass, TheCommandMosaicsEveryFrameAndKeepsDelaysLoopsAndCoding) {
     }
 }
 
+TEST_F(WebpPass, ARegionIsMosaickedInEveryFrameAndTheRestKept) {
+    const WebpAnimation animation = MakeWebpAnimation(26, 17, 0, {40, 100, 70, 250});
+    WriteBytes(Path("in.webp"), EncodeWebpAnimation(animation, true));
+    const CommandRun run = RunCommand({"-b", "4", "-r", "0,0,12,8", Path("in.webp"), Path("out.webp")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const WebpDecodedAnimation input = DecodeWebpAnimation(ReadBytes(Path("in.webp")));
+    const WebpDecodedAnimation output = DecodeWebpAnimation(ReadBytes(Path("out.webp")));
+    ASSERT_EQ(output.canvases.size(), input.canvases.size());
+    for (std::size_t k = 0; k < output.canvases.size(); ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        // The region starts where the grid does, so its blocks are the whole frame's.
+        const std::vector<std::uint8_t> whole = Mosaicked(input.canvases[k], 26, 17, 4, 4, 4);
+        std::vector<std::uint8_t> expected = input.canvases[k];
+        for (int y = 0; y < 8; ++y) {
+            const std::size_t at = static_cast<std::size_t>(y) * 26 * 4;
+            std::copy(whole.begin() + at, whole.begin() + at + 12 * 4, expected.begin() + at);
+        }
+        ExpectPixels(output.canvases[k], expected, 4);
+    }
+}
+
 TEST_F(WebpPass, AnAnimationIntoAFormatOfOnePictureGivesItsFirstFrameAndSaysSo) {
     const WebpAnimation animation = MakeWebpAnimation(26, 17, 0, {40, 100, 70});
     WriteBytes(Path("anim.webp"), EncodeWebpAnimation(animation, true));
