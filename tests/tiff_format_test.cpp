@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -593,7 +594,7 @@ TEST_F(TiffPass, CheckitTiffsPicturesAreReadOrRefusedByName) {
     const std::filesystem::path corpus = QUORVEL_CHECKIT_TIFF;
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no " << corpus << " (Debian: checkit-tiff)";
     const std::vector<Message> refusals = {Message::kInputTiffUnreadable, Message::kInputTiffForm,
-                                           Message::kInputTiffPages, Message::kInputCutShort};
+                                           Message::kInputCutShort};
     int read = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
         const std::string name = entry.path().filename().string();
@@ -839,19 +840,23 @@ TEST_F(TiffPass, PagesThatCannotAllBeReadRefuseTheFileAndALoopEndsThem) {
                                            0};
         empties.insert(empties.end(), directory, directory + 6);
     }
-    // Each page claiming 1000 x 1000 uncompressed pixels: each fits what the file may claim, not
-    // all three.
-    Bytes claims = pages;
-    for (std::uint32_t directory : offsets)
-        claims = WithEntryAt(WithEntryAt(WithEntryAt(claims, directory, 256, 1000), directory, 257, 1000), directory,
-                             278, 1000);
+    // LZW pages each claiming six tenths of the pixels the file may claim (1400 bytes a byte, and a
+    // MiB): each fits, not all three.
+    TiffPicture lzw = grey;
+    lzw.compression = COMPRESSION_LZW;
+    WriteDirectories(Path("lzw.tif"), {{lzw}, {lzw}, {lzw}});
+    Bytes claims = ReadBytes(Path("lzw.tif"));
+    const auto side = static_cast<std::uint32_t>(std::sqrt(0.6 * (1400.0 * claims.size() + (1 << 20))));
+    for (std::uint32_t directory : Directories(claims))
+        claims = WithEntryAt(WithEntryAt(WithEntryAt(claims, directory, 256, side), directory, 257, side), directory,
+                             278, side);
     // A palette in the middle.
     TiffPicture palette = MakeTiffPicture(8, 8, PHOTOMETRIC_PALETTE, 1, 8);
     WriteDirectories(Path("palette.tif"), {{grey}, {palette}, {grey}});
     const struct {
         const char* name;
         Bytes file;
-        bool opens;  // refused only at the page that cannot be read
+        bool opens;  // refused only at the page whose samples cannot be read
         PictureOutcome outcome;
         const char* reason;
     } cases[] = {
@@ -860,7 +865,7 @@ TEST_F(TiffPass, PagesThatCannotAllBeReadRefuseTheFileAndALoopEndsThem) {
         {"pages claiming more than the file holds", claims, false, PictureOutcome::kInputCorrupt,
          "its pages claim more pixels than the file can hold"},
         {"a palette page", ReadBytes(Path("palette.tif")), false, PictureOutcome::kInputForm, "with a colour palette"},
-        {"the last page's strip past the end", WithEntryAt(pages, offsets[2], 273, 0x7fff0000), true,
+        {"the last page's strip past the end", WithEntryAt(pages, offsets[2], 273, 0x7fff0000), false,
          PictureOutcome::kInputCutShort, nullptr},
         {"cut in the last directory", Bytes(pages.begin(), pages.begin() + offsets[2] + 20), false,
          PictureOutcome::kInputCutShort, nullptr},
@@ -960,6 +965,141 @@ TEST_F(TiffPass, PagesAreWrittenEachInItsShapeWithTheirNumbers) {
         for (int page = 0; page < total && total > 1; ++page) numbers.emplace_back(page, total);
         EXPECT_EQ(PageNumbers(tiff), numbers);
         TIFFClose(tiff);
+    }
+}
+
+// Every directory of a TIFF as libtiff reads it, with whether any is a thumbnail or has SubIFDs.
+struct TiffFile {
+    std::vector<TiffPicture> pages;
+    std::vector<std::pair<int, int>> numbers;  // PageNumber's
+    bool hidden = false;                       // a thumbnail or a SubIFD
+};
+
+TiffFile ReadTiffFile(const std::string& path) {
+    TiffFile file;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tiff, nullptr);
+    if (tiff == nullptr) return file;
+    do {
+        std::uint32_t kind = 0;
+        std::uint16_t subIfds = 0;
+        std::uint64_t* offsets = nullptr;
+        file.hidden = file.hidden || (TIFFGetField(tiff, TIFFTAG_SUBFILETYPE, &kind) == 1 && kind != 0) ||
+                      TIFFGetField(tiff, TIFFTAG_SUBIFD, &subIfds, &offsets) == 1;
+        std::uint16_t page = 0;
+        std::uint16_t total = 0;
+        if (TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &total) == 1) file.numbers.emplace_back(page, total);
+        file.pages.push_back(ReadDirectory(tiff));
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+    return file;
+}
+
+TEST_F(TiffPass, EveryPageOfATiffIsMosaickedIntoATiffAndTheFirstElsewhere) {
+    std::vector<TiffPicture> pages = MixedPages();
+    pages.pop_back();
+    WriteDirectories(Path("in.tif"),
+                     {{pages[0]}, {Thumbnail(), true, true}, {pages[1]}, {Thumbnail(), true}, {pages[2]}});
+    const CommandRun run = RunCommand({"-v", "-b", "4x3", Path("in.tif"), Path("out.tif")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, Line(Message::kWritten, Path("out.tif"), {"3 pages, the first 23 x 17"}));
+    const TiffFile output = ReadTiffFile(Path("out.tif"));
+    ASSERT_EQ(output.pages.size(), pages.size());
+    EXPECT_FALSE(output.hidden);
+    EXPECT_EQ(output.numbers, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}}));
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        SCOPED_TRACE(page);
+        const TiffPicture& input = pages[page];
+        EXPECT_EQ(output.pages[page].width, input.width);
+        EXPECT_EQ(output.pages[page].height, input.height);
+        EXPECT_EQ(output.pages[page].samples, input.samples);
+        EXPECT_EQ(output.pages[page].bits, input.bits);
+        EXPECT_TRUE(output.pages[page].pixels == Mosaic(input.pixels, input.width, input.height, input.samples,
+                                                        input.bits / 8, input.extra >= 0, 4, 3));
+        EXPECT_EQ(output.pages[page].icc, page == 0 ? input.icc : Bytes{});
+    }
+    // Into a format of one picture: the first page, and a note said without -v.
+    const CommandRun png = RunCommand({"-b", "4x3", Path("in.tif"), Path("out.png")});
+    ASSERT_EQ(png.exitCode, 0) << png.err;
+    EXPECT_EQ(png.err, Line(Message::kWrittenFirstPage, Path("out.png"), {"23 x 17", "3", "PNG"}));
+    EXPECT_TRUE(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG).pixels ==
+                Mosaic(pages[0].pixels, 23, 17, 3, 1, false, 4, 3));
+    // A file whose other directories are thumbnails is one page, written as one.
+    WriteDirectories(Path("one.tif"), {{pages[1]}, {Thumbnail(), true}});
+    ASSERT_EQ(RunCommand({"-b", "4x3", Path("one.tif"), Path("one-out.tif")}).exitCode, 0);
+    const TiffFile one = ReadTiffFile(Path("one-out.tif"));
+    ASSERT_EQ(one.pages.size(), 1u);
+    EXPECT_FALSE(one.hidden);
+    EXPECT_TRUE(one.numbers.empty());
+    EXPECT_TRUE(one.pages[0].pixels == Mosaic(pages[1].pixels, 40, 33, 1, 2, false, 4, 3));
+}
+
+TEST_F(TiffPass, RegionsArePlacedOnEachPageAsOnThatPageAlone) {
+    // The pages as single files are the model: their pass is the still one, checked above.
+    std::vector<TiffPicture> pages = MixedPages();
+    WriteDirectories(Path("in.tif"), {{pages[0]}, {pages[1]}, {pages[2]}, {pages[3]}});
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool missesLastPages;  // the 9 x 30 and 5 x 4 pages, which then go out as they are
+    } cases[] = {
+        {"a rectangle", {"-r", "12,2,10,9", "-b", "3"}, true},
+        {"regions filled", {"-r", "1,1,6,5", "-e", "15,10,20,20", "--fill", "black"}, false},
+        {"the whole picture secured", {"--secure", "-b", "2"}, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::string> arguments = test.options;
+        arguments.insert(arguments.end(), {Path("in.tif"), Path("out.tif")});
+        const CommandRun run = RunCommand(arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const TiffFile output = ReadTiffFile(Path("out.tif"));
+        ASSERT_EQ(output.pages.size(), pages.size());
+        for (std::size_t page = 0; page < pages.size(); ++page) {
+            SCOPED_TRACE(page);
+            WriteTiff(Path("page.tif"), pages[page]);
+            arguments = test.options;
+            arguments.insert(arguments.end(), {Path("page.tif"), Path("model.tif")});
+            const CommandRun alone = RunCommand(arguments);
+            const Bytes model = alone.exitCode == 0 ? ReadTiff(Path("model.tif")).pixels : pages[page].pixels;
+            EXPECT_EQ(alone.exitCode == 0, page < 2 || !test.missesLastPages) << alone.err;
+            EXPECT_TRUE(output.pages[page].pixels == model);
+            std::filesystem::remove(Path("model.tif"));
+        }
+    }
+}
+
+TEST_F(TiffPass, APageThatCannotBeReadRefusesTheFileAndLeavesNoOutput) {
+    TiffPicture grey = MakeTiffPicture(16, 12, PHOTOMETRIC_MINISBLACK, 1, 8);
+    grey.stripRows = 12;
+    WriteDirectories(Path("pages.tif"), {{grey}, {grey}, {grey}});
+    const Bytes pages = ReadBytes(Path("pages.tif"));
+    const std::vector<std::uint32_t> offsets = Directories(pages);
+    ASSERT_EQ(offsets.size(), 3u);
+    WriteDirectories(Path("palette.tif"), {{grey}, {MakeTiffPicture(8, 8, PHOTOMETRIC_PALETTE, 1, 8)}, {grey}});
+    const struct {
+        const char* name;
+        Bytes file;
+        std::string said;
+    } cases[] = {
+        {"a palette page", ReadBytes(Path("palette.tif")),
+         Line(Message::kInputTiffForm, Path("in.tif"), {"with a colour palette"})},
+        {"the last page's strip past the end", WithEntryAt(pages, offsets[2], 273, 0x7fff0000),
+         Line(Message::kInputCutShort, Path("in.tif"))},
+        {"cut in the last directory", Bytes(pages.begin(), pages.begin() + offsets[2] + 20),
+         Line(Message::kInputCutShort, Path("in.tif"))},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.tif"), test.file);
+        for (const char* output : {"out.tif", "out.png"}) {
+            const CommandRun run = RunCommand({Path("in.tif"), Path(output)});
+            EXPECT_EQ(run.exitCode, 1);
+            // Into a PNG too, where only the first page is written.
+            EXPECT_EQ(run.err, test.said);
+            EXPECT_FALSE(std::filesystem::exists(Path(output)));
+            std::filesystem::remove(Path(output));
+        }
     }
 }
 

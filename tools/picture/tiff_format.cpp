@@ -410,6 +410,15 @@ bool FindPages(TiffInput* input, PictureReport* report) {
         mostBytesPerByte = std::max(mostBytesPerByte, input->mostBytesPerByte);
         if (claimed > mostBytesPerByte * input->length + kBytesAllowedFree)
             return Corrupt(report, "its pages claim more pixels than the file can hold");
+        // A page cut off is found before any output, even where only the first page is written.
+        const std::uint32_t chunks = Tiff().TIFFNumberOfStrips(input->tiff);
+        for (std::uint32_t chunk = 0; chunk < chunks; ++chunk) {
+            const std::uint64_t offset = Tiff().TIFFGetStrileOffset(input->tiff, chunk);
+            if (offset > input->length || Tiff().TIFFGetStrileByteCount(input->tiff, chunk) > input->length - offset) {
+                report->outcome = PictureOutcome::kInputCutShort;
+                return false;
+            }
+        }
         input->pages[input->pageCount++] = directory;
     }
     if (input->pageCount == 0) input->pages[input->pageCount++] = 0;
@@ -536,9 +545,16 @@ bool NextTiffPage(TiffInput* input, PictureShape* shape, PictureReport* report) 
     ++input->page;
     input->chunkRows = 0;
     input->nextRow = 0;
+    // The report names the first page's size.
+    const std::int32_t width = report->width;
+    const std::int32_t height = report->height;
     const bool opened = ReachDirectory(input, input->pages[input->page], report) &&
                         ReadPageForm(input, shape, report) && HoldChunks(input, report);
     input->report = nullptr;
+    if (opened) {
+        report->width = width;
+        report->height = height;
+    }
     return opened;
 }
 
