@@ -780,6 +780,28 @@ TEST_F(TiffPass, EveryPageIsReadInItsOwnShapeAndThumbnailsAreNoPages) {
     }
 }
 
+TEST_F(TiffPass, AJpegPageAmongOthersIsReadAsLibtiffDecodesIt) {
+    // The JPEG page's YCbCr is turned into RGB by libtiff, which is told so anew on each page.
+    TiffPicture jpeg = MakeTiffPicture(40, 24, PHOTOMETRIC_YCBCR, 3, 8);
+    jpeg.pixels = Shading(40, 24, 3);
+    jpeg.compression = COMPRESSION_JPEG;
+    jpeg.stripRows = 16;
+    const std::vector<TiffPicture> pages = MixedPages();
+    WriteDirectories(Path("in.tif"), {{pages[0]}, {jpeg}, {pages[1]}, {jpeg}});
+    TIFF* tiff = TIFFOpen(Path("in.tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    ASSERT_EQ(TIFFSetDirectory(tiff, 1), 1);
+    const Bytes decoded = ReadDirectory(tiff).pixels;
+    TIFFClose(tiff);
+    const PagesRead read = ReadPages(Path("in.tif"));
+    ASSERT_EQ(read.pixels.size(), 4u) << read.report.reason;
+    EXPECT_EQ(read.pixels[0], pages[0].pixels);
+    EXPECT_EQ(read.pixels[1], decoded);
+    EXPECT_EQ(read.pixels[2], pages[1].pixels);
+    EXPECT_EQ(read.pixels[3], decoded);
+    EXPECT_GT(Psnr(jpeg.pixels, decoded), 30.0);
+}
+
 // The offset of the directory after the one at directory, and where the file holds it.
 std::uint32_t NextDirectory(const Bytes& file, std::uint32_t directory, std::size_t* at) {
     std::uint16_t count = 0;
