@@ -62,8 +62,7 @@ struct TiffOutput {
     std::size_t rowLength;
     std::uint8_t* row;  // libtiff's differencing works on the row it is handed
     std::uint32_t nextRow;
-    std::uint32_t height;  // of the current page
-    std::uint16_t page;    // counted from 0
+    std::uint16_t page;  // counted from 0
 };
 
 namespace {
@@ -638,7 +637,6 @@ bool WriteFault(const TiffOutput* output, PictureReport* report) {
 bool StartPage(TiffOutput* output, const PictureShape& shape, const PictureMetadata& metadata, PictureReport* report) {
     TIFF* tiff = output->tiff;
     output->rowLength = static_cast<std::size_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes;
-    output->height = shape.height;
     output->nextRow = 0;
     const std::int32_t channels = shape.layout.channels;
     const bool grey = channels <= 2;
@@ -764,7 +762,8 @@ bool WriteTiffRows(TiffOutput* output, const std::uint8_t* rows, std::uint32_t c
 }
 
 bool NextTiffOutputPage(TiffOutput* output, const PictureShape& shape, PictureReport* report) {
-    if (output->page == UINT16_MAX) {
+    // PageNumber's shorts hold the total too.
+    if (output->page + 1 == UINT16_MAX) {
         report->outcome = PictureOutcome::kOutputRefused;
         SetReason(report, "it would hold more than 65535 pages");
         return false;
