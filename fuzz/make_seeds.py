@@ -278,6 +278,12 @@ def tiff_pass_seeds():
     pages = [Image.frombytes("RGB", (6, 4), generator.randbytes(72)) for _ in range(3)]
     pages[0].save(out, "TIFF", save_all=True, append_images=pages[1:])
     yield "three-pages", out.getvalue()
+    out = io.BytesIO()
+    mixed = [Image.frombytes("RGB", (6, 4), generator.randbytes(72)),
+             Image.frombytes("L", (9, 5), generator.randbytes(45)),
+             Image.frombytes("RGBA", (3, 7), generator.randbytes(84))]
+    mixed[0].save(out, "TIFF", save_all=True, append_images=mixed[1:], compression="tiff_lzw")
+    yield "three-mixed-pages-lzw", out.getvalue()
     yield "tiled-rgb-orientation-6", tiff_tiled(20, 12, 16, 3, 1)
     yield "tiled-rgba", tiff_tiled(9, 17, 16, 4, 2)
 

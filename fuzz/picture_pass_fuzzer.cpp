@@ -124,9 +124,16 @@ void RequireReadableTiff(const std::string& path, const PictureReport& report) {
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
     RequireSize(width, height, report);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tiff)));
-    for (std::uint32_t y = 0; y < height; ++y)
-        Require(TIFFReadScanline(tiff, row.data(), y, 0) == 1, "the output decodes");
+    // Every page the report says was written, each decoding whole.
+    std::int32_t pages = 0;
+    do {
+        ++pages;
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tiff)));
+        for (std::uint32_t y = 0; y < height; ++y)
+            Require(TIFFReadScanline(tiff, row.data(), y, 0) == 1, "the output decodes");
+    } while (TIFFReadDirectory(tiff) == 1);
+    Require(pages == (report.framesArePages ? report.framesWritten : 1), "the output holds every page written");
     TIFFClose(tiff);
 }
 

@@ -2,11 +2,14 @@
 // The command's TIFF pass: pictures of every form it reads made here with libtiff, run through the
 // command, read back with libtiff and compared with the sample filter's model; TIFF to and from
 // the other formats; the forms it refuses and hostile or cut files.
+#include "tiff_format.h"
+
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,60 +61,64 @@ TiffPicture MakeTiffPicture(std::uint32_t width, std::uint32_t height, std::uint
     return picture;
 }
 
+// One directory of the picture, its samples written; the directory itself is left to be written.
+void WritePage(TIFF* tiff, const TiffPicture& picture) {
+    // Bytes of so many pixels, whole bytes for bilevel ones.
+    const auto bytesOf = [&](std::size_t pixels) { return (pixels * picture.samples * picture.bits + 7) / 8; };
+    const std::size_t rowBytes = bytesOf(picture.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, picture.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, picture.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, picture.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, picture.samples);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, picture.photometric);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, picture.planar);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, picture.sampleFormat);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, picture.compression);
+    if (picture.compression == COMPRESSION_JPEG) {
+        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
+        if (picture.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    if (picture.extra >= 0) {
+        const std::uint16_t extra[] = {static_cast<std::uint16_t>(picture.extra)};
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    if (picture.orientation > 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, picture.orientation);
+    std::vector<std::uint16_t> colours(std::size_t{3} << picture.bits);
+    for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = static_cast<std::uint16_t>(i * 97);
+    const std::size_t entries = std::size_t{1} << picture.bits;
+    if (picture.photometric == PHOTOMETRIC_PALETTE)
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, colours.data(), colours.data() + entries, colours.data() + 2 * entries);
+    if (!picture.icc.empty())
+        TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(picture.icc.size()), picture.icc.data());
+    if (picture.tileSide > 0) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, picture.tileSide);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, picture.tileSide);
+        Bytes tile(TIFFTileSize(tiff));
+        for (std::uint32_t y = 0; y < picture.height; y += picture.tileSide)
+            for (std::uint32_t x = 0; x < picture.width; x += picture.tileSide) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (std::uint32_t row = 0; row < picture.tileSide && y + row < picture.height; ++row)
+                    std::memcpy(tile.data() + row * bytesOf(picture.tileSide),
+                                picture.pixels.data() + (y + row) * rowBytes + bytesOf(x),
+                                bytesOf(std::min(picture.tileSide, picture.width - x)));
+                ASSERT_GE(TIFFWriteTile(tiff, tile.data(), x, y, 0, 0), 0);
+            }
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, picture.stripRows);
+        Bytes row(rowBytes);
+        for (std::uint32_t y = 0; y < picture.height; ++y) {
+            std::memcpy(row.data(), picture.pixels.data() + y * rowBytes, rowBytes);
+            ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+        }
+    }
+}
+
 // The file libtiff writes for the picture, every page the same.
 void WriteTiff(const std::string& path, const TiffPicture& picture) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tiff, nullptr);
-    // Bytes of so many pixels, whole bytes for bilevel ones.
-    const auto bytesOf = [&](std::size_t pixels) { return (pixels * picture.samples * picture.bits + 7) / 8; };
-    const std::size_t rowBytes = bytesOf(picture.width);
     for (int page = 0; page < picture.pages; ++page) {
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, picture.width);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, picture.height);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, picture.bits);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, picture.samples);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, picture.photometric);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, picture.planar);
-        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, picture.sampleFormat);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, picture.compression);
-        if (picture.compression == COMPRESSION_JPEG) {
-            TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
-            if (picture.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        }
-        if (picture.extra >= 0) {
-            const std::uint16_t extra[] = {static_cast<std::uint16_t>(picture.extra)};
-            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
-        }
-        if (picture.orientation > 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, picture.orientation);
-        std::vector<std::uint16_t> colours(std::size_t{3} << picture.bits);
-        for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = static_cast<std::uint16_t>(i * 97);
-        const std::size_t entries = std::size_t{1} << picture.bits;
-        if (picture.photometric == PHOTOMETRIC_PALETTE)
-            TIFFSetField(tiff, TIFFTAG_COLORMAP, colours.data(), colours.data() + entries,
-                         colours.data() + 2 * entries);
-        if (!picture.icc.empty())
-            TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(picture.icc.size()), picture.icc.data());
-        if (picture.tileSide > 0) {
-            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, picture.tileSide);
-            TIFFSetField(tiff, TIFFTAG_TILELENGTH, picture.tileSide);
-            Bytes tile(TIFFTileSize(tiff));
-            for (std::uint32_t y = 0; y < picture.height; y += picture.tileSide)
-                for (std::uint32_t x = 0; x < picture.width; x += picture.tileSide) {
-                    std::fill(tile.begin(), tile.end(), 0);
-                    for (std::uint32_t row = 0; row < picture.tileSide && y + row < picture.height; ++row)
-                        std::memcpy(tile.data() + row * bytesOf(picture.tileSide),
-                                    picture.pixels.data() + (y + row) * rowBytes + bytesOf(x),
-                                    bytesOf(std::min(picture.tileSide, picture.width - x)));
-                    ASSERT_GE(TIFFWriteTile(tiff, tile.data(), x, y, 0, 0), 0);
-                }
-        } else {
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, picture.stripRows);
-            Bytes row(rowBytes);
-            for (std::uint32_t y = 0; y < picture.height; ++y) {
-                std::memcpy(row.data(), picture.pixels.data() + y * rowBytes, rowBytes);
-                ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
-            }
-        }
+        WritePage(tiff, picture);
         if (picture.pages > 1) {
             ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
         }
@@ -119,13 +126,10 @@ void WriteTiff(const std::string& path, const TiffPicture& picture) {
     TIFFClose(tiff);
 }
 
-// What libtiff reads of a stripped TIFF's first page: its form, profile, orientation and samples
-// (JPEG's YCbCr as RGB).
-TiffPicture ReadTiff(const std::string& path) {
+// What libtiff reads of a stripped TIFF's current directory: its form, profile, orientation and
+// samples (JPEG's YCbCr as RGB); ReadTiff, of its first.
+TiffPicture ReadDirectory(TIFF* tiff) {
     TiffPicture picture;
-    TIFF* tiff = TIFFOpen(path.c_str(), "r");
-    EXPECT_NE(tiff, nullptr);
-    if (tiff == nullptr) return picture;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &picture.width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &picture.height);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &picture.bits);
@@ -147,6 +151,14 @@ TiffPicture ReadTiff(const std::string& path) {
     picture.pixels.resize(rowBytes * picture.height);
     for (std::uint32_t y = 0; y < picture.height; ++y)
         EXPECT_EQ(TIFFReadScanline(tiff, picture.pixels.data() + y * rowBytes, y, 0), 1);
+    return picture;
+}
+
+TiffPicture ReadTiff(const std::string& path) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tiff, nullptr);
+    if (tiff == nullptr) return {};
+    TiffPicture picture = ReadDirectory(tiff);
     TIFFClose(tiff);
     return picture;
 }
@@ -468,9 +480,6 @@ TEST_F(TiffPass, FormsNotReadAreRefusedByName) {
         std::string said;
     };
     std::vector<RefusedCase> cases;
-    TiffPicture pages = MakeTiffPicture(8, 8, PHOTOMETRIC_RGB, 3, 8);
-    pages.pages = 3;
-    cases.push_back({"three pages", pages, Line(Message::kInputTiffPages, Path("in.tif"), {"3"})});
     TiffPicture palette = MakeTiffPicture(8, 8, PHOTOMETRIC_PALETTE, 1, 8);
     cases.push_back({"palette", palette, Line(Message::kInputTiffForm, Path("in.tif"), {"with a colour palette"})});
     TiffPicture cmyk = MakeTiffPicture(8, 8, PHOTOMETRIC_SEPARATED, 4, 8);
@@ -585,7 +594,7 @@ TEST_F(TiffPass, CheckitTiffsPicturesAreReadOrRefusedByName) {
     const std::filesystem::path corpus = QUORVEL_CHECKIT_TIFF;
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no " << corpus << " (Debian: checkit-tiff)";
     const std::vector<Message> refusals = {Message::kInputTiffUnreadable, Message::kInputTiffForm,
-                                           Message::kInputTiffPages, Message::kInputCutShort};
+                                           Message::kInputCutShort};
     int read = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
         const std::string name = entry.path().filename().string();
@@ -644,6 +653,476 @@ TEST_F(TiffPass, WithoutLibtiffTheOtherFormatsStillWorkAndTiffSaysWhatIsMissing)
     EXPECT_EQ(toTiff.err, Line(Message::kCodecMissing, Path("out.tif"), {"TIFF", noTiff}));
     EXPECT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_FALSE(std::filesystem::exists(Path("out.tif")));
+}
+
+// A directory of a file of several: a page, or a reduced-resolution one (a thumbnail) in the chain
+// of pages or as a SubIFD of the page before it.
+struct Directory {
+    TiffPicture picture;
+    bool thumbnail = false;
+    bool asSubIfd = false;
+};
+
+void WriteDirectories(const std::string& path, const std::vector<Directory>& directories) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        // libtiff writes the next directory as the SubIFD the page before it announces.
+        if (i + 1 < directories.size() && directories[i + 1].asSubIfd) {
+            std::uint64_t offsets[] = {0};
+            TIFFSetField(tiff, TIFFTAG_SUBIFD, 1, offsets);
+        }
+        if (directories[i].thumbnail) TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+        WritePage(tiff, directories[i].picture);
+        ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+    }
+    TIFFClose(tiff);
+}
+
+// What the reader makes of a file, page by page, read in bands of three rows.
+struct PagesRead {
+    PictureReport report{};
+    bool opened = false;
+    std::int32_t pageCount = 0;
+    std::vector<PictureShape> shapes;
+    std::vector<Bytes> pixels;
+    Bytes icc;
+};
+
+PagesRead ReadPages(const std::string& path) {
+    PagesRead read;
+    ByteSource source{};
+    EXPECT_TRUE(OpenInputFile(path.c_str(), &source.file));
+    PictureShape shape{};
+    TiffInput* input = OpenTiffInput(&source, &shape, &read.report);
+    read.opened = input != nullptr;
+    if (input != nullptr) {
+        read.pageCount = TiffPageCount(input);
+        const PictureMetadata metadata = TiffMetadata(input);
+        read.icc.assign(metadata.icc, metadata.icc + metadata.iccBytes);
+        for (std::int32_t page = 0; page < read.pageCount; ++page) {
+            if (page > 0 && !NextTiffPage(input, &shape, &read.report)) break;
+            Bytes pixels(shape.rowBytes * shape.height);
+            bool done = true;
+            for (std::uint32_t y = 0; y < shape.height && done; y += 3)
+                done = ReadTiffRows(input, pixels.data() + y * shape.rowBytes, std::min(3u, shape.height - y),
+                                    shape.rowBytes, &read.report);
+            if (!done) break;
+            read.shapes.push_back(shape);
+            read.pixels.push_back(pixels);
+        }
+        // The ICC profile outlives the directory it came from.
+        const PictureMetadata after = TiffMetadata(input);
+        EXPECT_EQ(Bytes(after.icc, after.icc + after.iccBytes), read.icc);
+        CloseTiffInput(input);
+    }
+    CloseInputFile(&source.file);
+    return read;
+}
+
+// Pages of different sizes, layouts and compressions, in strips and in tiles.
+std::vector<TiffPicture> MixedPages() {
+    std::vector<TiffPicture> pages;
+    pages.push_back(MakeTiffPicture(23, 17, PHOTOMETRIC_RGB, 3, 8));
+    pages.back().compression = COMPRESSION_LZW;
+    pages.back().icc = Bytes(300, 0x5a);
+    pages.push_back(MakeTiffPicture(40, 33, PHOTOMETRIC_MINISBLACK, 1, 16));
+    pages.back().compression = COMPRESSION_ADOBE_DEFLATE;
+    pages.back().tileSide = 16;
+    pages.push_back(MakeTiffPicture(9, 30, PHOTOMETRIC_RGB, 4, 8));
+    pages.back().compression = COMPRESSION_PACKBITS;
+    pages.back().extra = EXTRASAMPLE_UNASSALPHA;
+    pages.push_back(MakeTiffPicture(5, 4, PHOTOMETRIC_MINISBLACK, 2, 16));
+    pages.back().extra = EXTRASAMPLE_UNASSALPHA;
+    return pages;
+}
+
+// A thumbnail of pixels no page has.
+TiffPicture Thumbnail() {
+    TiffPicture thumbnail = MakeTiffPicture(4, 4, PHOTOMETRIC_RGB, 3, 8);
+    std::fill(thumbnail.pixels.begin(), thumbnail.pixels.end(), 0xab);
+    return thumbnail;
+}
+
+TEST_F(TiffPass, EveryPageIsReadInItsOwnShapeAndThumbnailsAreNoPages) {
+    const std::vector<TiffPicture> pages = MixedPages();
+    const struct {
+        const char* name;
+        std::vector<Directory> directories;
+        std::vector<TiffPicture> expected;
+    } cases[] = {
+        {"four pages", {{pages[0]}, {pages[1]}, {pages[2]}, {pages[3]}}, pages},
+        {"a thumbnail between pages and a SubIFD thumbnail",
+         {{pages[0]}, {Thumbnail(), true, true}, {pages[1]}, {Thumbnail(), true}, {pages[2]}, {pages[3]}},
+         pages},
+        {"a page with a thumbnail after it", {{pages[1]}, {Thumbnail(), true}}, {pages[1]}},
+        {"a thumbnail before the page", {{Thumbnail(), true}, {pages[2]}}, {pages[2]}},
+        {"a page with a SubIFD thumbnail", {{pages[0]}, {Thumbnail(), true, true}}, {pages[0]}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteDirectories(Path("in.tif"), test.directories);
+        const PagesRead read = ReadPages(Path("in.tif"));
+        ASSERT_TRUE(read.opened) << read.report.reason;
+        EXPECT_EQ(read.pageCount, static_cast<std::int32_t>(test.expected.size()));
+        ASSERT_EQ(read.pixels.size(), test.expected.size()) << read.report.reason;
+        EXPECT_EQ(read.icc, test.expected[0].icc);
+        for (std::size_t page = 0; page < test.expected.size(); ++page) {
+            SCOPED_TRACE(page);
+            const TiffPicture& expected = test.expected[page];
+            EXPECT_EQ(read.shapes[page].width, expected.width);
+            EXPECT_EQ(read.shapes[page].height, expected.height);
+            EXPECT_EQ(read.shapes[page].layout.channels, expected.samples);
+            EXPECT_EQ(read.shapes[page].layout.sampleBytes, expected.bits / 8);
+            EXPECT_EQ(read.shapes[page].layout.hasAlpha, expected.extra >= 0);
+            EXPECT_EQ(read.pixels[page], expected.pixels);
+        }
+    }
+}
+
+TEST_F(TiffPass, AJpegPageAmongOthersIsReadAsLibtiffDecodesIt) {
+    // The JPEG page's YCbCr is turned into RGB by libtiff, which is told so anew on each page.
+    TiffPicture jpeg = MakeTiffPicture(40, 24, PHOTOMETRIC_YCBCR, 3, 8);
+    jpeg.pixels = Shading(40, 24, 3);
+    jpeg.compression = COMPRESSION_JPEG;
+    jpeg.stripRows = 16;
+    const std::vector<TiffPicture> pages = MixedPages();
+    WriteDirectories(Path("in.tif"), {{pages[0]}, {jpeg}, {pages[1]}, {jpeg}});
+    TIFF* tiff = TIFFOpen(Path("in.tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    ASSERT_EQ(TIFFSetDirectory(tiff, 1), 1);
+    const Bytes decoded = ReadDirectory(tiff).pixels;
+    TIFFClose(tiff);
+    const PagesRead read = ReadPages(Path("in.tif"));
+    ASSERT_EQ(read.pixels.size(), 4u) << read.report.reason;
+    EXPECT_EQ(read.pixels[0], pages[0].pixels);
+    EXPECT_EQ(read.pixels[1], decoded);
+    EXPECT_EQ(read.pixels[2], pages[1].pixels);
+    EXPECT_EQ(read.pixels[3], decoded);
+    EXPECT_GT(Psnr(jpeg.pixels, decoded), 30.0);
+}
+
+// The offset of the directory after the one at directory, and where the file holds it.
+std::uint32_t NextDirectory(const Bytes& file, std::uint32_t directory, std::size_t* at) {
+    std::uint16_t count = 0;
+    std::memcpy(&count, file.data() + directory, sizeof count);
+    *at = directory + 2 + 12 * std::size_t{count};
+    std::uint32_t next = 0;
+    std::memcpy(&next, file.data() + *at, sizeof next);
+    return next;
+}
+
+// The offsets of a little-endian file's directories, in the chain's order.
+std::vector<std::uint32_t> Directories(const Bytes& file) {
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t directory = 0;
+    std::memcpy(&directory, file.data() + 4, sizeof directory);
+    for (std::size_t at = 0; directory != 0 && offsets.size() < 100; directory = NextDirectory(file, directory, &at))
+        offsets.push_back(directory);
+    return offsets;
+}
+
+// The file with the inline value of tag set to value in the directory at directory.
+Bytes WithEntryAt(Bytes file, std::uint32_t directory, std::uint16_t tag, std::uint32_t value) {
+    std::uint16_t count = 0;
+    std::memcpy(&count, file.data() + directory, sizeof count);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint8_t* entry = file.data() + directory + 2 + 12 * i;
+        std::uint16_t entryTag = 0;
+        std::memcpy(&entryTag, entry, sizeof entryTag);
+        if (entryTag == tag) std::memcpy(entry + 8, &value, sizeof value);
+    }
+    return file;
+}
+
+TEST_F(TiffPass, PagesThatCannotAllBeReadRefuseTheFileAndALoopEndsThem) {
+    // Three grey pages of one strip each, so that every strip's offset is inline in its directory.
+    TiffPicture grey = MakeTiffPicture(16, 12, PHOTOMETRIC_MINISBLACK, 1, 8);
+    grey.stripRows = 12;
+    WriteDirectories(Path("pages.tif"), {{grey}, {grey}, {grey}});
+    const Bytes pages = ReadBytes(Path("pages.tif"));
+    const std::vector<std::uint32_t> offsets = Directories(pages);
+    ASSERT_EQ(offsets.size(), 3u);
+    std::size_t lastNext = 0;
+    NextDirectory(pages, offsets[2], &lastNext);
+    // The last page's next offset pointing back at the second page.
+    Bytes loop = pages;
+    std::memcpy(loop.data() + lastNext, &offsets[1], sizeof offsets[1]);
+    // A chain of empty directories after the pages: 6 bytes each, fewer than a page needs.
+    Bytes empties = pages;
+    std::uint32_t empty = static_cast<std::uint32_t>(empties.size());
+    std::memcpy(empties.data() + lastNext, &empty, sizeof empty);
+    for (int i = 0; i < 400; ++i) {
+        empty += 6;
+        const std::uint8_t directory[6] = {0,
+                                           0,
+                                           static_cast<std::uint8_t>(i + 1 < 400 ? empty : 0),
+                                           static_cast<std::uint8_t>(i + 1 < 400 ? empty >> 8 : 0),
+                                           static_cast<std::uint8_t>(i + 1 < 400 ? empty >> 16 : 0),
+                                           0};
+        empties.insert(empties.end(), directory, directory + 6);
+    }
+    // LZW pages each claiming six tenths of the pixels the file may claim (1400 bytes a byte, and a
+    // MiB): each fits, not all three.
+    TiffPicture lzw = grey;
+    lzw.compression = COMPRESSION_LZW;
+    WriteDirectories(Path("lzw.tif"), {{lzw}, {lzw}, {lzw}});
+    Bytes claims = ReadBytes(Path("lzw.tif"));
+    const auto side = static_cast<std::uint32_t>(std::sqrt(0.6 * (1400.0 * claims.size() + (1 << 20))));
+    for (std::uint32_t directory : Directories(claims))
+        claims = WithEntryAt(WithEntryAt(WithEntryAt(claims, directory, 256, side), directory, 257, side), directory,
+                             278, side);
+    // A palette in the middle.
+    TiffPicture palette = MakeTiffPicture(8, 8, PHOTOMETRIC_PALETTE, 1, 8);
+    WriteDirectories(Path("palette.tif"), {{grey}, {palette}, {grey}});
+    const struct {
+        const char* name;
+        Bytes file;
+        bool opens;  // refused only at the page whose samples cannot be read
+        PictureOutcome outcome;
+        const char* reason;
+    } cases[] = {
+        {"more directories than the file holds", empties, false, PictureOutcome::kInputCorrupt,
+         "it claims more directories than the file can hold"},
+        {"pages claiming more than the file holds", claims, false, PictureOutcome::kInputCorrupt,
+         "its pages claim more pixels than the file can hold"},
+        {"a palette page", ReadBytes(Path("palette.tif")), false, PictureOutcome::kInputForm, "with a colour palette"},
+        {"the last page's strip past the end", WithEntryAt(pages, offsets[2], 273, 0x7fff0000), false,
+         PictureOutcome::kInputCutShort, nullptr},
+        {"cut in the last directory", Bytes(pages.begin(), pages.begin() + offsets[2] + 20), false,
+         PictureOutcome::kInputCutShort, nullptr},
+    };
+    // A loop adds no page: the pages before it are read.
+    WriteBytes(Path("in.tif"), loop);
+    const PagesRead looped = ReadPages(Path("in.tif"));
+    EXPECT_EQ(looped.report.outcome, PictureOutcome::kApplied) << looped.report.reason;
+    EXPECT_EQ(looped.pageCount, 3);
+    EXPECT_EQ(looped.pixels, std::vector<Bytes>(3, grey.pixels));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.tif"), test.file);
+        const PagesRead read = ReadPages(Path("in.tif"));
+        EXPECT_TRUE(read.report.outcome != PictureOutcome::kApplied);
+        EXPECT_EQ(read.opened, test.opens) << read.report.reason;
+        EXPECT_EQ(read.report.outcome, test.outcome) << read.report.reason;
+        if (test.reason != nullptr) {
+            EXPECT_STREQ(read.report.reason, test.reason);
+        }
+        // Only the pages before it are read.
+        EXPECT_EQ(read.pixels.size(), test.opens ? 2u : 0u);
+    }
+}
+
+// The file's PageNumber entries, page by page; none when it has none.
+std::vector<std::pair<int, int>> PageNumbers(TIFF* tiff) {
+    std::vector<std::pair<int, int>> numbers;
+    do {
+        std::uint16_t page = 0;
+        std::uint16_t total = 0;
+        if (TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &total) == 1) numbers.emplace_back(page, total);
+    } while (TIFFReadDirectory(tiff) == 1);
+    return numbers;
+}
+
+TEST_F(TiffPass, PagesAreWrittenEachInItsShapeWithTheirNumbers) {
+    std::vector<TiffPicture> pages = MixedPages();
+    for (TiffPicture& page : pages) page.compression = COMPRESSION_ADOBE_DEFLATE;
+    const struct {
+        const char* name;
+        std::vector<TiffPicture> pages;
+    } cases[] = {
+        {"four pages", pages},
+        {"one page", {pages[1]}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        OutputFile file{};
+        ASSERT_TRUE(OpenOutputFile(Path("out.tif").c_str(), &file));
+        PictureReport report{};
+        TiffOutput* output = nullptr;
+        bool written = true;
+        for (std::size_t page = 0; page < test.pages.size() && written; ++page) {
+            const TiffPicture& picture = test.pages[page];
+            const std::size_t rowBytes = std::size_t{picture.width} * picture.samples * picture.bits / 8;
+            const PictureShape shape = {picture.width,
+                                        picture.height,
+                                        {picture.samples, picture.bits / 8, picture.extra >= 0},
+                                        rowBytes,
+                                        false};
+            if (page == 0) {
+                const PictureMetadata metadata = {picture.icc.data(), picture.icc.size(), nullptr, 0};
+                output = OpenTiffOutput(&file, shape, metadata, &report);
+                ASSERT_NE(output, nullptr) << report.reason;
+            } else {
+                written = NextTiffOutputPage(output, shape, &report);
+            }
+            // In two calls, the second of one row.
+            written =
+                written && WriteTiffRows(output, picture.pixels.data(), picture.height - 1, rowBytes, &report) &&
+                WriteTiffRows(output, picture.pixels.data() + (picture.height - 1) * rowBytes, 1, rowBytes, &report);
+        }
+        ASSERT_TRUE(written && FinishTiffOutput(output, &report)) << report.reason;
+        CloseTiffOutput(output);
+        ASSERT_TRUE(CommitOutputFile(&file));
+        TIFF* tiff = TIFFOpen(Path("out.tif").c_str(), "r");
+        ASSERT_NE(tiff, nullptr);
+        EXPECT_EQ(TIFFNumberOfDirectories(tiff), test.pages.size());
+        for (std::size_t page = 0; page < test.pages.size(); ++page) {
+            SCOPED_TRACE(page);
+            ASSERT_EQ(TIFFSetDirectory(tiff, static_cast<tdir_t>(page)), 1);
+            const TiffPicture read = ReadDirectory(tiff);
+            const TiffPicture& expected = test.pages[page];
+            EXPECT_EQ(read.width, expected.width);
+            EXPECT_EQ(read.height, expected.height);
+            EXPECT_EQ(read.samples, expected.samples);
+            EXPECT_EQ(read.bits, expected.bits);
+            EXPECT_EQ(read.extra, expected.extra >= 0 ? EXTRASAMPLE_UNASSALPHA : -1);
+            // Later pages carry no profile of their own.
+            EXPECT_EQ(read.icc, page == 0 ? expected.icc : Bytes{});
+            EXPECT_EQ(read.pixels, expected.pixels);
+        }
+        ASSERT_EQ(TIFFSetDirectory(tiff, 0), 1);
+        std::vector<std::pair<int, int>> numbers;
+        const int total = static_cast<int>(test.pages.size());
+        for (int page = 0; page < total && total > 1; ++page) numbers.emplace_back(page, total);
+        EXPECT_EQ(PageNumbers(tiff), numbers);
+        TIFFClose(tiff);
+    }
+}
+
+// Every directory of a TIFF as libtiff reads it, with whether any is a thumbnail or has SubIFDs.
+struct TiffFile {
+    std::vector<TiffPicture> pages;
+    std::vector<std::pair<int, int>> numbers;  // PageNumber's
+    bool hidden = false;                       // a thumbnail or a SubIFD
+};
+
+TiffFile ReadTiffFile(const std::string& path) {
+    TiffFile file;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tiff, nullptr);
+    if (tiff == nullptr) return file;
+    do {
+        std::uint32_t kind = 0;
+        std::uint16_t subIfds = 0;
+        std::uint64_t* offsets = nullptr;
+        file.hidden = file.hidden || (TIFFGetField(tiff, TIFFTAG_SUBFILETYPE, &kind) == 1 && kind != 0) ||
+                      TIFFGetField(tiff, TIFFTAG_SUBIFD, &subIfds, &offsets) == 1;
+        std::uint16_t page = 0;
+        std::uint16_t total = 0;
+        if (TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &total) == 1) file.numbers.emplace_back(page, total);
+        file.pages.push_back(ReadDirectory(tiff));
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+    return file;
+}
+
+TEST_F(TiffPass, EveryPageOfATiffIsMosaickedIntoATiffAndTheFirstElsewhere) {
+    std::vector<TiffPicture> pages = MixedPages();
+    pages.pop_back();
+    WriteDirectories(Path("in.tif"),
+                     {{pages[0]}, {Thumbnail(), true, true}, {pages[1]}, {Thumbnail(), true}, {pages[2]}});
+    const CommandRun run = RunCommand({"-v", "-b", "4x3", Path("in.tif"), Path("out.tif")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, Line(Message::kWritten, Path("out.tif"), {"3 pages, the first 23 x 17"}));
+    const TiffFile output = ReadTiffFile(Path("out.tif"));
+    ASSERT_EQ(output.pages.size(), pages.size());
+    EXPECT_FALSE(output.hidden);
+    EXPECT_EQ(output.numbers, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}}));
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        SCOPED_TRACE(page);
+        const TiffPicture& input = pages[page];
+        EXPECT_EQ(output.pages[page].width, input.width);
+        EXPECT_EQ(output.pages[page].height, input.height);
+        EXPECT_EQ(output.pages[page].samples, input.samples);
+        EXPECT_EQ(output.pages[page].bits, input.bits);
+        EXPECT_TRUE(output.pages[page].pixels == Mosaic(input.pixels, input.width, input.height, input.samples,
+                                                        input.bits / 8, input.extra >= 0, 4, 3));
+        EXPECT_EQ(output.pages[page].icc, page == 0 ? input.icc : Bytes{});
+    }
+    // Into a format of one picture: the first page, and a note said without -v.
+    const CommandRun png = RunCommand({"-b", "4x3", Path("in.tif"), Path("out.png")});
+    ASSERT_EQ(png.exitCode, 0) << png.err;
+    EXPECT_EQ(png.err, Line(Message::kWrittenFirstPage, Path("out.png"), {"23 x 17", "3", "PNG"}));
+    EXPECT_TRUE(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG).pixels ==
+                Mosaic(pages[0].pixels, 23, 17, 3, 1, false, 4, 3));
+    // A file whose other directories are thumbnails is one page, written as one.
+    WriteDirectories(Path("one.tif"), {{pages[1]}, {Thumbnail(), true}});
+    ASSERT_EQ(RunCommand({"-b", "4x3", Path("one.tif"), Path("one-out.tif")}).exitCode, 0);
+    const TiffFile one = ReadTiffFile(Path("one-out.tif"));
+    ASSERT_EQ(one.pages.size(), 1u);
+    EXPECT_FALSE(one.hidden);
+    EXPECT_TRUE(one.numbers.empty());
+    EXPECT_TRUE(one.pages[0].pixels == Mosaic(pages[1].pixels, 40, 33, 1, 2, false, 4, 3));
+}
+
+TEST_F(TiffPass, RegionsArePlacedOnEachPageAsOnThatPageAlone) {
+    // The pages as single files are the model: their pass is the still one, checked above.
+    std::vector<TiffPicture> pages = MixedPages();
+    WriteDirectories(Path("in.tif"), {{pages[0]}, {pages[1]}, {pages[2]}, {pages[3]}});
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool missesLastPages;  // the 9 x 30 and 5 x 4 pages, which then go out as they are
+    } cases[] = {
+        {"a rectangle", {"-r", "12,2,10,9", "-b", "3"}, true},
+        {"regions filled", {"-r", "1,1,6,5", "-e", "15,10,20,20", "--fill", "black"}, false},
+        {"the whole picture secured", {"--secure", "-b", "2"}, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::string> arguments = test.options;
+        arguments.insert(arguments.end(), {Path("in.tif"), Path("out.tif")});
+        const CommandRun run = RunCommand(arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const TiffFile output = ReadTiffFile(Path("out.tif"));
+        ASSERT_EQ(output.pages.size(), pages.size());
+        for (std::size_t page = 0; page < pages.size(); ++page) {
+            SCOPED_TRACE(page);
+            WriteTiff(Path("page.tif"), pages[page]);
+            arguments = test.options;
+            arguments.insert(arguments.end(), {Path("page.tif"), Path("model.tif")});
+            const CommandRun alone = RunCommand(arguments);
+            const Bytes model = alone.exitCode == 0 ? ReadTiff(Path("model.tif")).pixels : pages[page].pixels;
+            EXPECT_EQ(alone.exitCode == 0, page < 2 || !test.missesLastPages) << alone.err;
+            EXPECT_TRUE(output.pages[page].pixels == model);
+            std::filesystem::remove(Path("model.tif"));
+        }
+    }
+}
+
+TEST_F(TiffPass, APageThatCannotBeReadRefusesTheFileAndLeavesNoOutput) {
+    TiffPicture grey = MakeTiffPicture(16, 12, PHOTOMETRIC_MINISBLACK, 1, 8);
+    grey.stripRows = 12;
+    WriteDirectories(Path("pages.tif"), {{grey}, {grey}, {grey}});
+    const Bytes pages = ReadBytes(Path("pages.tif"));
+    const std::vector<std::uint32_t> offsets = Directories(pages);
+    ASSERT_EQ(offsets.size(), 3u);
+    WriteDirectories(Path("palette.tif"), {{grey}, {MakeTiffPicture(8, 8, PHOTOMETRIC_PALETTE, 1, 8)}, {grey}});
+    const struct {
+        const char* name;
+        Bytes file;
+        std::string said;
+    } cases[] = {
+        {"a palette page", ReadBytes(Path("palette.tif")),
+         Line(Message::kInputTiffForm, Path("in.tif"), {"with a colour palette"})},
+        {"the last page's strip past the end", WithEntryAt(pages, offsets[2], 273, 0x7fff0000),
+         Line(Message::kInputCutShort, Path("in.tif"))},
+        {"cut in the last directory", Bytes(pages.begin(), pages.begin() + offsets[2] + 20),
+         Line(Message::kInputCutShort, Path("in.tif"))},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.tif"), test.file);
+        for (const char* output : {"out.tif", "out.png"}) {
+            const CommandRun run = RunCommand({Path("in.tif"), Path(output)});
+            EXPECT_EQ(run.exitCode, 1);
+            // Into a PNG too, where only the first page is written.
+            EXPECT_EQ(run.err, test.said);
+            EXPECT_FALSE(std::filesystem::exists(Path(output)));
+            std::filesystem::remove(Path(output));
+        }
+    }
 }
 
 }  // namespace

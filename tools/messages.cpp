@@ -348,10 +348,6 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
             line.message = Message::kInputTiffForm;
             SetText(&line, 0, report.reason);
             break;
-        case PictureOutcome::kInputPages:
-            line.message = Message::kInputTiffPages;
-            SetNumber(&line, 0, report.pages);
-            break;
         case PictureOutcome::kNotPicture:
             DescribeOtherInput(report, &line);
             break;

@@ -64,7 +64,8 @@
     X(TIFFOpenOptionsSetWarningHandlerExtR) X(TIFFSetErrorHandler) X(TIFFSetWarningHandler)            \
     X(TIFFClose) X(TIFFFlush) X(TIFFGetField) X(TIFFGetFieldDefaulted) X(TIFFSetField)                 \
     X(TIFFNumberOfDirectories) X(TIFFIsTiled) X(TIFFComputeStrip) X(TIFFReadEncodedStrip)              \
-    X(TIFFReadTile) X(TIFFWriteScanline)
+    X(TIFFReadTile) X(TIFFWriteScanline) X(TIFFReadDirectory) X(TIFFSetDirectory)                      \
+    X(TIFFWriteDirectory) X(TIFFNumberOfStrips) X(TIFFGetStrileOffset) X(TIFFGetStrileByteCount)
 
 #define QUORVEL_GIF_FUNCTIONS(X)                                                                       \
     X(DGifOpen) X(DGifCloseFile) X(DGifGetRecordType) X(DGifGetImageDesc) X(DGifGetLine)              \

@@ -62,7 +62,6 @@ enum class PictureOutcome {
                       // BMP, bmpVerdict why it was refused
     kColourSpace,     // a JPEG neither grey nor YCbCr: colourSpace names it
     kInputForm,       // of a kind of its format this command does not read: reason says which
-    kInputPages,      // a file of several pages: pages says how many
     kRegionOutside,   // the region and the picture have no pixel in common
     kOutputNotOpened,
     kOutputNotWritten,
@@ -96,8 +95,7 @@ struct PictureReport {
     // the first alone otherwise.
     std::int32_t framesWritten;
     bool framesArePages;
-    int orientation;     // the EXIF orientation a region was placed by; 0 or 1 for none
-    std::int64_t pages;  // for kInputPages
+    int orientation;  // the EXIF orientation a region was placed by; 0 or 1 for none
     // For a request with a list of regions: how many it held and how many touched the picture.
     std::int32_t regionCount;
     std::int32_t regionsPlaced;

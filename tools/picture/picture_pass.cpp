@@ -104,6 +104,8 @@ std::int32_t FrameCount(const Reader* reader) {
     switch (reader->format) {
         case PictureFormat::kWebp:
             return WebpFrameCount(reader->webp);
+        case PictureFormat::kTiff:
+            return TiffPageCount(reader->tiff);
         default:
             return 1;
     }
@@ -143,6 +145,8 @@ bool NextFrame(Reader* reader, PictureReport* report) {
 // Opens the next page, once every row of the current one was read, and gives its shape.
 bool NextPage(Reader* reader, PictureShape* shape, PictureReport* report) {
     switch (reader->format) {
+        case PictureFormat::kTiff:
+            return NextTiffPage(reader->tiff, shape, report);
         default:
             (void)shape;
             report->outcome = PictureOutcome::kInputCorrupt;
@@ -431,6 +435,8 @@ bool EndFrame(Writer* writer, std::int32_t delay, PictureReport* report) {
 // Ends the page whose rows were just written and begins the next, of shape.
 bool NextOutputPage(Writer* writer, const PictureShape& shape, PictureReport* report) {
     switch (writer->format) {
+        case PictureFormat::kTiff:
+            return NextTiffOutputPage(writer->tiff, shape, report);
         default:
             (void)shape;
             report->outcome = PictureOutcome::kOutputRefused;

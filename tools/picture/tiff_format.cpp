@@ -39,10 +39,15 @@ struct TiffInput {
     std::uint32_t chunkFirst;
     std::uint32_t chunkRows;  // 0 before the first
     std::uint32_t nextRow;
-    const std::uint8_t* icc;
+    std::uint8_t* icc;  // the first page's profile, held past libtiff's directory
     std::uint32_t iccBytes;
     std::uint8_t exif[26];  // the orientation as EXIF, when the file has one
     bool hasOrientation;
+    tdir_t* pages;  // the directories that are pages, in the file's order
+    std::int32_t pageCount;
+    std::int32_t page;               // of pages, the one being read
+    tdir_t directory;                // libtiff's current directory
+    std::uint64_t mostBytesPerByte;  // of the current page's compression
 };
 
 struct TiffOutput {
@@ -57,6 +62,7 @@ struct TiffOutput {
     std::size_t rowLength;
     std::uint8_t* row;  // libtiff's differencing works on the row it is handed
     std::uint32_t nextRow;
+    std::uint16_t page;  // counted from 0
 };
 
 namespace {
@@ -264,6 +270,7 @@ bool ReadForm(TiffInput* input, PictureShape* shape, PictureReport* report) {
     for (const Compression& each : kCompressions)
         if (each.scheme == compression) known = &each;
     if (known == nullptr) return Unsupported(report, "in a compression other than LZW, Deflate, PackBits or JPEG");
+    input->mostBytesPerByte = known->mostBytesPerByte;
     if (samples > colours) {
         std::uint16_t extraCount = 0;
         std::uint16_t* extra = nullptr;
@@ -312,21 +319,112 @@ bool ReadForm(TiffInput* input, PictureShape* shape, PictureReport* report) {
     return true;
 }
 
-void ReadMetadata(TiffInput* input) {
+bool ReadMetadata(TiffInput* input, PictureReport* report) {
     std::uint32_t count = 0;
     void* profile = nullptr;
     if (Tiff().TIFFGetField(input->tiff, TIFFTAG_ICCPROFILE, &count, &profile) == 1 && count > 0) {
-        input->icc = static_cast<const std::uint8_t*>(profile);
+        input->icc = static_cast<std::uint8_t*>(std::malloc(count));
+        if (input->icc == nullptr) {
+            report->outcome = PictureOutcome::kNoMemory;
+            return false;
+        }
+        std::memcpy(input->icc, profile, count);
         input->iccBytes = count;
     }
     std::uint16_t orientation = 0;
     if (Tiff().TIFFGetField(input->tiff, TIFFTAG_ORIENTATION, &orientation) != 1 || orientation < 1 || orientation > 8)
-        return;
+        return true;
     // A little-endian TIFF structure whose IFD0 holds the one tag, as EXIF would carry it.
     constexpr std::uint8_t kStructure[26] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0};
     std::memcpy(input->exif, kStructure, sizeof kStructure);
     input->exif[18] = static_cast<std::uint8_t>(orientation);
     input->hasOrientation = true;
+    return true;
+}
+
+// Buffers for the current page's strips or tiles.
+bool HoldChunks(TiffInput* input, PictureReport* report) {
+    std::free(input->chunk);
+    std::free(input->tile);
+    input->chunk = nullptr;
+    input->tile = nullptr;
+    const std::uint32_t chunkWidth =
+        input->tiled ? (input->width + input->tileWidth - 1) / input->tileWidth * input->tileWidth : input->width;
+    const std::uint64_t chunkBytes = StoredBytes(input, chunkWidth) * input->chunkHeight;
+    if (chunkBytes <= SIZE_MAX)
+        input->chunk = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(chunkBytes)));
+    if (input->tiled) input->tile = static_cast<std::uint8_t*>(std::malloc(input->tileBytes));
+    if (input->chunk == nullptr || (input->tiled && input->tile == nullptr)) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    return true;
+}
+
+// Reads directories until the current one is directory.
+bool ReachDirectory(TiffInput* input, tdir_t directory, PictureReport* report) {
+    while (input->directory < directory) {
+        if (Tiff().TIFFReadDirectory(input->tiff) != 1) return ReadFault(input, report);
+        ++input->directory;
+    }
+    return true;
+}
+
+// The samples' form of the current page, as ReadForm finds it anew.
+bool ReadPageForm(TiffInput* input, PictureShape* shape, PictureReport* report) {
+    input->associated = false;
+    return ReadForm(input, shape, report);
+}
+
+// The directories that are pages: all but reduced-resolution images (thumbnails), which never
+// reach the output; a file whose only other directories are thumbnails is a single page. Every
+// page's form is checked here, so that a page the pass cannot read refuses the file before any
+// output, and the pixels all pages claim together are held against the file's size. Ends at the
+// first page.
+bool FindPages(TiffInput* input, PictureReport* report) {
+    // libtiff follows the chain of directories, stopping at a loop, which adds no directory.
+    const tdir_t directories = std::max<tdir_t>(1, Tiff().TIFFNumberOfDirectories(input->tiff));
+    // A directory the chain leads to but that cannot be read is a page lost: the file is refused.
+    if (input->error[0] != '\0') return ReadFault(input, report);
+    // A directory holds at least its count, the five entries a page needs and the next one's
+    // offset; more directories than the file can hold this way overlap.
+    constexpr std::uint64_t kLeastDirectoryBytes = 2 + 5 * 12 + 4;
+    if (directories > 1 && directories > input->length / kLeastDirectoryBytes)
+        return Corrupt(report, "it claims more directories than the file can hold");
+    input->pages = static_cast<tdir_t*>(std::malloc(directories * sizeof(tdir_t)));
+    if (input->pages == nullptr) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    std::uint64_t claimed = 0;
+    std::uint64_t mostBytesPerByte = 1;
+    for (tdir_t directory = 0; directory < directories && directories > 1; ++directory) {
+        if (!ReachDirectory(input, directory, report)) return false;
+        std::uint32_t kind = 0;
+        if (Tiff().TIFFGetField(input->tiff, TIFFTAG_SUBFILETYPE, &kind) == 1 && (kind & FILETYPE_REDUCEDIMAGE) != 0)
+            continue;
+        PictureShape shape{};
+        if (!ReadPageForm(input, &shape, report)) return false;
+        claimed += static_cast<std::uint64_t>(input->storedLength) * input->height;
+        mostBytesPerByte = std::max(mostBytesPerByte, input->mostBytesPerByte);
+        if (claimed > mostBytesPerByte * input->length + kBytesAllowedFree)
+            return Corrupt(report, "its pages claim more pixels than the file can hold");
+        // A page cut off is found before any output, even where only the first page is written.
+        const std::uint32_t chunks = Tiff().TIFFNumberOfStrips(input->tiff);
+        for (std::uint32_t chunk = 0; chunk < chunks; ++chunk) {
+            const std::uint64_t offset = Tiff().TIFFGetStrileOffset(input->tiff, chunk);
+            if (offset > input->length || Tiff().TIFFGetStrileByteCount(input->tiff, chunk) > input->length - offset) {
+                report->outcome = PictureOutcome::kInputCutShort;
+                return false;
+            }
+        }
+        input->pages[input->pageCount++] = directory;
+    }
+    if (input->pageCount == 0) input->pages[input->pageCount++] = 0;
+    if (input->directory == input->pages[0]) return true;
+    if (Tiff().TIFFSetDirectory(input->tiff, input->pages[0]) != 1) return ReadFault(input, report);
+    input->directory = input->pages[0];
+    return true;
 }
 
 bool StartReading(TiffInput* input, PictureShape* shape, PictureReport* report) {
@@ -346,26 +444,8 @@ bool StartReading(TiffInput* input, PictureShape* shape, PictureReport* report) 
     if (input->tiff == nullptr && input->error[0] == '\0')
         std::snprintf(input->error, sizeof input->error, "it holds no picture directory");
     if (input->tiff == nullptr) return ReadFault(input, report);
-    // libtiff follows the chain of directories, stopping at a loop.
-    const tdir_t pages = Tiff().TIFFNumberOfDirectories(input->tiff);
-    if (pages > 1) {
-        report->outcome = PictureOutcome::kInputPages;
-        report->pages = pages;
-        return false;
-    }
-    if (!ReadForm(input, shape, report)) return false;
-    ReadMetadata(input);
-    const std::uint32_t chunkWidth =
-        input->tiled ? (input->width + input->tileWidth - 1) / input->tileWidth * input->tileWidth : input->width;
-    const std::uint64_t chunkBytes = StoredBytes(input, chunkWidth) * input->chunkHeight;
-    if (chunkBytes <= SIZE_MAX)
-        input->chunk = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(chunkBytes)));
-    if (input->tiled) input->tile = static_cast<std::uint8_t*>(std::malloc(input->tileBytes));
-    if (input->chunk == nullptr || (input->tiled && input->tile == nullptr)) {
-        report->outcome = PictureOutcome::kNoMemory;
-        return false;
-    }
-    return true;
+    if (!FindPages(input, report) || !ReadPageForm(input, shape, report) || !ReadMetadata(input, report)) return false;
+    return HoldChunks(input, report);
 }
 
 // Decodes the strip, or the row of tiles, that starts at row first, into chunk, rowLength apart.
@@ -456,6 +536,27 @@ bool ReadTiffRows(TiffInput* input, std::uint8_t* rows, std::uint32_t count, std
     return done;
 }
 
+std::int32_t TiffPageCount(const TiffInput* input) { return input->pageCount; }
+
+bool NextTiffPage(TiffInput* input, PictureShape* shape, PictureReport* report) {
+    if (input->page + 1 >= input->pageCount) return Corrupt(report, "it has no page past the last");
+    input->report = report;
+    ++input->page;
+    input->chunkRows = 0;
+    input->nextRow = 0;
+    // The report names the first page's size.
+    const std::int32_t width = report->width;
+    const std::int32_t height = report->height;
+    const bool opened = ReachDirectory(input, input->pages[input->page], report) &&
+                        ReadPageForm(input, shape, report) && HoldChunks(input, report);
+    input->report = nullptr;
+    if (opened) {
+        report->width = width;
+        report->height = height;
+    }
+    return opened;
+}
+
 PictureMetadata TiffMetadata(const TiffInput* input) {
     PictureMetadata metadata{};
     metadata.icc = input->icc;
@@ -473,12 +574,22 @@ void CloseTiffInput(TiffInput* input) {
     std::free(input->chunk);
     std::free(input->tile);
     std::free(input->held);
+    std::free(input->icc);
+    std::free(input->pages);
     std::free(input);
 }
 
 namespace {
 
-tmsize_t NoRead(thandle_t, void*, tmsize_t) { return 0; }
+// libtiff reads back what it wrote to link each page's directory to the one before.
+tmsize_t ReadTiffOutput(thandle_t handle, void* bytes, tmsize_t count) {
+    auto* output = static_cast<TiffOutput*>(handle);
+    if (count <= 0 || output->at >= output->length) return 0;
+    const std::uint64_t got = std::min(static_cast<std::uint64_t>(count), output->length - output->at);
+    std::memcpy(bytes, output->bytes + output->at, static_cast<std::size_t>(got));
+    output->at += got;
+    return static_cast<tmsize_t>(got);
+}
 
 tmsize_t WriteTiff(thandle_t handle, void* bytes, tmsize_t count) {
     auto* output = static_cast<TiffOutput*>(handle);
@@ -521,22 +632,12 @@ bool WriteFault(const TiffOutput* output, PictureReport* report) {
     return false;
 }
 
-bool StartWriting(TiffOutput* output, const PictureShape& shape, const PictureMetadata& metadata,
-                  PictureReport* report) {
-    TIFFOpenOptions* options = Tiff().TIFFOpenOptionsAlloc();
-    if (options == nullptr) {
-        report->outcome = PictureOutcome::kNoMemory;
-        return false;
-    }
-    Tiff().TIFFOpenOptionsSetErrorHandlerExtR(options, KeepError, output->error);
-    // BigTIFF only where the samples alone would reach 4 GiB, past what classic offsets may hold.
-    const std::uint64_t samples = static_cast<std::uint64_t>(output->rowLength) * shape.height;
-    const char* mode = samples >= (std::uint64_t{4} << 30) - (std::uint64_t{64} << 20) ? "w8m" : "wm";
-    output->tiff = Tiff().TIFFClientOpenExt("output", mode, output, NoRead, WriteTiff, SeekTiffOutput, CloseNothing,
-                                            TiffOutputLength, MapNothing, UnmapNothing, options);
-    Tiff().TIFFOpenOptionsFree(options);
-    if (output->tiff == nullptr) return WriteFault(output, report);
+// The current page's fields for shape, with metadata's profile and orientation, and a row buffer
+// for it.
+bool StartPage(TiffOutput* output, const PictureShape& shape, const PictureMetadata& metadata, PictureReport* report) {
     TIFF* tiff = output->tiff;
+    output->rowLength = static_cast<std::size_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes;
+    output->nextRow = 0;
     const std::int32_t channels = shape.layout.channels;
     const bool grey = channels <= 2;
     const auto stripRows = static_cast<std::uint32_t>(
@@ -564,12 +665,71 @@ bool StartWriting(TiffOutput* output, const PictureShape& shape, const PictureMe
         set = Tiff().TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation) == 1;
     }
     if (!set) return WriteFault(output, report);
-    output->row = static_cast<std::uint8_t*>(std::malloc(output->rowLength));
+    std::free(output->row);
+    output->row = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(output->rowLength, 1)));
     if (output->row == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
         return false;
     }
     return true;
+}
+
+bool StartWriting(TiffOutput* output, const PictureShape& shape, const PictureMetadata& metadata,
+                  PictureReport* report) {
+    TIFFOpenOptions* options = Tiff().TIFFOpenOptionsAlloc();
+    if (options == nullptr) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    Tiff().TIFFOpenOptionsSetErrorHandlerExtR(options, KeepError, output->error);
+    // BigTIFF only where the first page's samples alone would reach 4 GiB, past what classic
+    // offsets may hold; later pages that take the file there are refused by libtiff.
+    const std::uint64_t samples =
+        static_cast<std::uint64_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes * shape.height;
+    const char* mode = samples >= (std::uint64_t{4} << 30) - (std::uint64_t{64} << 20) ? "w8m" : "wm";
+    output->tiff = Tiff().TIFFClientOpenExt("output", mode, output, ReadTiffOutput, WriteTiff, SeekTiffOutput,
+                                            CloseNothing, TiffOutputLength, MapNothing, UnmapNothing, options);
+    Tiff().TIFFOpenOptionsFree(options);
+    if (output->tiff == nullptr) return WriteFault(output, report);
+    return StartPage(output, shape, metadata, report);
+}
+
+// Reads an unsigned number of bytes bytes at at, in the file's byte order.
+std::uint64_t FileNumber(const std::uint8_t* at, int bytes, bool bigEndian) {
+    std::uint64_t number = 0;
+    for (int i = 0; i < bytes; ++i) number |= std::uint64_t{at[i]} << 8 * (bigEndian ? bytes - 1 - i : i);
+    return number;
+}
+
+// Fills in the total of every directory's PageNumber, which is not known while pages are written:
+// libtiff wrote each with a total of 0.
+void SetPageTotals(TiffOutput* output) {
+    const std::uint8_t* file = output->bytes;
+    const std::uint64_t length = output->length;
+    if (length < 16) return;
+    const bool bigEndian = file[0] == 'M';
+    const bool big = FileNumber(file + 2, 2, bigEndian) == 43;
+    const int offsetBytes = big ? 8 : 4;
+    const int countBytes = big ? 8 : 2;
+    const std::uint64_t entryBytes = big ? 20 : 12;
+    std::uint64_t directory = FileNumber(file + (big ? 8 : 4), offsetBytes, bigEndian);
+    const std::uint16_t total = static_cast<std::uint16_t>(output->page + 1);
+    for (std::uint32_t page = 0; page <= output->page && directory != 0 && directory + countBytes <= length; ++page) {
+        const std::uint64_t entries = FileNumber(file + directory, countBytes, bigEndian);
+        const std::uint64_t first = directory + countBytes;
+        if (entries > (length - first) / entryBytes) return;
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            std::uint8_t* entry = output->bytes + first + i * entryBytes;
+            if (FileNumber(entry, 2, bigEndian) != TIFFTAG_PAGENUMBER) continue;
+            // Two shorts, held in the entry itself: the page's number, then the total.
+            std::uint8_t* totalAt = entry + 4 + offsetBytes + 2;
+            totalAt[bigEndian ? 0 : 1] = static_cast<std::uint8_t>(total >> 8);
+            totalAt[bigEndian ? 1 : 0] = static_cast<std::uint8_t>(total & 0xff);
+        }
+        const std::uint64_t next = first + entries * entryBytes;
+        if (next + offsetBytes > length) return;
+        directory = FileNumber(file + next, offsetBytes, bigEndian);
+    }
 }
 
 }  // namespace
@@ -586,7 +746,6 @@ TiffOutput* OpenTiffOutput(OutputFile* file, const PictureShape& shape, const Pi
         return nullptr;
     }
     output->file = file;
-    output->rowLength = static_cast<std::size_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes;
     if (StartWriting(output, shape, metadata, report)) return output;
     CloseTiffOutput(output);
     return nullptr;
@@ -602,8 +761,24 @@ bool WriteTiffRows(TiffOutput* output, const std::uint8_t* rows, std::uint32_t c
     return true;
 }
 
+bool NextTiffOutputPage(TiffOutput* output, const PictureShape& shape, PictureReport* report) {
+    // PageNumber's shorts hold the total too.
+    if (output->page + 1 == UINT16_MAX) {
+        report->outcome = PictureOutcome::kOutputRefused;
+        SetReason(report, "it would hold more than 65535 pages");
+        return false;
+    }
+    if (Tiff().TIFFSetField(output->tiff, TIFFTAG_PAGENUMBER, output->page, 0) != 1 ||
+        Tiff().TIFFWriteDirectory(output->tiff) != 1)
+        return WriteFault(output, report);
+    ++output->page;
+    if (Tiff().TIFFSetField(output->tiff, TIFFTAG_PAGENUMBER, output->page, 0) != 1) return WriteFault(output, report);
+    return StartPage(output, shape, PictureMetadata{}, report);
+}
+
 bool FinishTiffOutput(TiffOutput* output, PictureReport* report) {
     if (Tiff().TIFFFlush(output->tiff) != 1) return WriteFault(output, report);
+    if (output->page > 0) SetPageTotals(output);
     if (WriteOutputFile(output->file, output->bytes, static_cast<std::size_t>(output->length))) return true;
     report->outcome = PictureOutcome::kOutputNotWritten;
     report->systemError = LastSystemError();
