@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "command_fixture.h"
 #include "picture_fixture.h"
 #include "png_format.h"
 #include "process_fixture.h"
+#include "sample_model.h"
 
 namespace {
 
@@ -643,6 +645,94 @@ TEST_F(Apng, FrameControlsWithoutAnAnimationControlMakeAStillPicture) {
         EXPECT_EQ(opened.shape.layout.channels, 3);
         EXPECT_TRUE(ReadFrame(&opened) == DecodePng(EncodePng(animation.pictures[0]), SPNG_FMT_RGB8).pixels);
         EXPECT_TRUE(FinishPngInput(opened.input, &opened.report)) << opened.report.reason;
+    }
+}
+
+// The canvases the reader composes, mosaicked by the model in blocks of blockWidth x blockHeight.
+std::vector<Bytes> MosaickedCanvases(const std::string& path, int blockWidth, int blockHeight,
+                                     std::vector<std::int32_t>* delays) {
+    Opened opened;
+    Open(path, &opened);
+    EXPECT_NE(opened.input, nullptr) << opened.report.reason;
+    std::vector<Bytes> canvases;
+    if (opened.input == nullptr) return canvases;
+    const PictureShape& shape = opened.shape;
+    for (std::int32_t k = 0; k < PngFrameCount(opened.input); ++k) {
+        if (k > 0) {
+            EXPECT_TRUE(NextPngFrame(opened.input, &opened.report));
+        }
+        Bytes rows = ReadFrame(&opened);
+        delays->push_back(PngFrameDelay(opened.input));
+        const auto stride = static_cast<std::ptrdiff_t>(shape.rowBytes);
+        for (std::uint32_t y = 0; y < shape.height; y += static_cast<std::uint32_t>(blockHeight)) {
+            const int count = static_cast<int>(std::min<std::uint32_t>(blockHeight, shape.height - y));
+            ModelCrystallizeSamples(rows.data() + y * stride, static_cast<int>(shape.width), count, stride, 4,
+                                    shape.layout.sampleBytes, true, blockWidth, blockHeight, count);
+        }
+        canvases.push_back(rows);
+    }
+    return canvases;
+}
+
+TEST_F(Apng, TheCommandMosaicsEveryFrame) {
+    const std::vector<FrameSpec> frames = {{13, 11, 0, 0, 1, 10, 0, 0}, {6, 5, 2, 3, 40, 1000, 1, 1},
+                                           {7, 4, 5, 6, 0, 0, 2, 1}, {5, 5, 8, 1, 3, 0, 0, 0}};
+    for (int depth : {8, 16}) {
+        SCOPED_TRACE(depth);
+        WriteBytes(Path("in.png"), Serialize(MakeApng(13, 11, 6, depth, frames, 4, true).chunks));
+        const CommandRun run = RunCommand({"-v", "-b", "4x3", Path("in.png"), Path("out.png")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, Line(Message::kWritten, Path("out.png"), {"4 frames of 13 x 11"}));
+        std::vector<std::int32_t> delays;
+        const std::vector<Bytes> expected = MosaickedCanvases(Path("in.png"), 4, 3, &delays);
+        ASSERT_EQ(expected.size(), frames.size());
+        // Each frame of the output, decoded by libspng as a PNG of its own.
+        const std::vector<RawChunk> chunks = Chunks(ReadBytes(Path("out.png")));
+        std::vector<Bytes> data;
+        std::vector<std::int32_t> written;
+        for (const RawChunk& chunk : chunks) {
+            if (chunk.type == "fcTL") {
+                data.emplace_back();
+                written.push_back(1000 * (chunk.payload[20] << 8 | chunk.payload[21]) /
+                                  (chunk.payload[22] << 8 | chunk.payload[23]));
+            }
+            if (chunk.type == "IDAT") data.back().insert(data.back().end(), chunk.payload.begin(), chunk.payload.end());
+            if (chunk.type == "fdAT")
+                data.back().insert(data.back().end(), chunk.payload.begin() + 4, chunk.payload.end());
+            if (chunk.type == "acTL") {
+                EXPECT_EQ(ReadU32(chunk.payload.data() + 4), 4u);
+            }
+        }
+        ASSERT_EQ(data.size(), frames.size());
+        EXPECT_EQ(written, delays);
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            const PngDecoded frame = DecodePng(Serialize({chunks[0], {"IDAT", data[k]}, {"IEND", {}}}), SPNG_FMT_PNG);
+            EXPECT_EQ(frame.header.bit_depth, depth);
+            EXPECT_TRUE(frame.pixels == expected[k]) << k;
+        }
+    }
+}
+
+TEST_F(Apng, AnAnimationIntoAStillFormatGetsItsFirstFrameAndANote) {
+    const std::vector<FrameSpec> frames = {{9, 7, 0, 0, 1, 10, 0, 0}, {4, 4, 2, 2, 1, 10, 0, 1},
+                                           {9, 7, 0, 0, 1, 10, 0, 0}};
+    WriteBytes(Path("in.png"), Serialize(MakeApng(9, 7, 6, 8, frames, 0, false).chunks));
+    // The first frame on its own, as a still PNG, makes the same outputs.
+    Opened opened;
+    Open(Path("in.png"), &opened);
+    ASSERT_NE(opened.input, nullptr);
+    PngPicture first;
+    first.header = {9, 7, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0};
+    first.pixels = ReadFrame(&opened);
+    WriteBytes(Path("first.png"), EncodePng(first));
+    for (const char* output : {"out.bmp", "out.jpg", "out.tif"}) {
+        SCOPED_TRACE(output);
+        const CommandRun run = RunCommand({"-b", "3", Path("in.png"), Path(output)});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string title = std::string(output) == "out.bmp" ? "BMP" : std::string(output) == "out.jpg" ? "JPEG" : "TIFF";
+        EXPECT_EQ(run.err, Line(Message::kWrittenFirstFrame, Path(output), {"9 x 7", "3", title}));
+        ASSERT_EQ(RunCommand({"-b", "3", Path("first.png"), Path(std::string("first-") + output)}).exitCode, 0);
+        EXPECT_TRUE(ReadBytes(Path(output)) == ReadBytes(Path(std::string("first-") + output)));
     }
 }
 

@@ -101,6 +101,8 @@ bool FramesArePages(const Reader* reader) { return reader->format == PictureForm
 
 std::int32_t FrameCount(const Reader* reader) {
     switch (reader->format) {
+        case PictureFormat::kPng:
+            return PngFrameCount(reader->png);
         default:
             return 1;
     }
@@ -109,6 +111,8 @@ std::int32_t FrameCount(const Reader* reader) {
 // How many times the animation plays: 0 for ever.
 std::int32_t Loops(const Reader* reader) {
     switch (reader->format) {
+        case PictureFormat::kPng:
+            return PngLoops(reader->png);
         default:
             return 0;
     }
@@ -117,6 +121,8 @@ std::int32_t Loops(const Reader* reader) {
 // The current frame's delay, in milliseconds.
 std::int32_t FrameDelay(const Reader* reader) {
     switch (reader->format) {
+        case PictureFormat::kPng:
+            return PngFrameDelay(reader->png);
         default:
             return 0;
     }
@@ -125,6 +131,8 @@ std::int32_t FrameDelay(const Reader* reader) {
 // Composes the next frame, once every row of the current one was read.
 bool NextFrame(Reader* reader, PictureReport* report) {
     switch (reader->format) {
+        case PictureFormat::kPng:
+            return NextPngFrame(reader->png, report);
         default:
             report->outcome = PictureOutcome::kInputCorrupt;
             return false;
@@ -397,6 +405,9 @@ bool HoldsFrames(PictureFormat output, bool pages) {
 // Before the first rows: the output is an animation of frames, playing loops times (0 for ever).
 void SetAnimation(Writer* writer, std::int32_t frames, std::int32_t loops) {
     switch (writer->format) {
+        case PictureFormat::kPng:
+            SetPngAnimation(writer->png, frames, loops);
+            break;
         default:
             (void)frames;
             (void)loops;
@@ -407,6 +418,8 @@ void SetAnimation(Writer* writer, std::int32_t frames, std::int32_t loops) {
 // Ends the frame whose rows were just written, shown for delay milliseconds.
 bool EndFrame(Writer* writer, std::int32_t delay, PictureReport* report) {
     switch (writer->format) {
+        case PictureFormat::kPng:
+            return EndPngFrame(writer->png, delay, report);
         default:
             (void)delay;
             report->outcome = PictureOutcome::kOutputRefused;
