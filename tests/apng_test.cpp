@@ -131,9 +131,9 @@ Animation MakeApng(std::uint32_t width, std::uint32_t height, int colourType, in
     Animation animation;
     std::uint32_t seed = 1;
     for (const FrameSpec& frame : frames)
-        animation.pictures.push_back(
-            FramePicture(frame.width, frame.height, colourType, depth, seed++, interlaced));
-    const PngPicture own = hidden ? FramePicture(width, height, colourType, depth, 99, interlaced) : animation.pictures[0];
+        animation.pictures.push_back(FramePicture(frame.width, frame.height, colourType, depth, seed++, interlaced));
+    const PngPicture own =
+        hidden ? FramePicture(width, height, colourType, depth, 99, interlaced) : animation.pictures[0];
     // The canvas's header and the chunks before the pixels come from its own picture's file.
     const std::vector<RawChunk> still = Chunks(EncodePng(own));
     std::uint32_t sequence = 0;
@@ -197,8 +197,7 @@ std::vector<std::vector<double>> ModelCanvases(std::uint32_t width, std::uint32_
                 if (a == 0) continue;
                 const double b = target[3] / most;
                 const double out = a + b * (1 - a);
-                for (int c = 0; c < 3; ++c)
-                    target[c] = (source[c] * a + target[c] * b * (1 - a)) / out;
+                for (int c = 0; c < 3; ++c) target[c] = (source[c] * a + target[c] * b * (1 - a)) / out;
                 target[3] = out * most;
             }
         }
@@ -264,8 +263,8 @@ double Distance(const Bytes& rows, const std::vector<double>& model, int depth) 
 TEST_F(Apng, FramesAreComposedAsAViewerShowsThem) {
     // Every disposal after every blend, at offsets, over a full first frame.
     const std::vector<FrameSpec> ops = {
-        {13, 11, 0, 0, 1, 10, 0, 0},  {6, 5, 2, 3, 40, 1000, 1, 1}, {7, 4, 5, 6, 0, 0, 2, 1},
-        {5, 5, 8, 1, 3, 0, 2, 0},     {9, 7, 1, 2, 7, 100, 0, 1},    {13, 11, 0, 0, 65535, 1, 1, 1},
+        {13, 11, 0, 0, 1, 10, 0, 0}, {6, 5, 2, 3, 40, 1000, 1, 1}, {7, 4, 5, 6, 0, 0, 2, 1},
+        {5, 5, 8, 1, 3, 0, 2, 0},    {9, 7, 1, 2, 7, 100, 0, 1},   {13, 11, 0, 0, 65535, 1, 1, 1},
         {1, 1, 12, 10, 1, 3, 0, 1},
     };
     // A first frame disposed to what was before it leaves the empty canvas.
@@ -307,8 +306,8 @@ TEST_F(Apng, FramesAreComposedAsAViewerShowsThem) {
         for (std::size_t k = 0; k < test.frames->size(); ++k) {
             SCOPED_TRACE(k);
             if (k > 0) {
-            ASSERT_TRUE(NextPngFrame(opened.input, &opened.report)) << opened.report.reason;
-        }
+                ASSERT_TRUE(NextPngFrame(opened.input, &opened.report)) << opened.report.reason;
+            }
             // Blending divides once in the samples' precision: within one step of the exact value.
             EXPECT_LE(Distance(ReadFrame(&opened), model[k], test.depth), 1.0);
             const FrameSpec& frame = (*test.frames)[k];
@@ -321,8 +320,8 @@ TEST_F(Apng, FramesAreComposedAsAViewerShowsThem) {
 
 TEST_F(Apng, SourceBlendsAndOpaqueOverBlendsAreExact) {
     // Opaque pixels over anything, and frames that replace: no rounding at all.
-    const std::vector<FrameSpec> frames = {{8, 6, 0, 0, 1, 10, 0, 0}, {3, 3, 2, 1, 1, 10, 1, 0},
-                                           {4, 2, 4, 4, 1, 10, 2, 0}, {8, 6, 0, 0, 1, 10, 0, 0}};
+    const std::vector<FrameSpec> frames = {
+        {8, 6, 0, 0, 1, 10, 0, 0}, {3, 3, 2, 1, 1, 10, 1, 0}, {4, 2, 4, 4, 1, 10, 2, 0}, {8, 6, 0, 0, 1, 10, 0, 0}};
     for (int depth : {8, 16}) {
         SCOPED_TRACE(depth);
         const Animation animation = MakeApng(8, 6, 2, depth, frames, 0, false);
@@ -334,8 +333,8 @@ TEST_F(Apng, SourceBlendsAndOpaqueOverBlendsAreExact) {
         const auto model = ModelCanvases(8, 6, depth, animation, frames);
         for (std::size_t k = 0; k < frames.size(); ++k) {
             if (k > 0) {
-            ASSERT_TRUE(NextPngFrame(opened.input, &opened.report)) << opened.report.reason;
-        }
+                ASSERT_TRUE(NextPngFrame(opened.input, &opened.report)) << opened.report.reason;
+            }
             EXPECT_EQ(Distance(ReadFrame(&opened), model[k], depth), 0.0) << k;
         }
     }
@@ -368,24 +367,22 @@ std::size_t Find(const std::vector<RawChunk>& chunks, const std::string& type, i
 }
 
 TEST_F(Apng, HostileAnimationsAreRefused) {
-    const std::vector<FrameSpec> frames = {{8, 6, 0, 0, 1, 10, 0, 0}, {4, 3, 2, 2, 1, 10, 1, 1},
-                                           {8, 6, 0, 0, 1, 10, 0, 0}};
+    const std::vector<FrameSpec> frames = {
+        {8, 6, 0, 0, 1, 10, 0, 0}, {4, 3, 2, 2, 1, 10, 1, 1}, {8, 6, 0, 0, 1, 10, 0, 0}};
     const struct {
         const char* name;
         bool hidden;
         void (*change)(std::vector<RawChunk>&);
         const char* reason;
     } cases[] = {
-        {"more frames claimed than held", false,
-         [](std::vector<RawChunk>& c) { c[Find(c, "acTL")].payload[3] = 4; },
+        {"more frames claimed than held", false, [](std::vector<RawChunk>& c) { c[Find(c, "acTL")].payload[3] = 4; },
          "its animation control chunk counts frames it does not hold"},
         {"four billion frames claimed", false,
          [](std::vector<RawChunk>& c) { std::fill_n(c[Find(c, "acTL")].payload.begin(), 4, 0xff); },
          "its animation control chunk counts frames it does not hold"},
         {"no frames claimed", false, [](std::vector<RawChunk>& c) { c[Find(c, "acTL")].payload[3] = 0; },
          "its animation control chunk counts frames it does not hold"},
-        {"a frame past the right edge", false,
-         [](std::vector<RawChunk>& c) { c[Find(c, "fcTL", 1)].payload[15] = 5; },
+        {"a frame past the right edge", false, [](std::vector<RawChunk>& c) { c[Find(c, "fcTL", 1)].payload[15] = 5; },
          "a frame of its animation lies outside the picture"},
         {"a frame whose offset wraps around", false,
          [](std::vector<RawChunk>& c) { std::fill_n(c[Find(c, "fcTL", 1)].payload.begin() + 16, 4, 0xff); },
@@ -397,8 +394,7 @@ TEST_F(Apng, HostileAnimationsAreRefused) {
         {"sequence numbers swapped", false,
          [](std::vector<RawChunk>& c) { std::swap(c[Find(c, "fcTL", 1)].payload[3], c[Find(c, "fdAT")].payload[3]); },
          "its animation chunks are out of sequence"},
-        {"a sequence number skipped", false,
-         [](std::vector<RawChunk>& c) { c[Find(c, "fcTL", 2)].payload[3] += 1; },
+        {"a sequence number skipped", false, [](std::vector<RawChunk>& c) { c[Find(c, "fcTL", 2)].payload[3] += 1; },
          "its animation chunks are out of sequence"},
         {"frame data before its control chunk", true,
          [](std::vector<RawChunk>& c) {
@@ -426,7 +422,9 @@ TEST_F(Apng, HostileAnimationsAreRefused) {
          [](std::vector<RawChunk>& c) { c[Find(c, "fcTL", 1)].payload.resize(20); },
          "a frame control chunk of its animation is malformed"},
         {"frame data that does not inflate", false,
-         [](std::vector<RawChunk>& c) { std::fill(c[Find(c, "fdAT")].payload.begin() + 4, c[Find(c, "fdAT")].payload.end(), 0x55); },
+         [](std::vector<RawChunk>& c) {
+             std::fill(c[Find(c, "fdAT")].payload.begin() + 4, c[Find(c, "fdAT")].payload.end(), 0x55);
+         },
          nullptr},
     };
     for (const auto& test : cases) {
@@ -503,7 +501,9 @@ TEST_F(Apng, WrittenAnimationsHoldEveryFrame) {
     const struct {
         const char* name;
         SampleLayout layout;
-    } cases[] = {{"RGBA 8-bit", {4, 1, true}}, {"RGBA 16-bit", {4, 2, true}}, {"RGB 8-bit", {3, 1, false}},
+    } cases[] = {{"RGBA 8-bit", {4, 1, true}},
+                 {"RGBA 16-bit", {4, 2, true}},
+                 {"RGB 8-bit", {3, 1, false}},
                  {"grey 8-bit", {1, 1, false}}};
     const std::vector<std::int32_t> delays = {40, 0, 1000, 70000, 9000000};
     // What each delay is written as: milliseconds, or hundredths or seconds past 16 bits.
@@ -578,8 +578,8 @@ TEST_F(Apng, WrittenAnimationsHoldEveryFrame) {
         EXPECT_EQ(PngLoops(opened.input), 5);
         for (std::size_t k = 0; k < delays.size(); ++k) {
             if (k > 0) {
-            ASSERT_TRUE(NextPngFrame(opened.input, &opened.report));
-        }
+                ASSERT_TRUE(NextPngFrame(opened.input, &opened.report));
+            }
             const Bytes rows = ReadFrame(&opened);
             // As RGBA at the depth: compare the colour channels the canvas had.
             const int channels = test.layout.channels;
@@ -591,8 +591,7 @@ TEST_F(Apng, WrittenAnimationsHoldEveryFrame) {
                     const bool opaque = c == 3 && !test.layout.hasAlpha;
                     for (int b = 0; b < sampleBytes; ++b) {
                         const std::uint8_t got = rows[(p * 4 + c) * sampleBytes + b];
-                        const std::uint8_t want =
-                            opaque ? 0xff : canvases[k][(p * channels + from) * sampleBytes + b];
+                        const std::uint8_t want = opaque ? 0xff : canvases[k][(p * channels + from) * sampleBytes + b];
                         same = same && got == want;
                     }
                 }
@@ -615,8 +614,7 @@ TEST_F(Apng, AStillPictureFromAnAnimationClaimsNoFrames) {
         OutputFile file{};
         ASSERT_TRUE(OpenOutputFile(Path("out.png").c_str(), &file));
         PictureReport report{};
-        PngOutput* output =
-            OpenPngOutput(&file, opened.shape, opened.input, PngMetadata(opened.input), kept, &report);
+        PngOutput* output = OpenPngOutput(&file, opened.shape, opened.input, PngMetadata(opened.input), kept, &report);
         ASSERT_NE(output, nullptr);
         EXPECT_TRUE(WritePngRows(output, first.data(), opened.shape.height, opened.shape.rowBytes, &report));
         EXPECT_TRUE(FinishPngOutput(output, opened.input, &report));
@@ -675,8 +673,8 @@ std::vector<Bytes> MosaickedCanvases(const std::string& path, int blockWidth, in
 }
 
 TEST_F(Apng, TheCommandMosaicsEveryFrame) {
-    const std::vector<FrameSpec> frames = {{13, 11, 0, 0, 1, 10, 0, 0}, {6, 5, 2, 3, 40, 1000, 1, 1},
-                                           {7, 4, 5, 6, 0, 0, 2, 1}, {5, 5, 8, 1, 3, 0, 0, 0}};
+    const std::vector<FrameSpec> frames = {
+        {13, 11, 0, 0, 1, 10, 0, 0}, {6, 5, 2, 3, 40, 1000, 1, 1}, {7, 4, 5, 6, 0, 0, 2, 1}, {5, 5, 8, 1, 3, 0, 0, 0}};
     for (int depth : {8, 16}) {
         SCOPED_TRACE(depth);
         WriteBytes(Path("in.png"), Serialize(MakeApng(13, 11, 6, depth, frames, 4, true).chunks));
@@ -714,8 +712,8 @@ TEST_F(Apng, TheCommandMosaicsEveryFrame) {
 }
 
 TEST_F(Apng, AnAnimationIntoAStillFormatGetsItsFirstFrameAndANote) {
-    const std::vector<FrameSpec> frames = {{9, 7, 0, 0, 1, 10, 0, 0}, {4, 4, 2, 2, 1, 10, 0, 1},
-                                           {9, 7, 0, 0, 1, 10, 0, 0}};
+    const std::vector<FrameSpec> frames = {
+        {9, 7, 0, 0, 1, 10, 0, 0}, {4, 4, 2, 2, 1, 10, 0, 1}, {9, 7, 0, 0, 1, 10, 0, 0}};
     WriteBytes(Path("in.png"), Serialize(MakeApng(9, 7, 6, 8, frames, 0, false).chunks));
     // The first frame on its own, as a still PNG, makes the same outputs.
     Opened opened;
@@ -729,7 +727,9 @@ TEST_F(Apng, AnAnimationIntoAStillFormatGetsItsFirstFrameAndANote) {
         SCOPED_TRACE(output);
         const CommandRun run = RunCommand({"-b", "3", Path("in.png"), Path(output)});
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        const std::string title = std::string(output) == "out.bmp" ? "BMP" : std::string(output) == "out.jpg" ? "JPEG" : "TIFF";
+        const std::string title = std::string(output) == "out.bmp"   ? "BMP"
+                                  : std::string(output) == "out.jpg" ? "JPEG"
+                                                                     : "TIFF";
         EXPECT_EQ(run.err, Line(Message::kWrittenFirstFrame, Path(output), {"9 x 7", "3", title}));
         ASSERT_EQ(RunCommand({"-b", "3", Path("first.png"), Path(std::string("first-") + output)}).exitCode, 0);
         EXPECT_TRUE(ReadBytes(Path(output)) == ReadBytes(Path(std::string("first-") + output)));

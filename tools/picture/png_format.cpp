@@ -191,9 +191,9 @@ void Route(PngOutput* output, const std::uint8_t* bytes, std::size_t count, bool
             output->chunkLeft -= n;
             continue;
         }
-        const std::size_t n =
-            sizeof output->chunkHeader - output->headerHave < count ? sizeof output->chunkHeader - output->headerHave
-                                                                    : count;
+        const std::size_t n = sizeof output->chunkHeader - output->headerHave < count
+                                  ? sizeof output->chunkHeader - output->headerHave
+                                  : count;
         std::memcpy(output->chunkHeader + output->headerHave, bytes, n);
         output->headerHave += n;
         bytes += n;

@@ -27,7 +27,7 @@ PictureMetadata PngMetadata(const PngInput* input);
 // comes as RGBA at its depth, 8 or 16 bits, each frame composed onto the canvas; a picture of its
 // own before the first frame is not shown. A still PNG is one frame that plays once.
 std::int32_t PngFrameCount(const PngInput* input);
-std::int32_t PngLoops(const PngInput* input);  // 0 forever
+std::int32_t PngLoops(const PngInput* input);       // 0 forever
 std::int32_t PngFrameDelay(const PngInput* input);  // the current frame's, in milliseconds
 // After the current frame's last row: composes the next.
 bool NextPngFrame(PngInput* input, PictureReport* report);
