@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -733,6 +735,71 @@ TEST_F(Apng, AnAnimationIntoAStillFormatGetsItsFirstFrameAndANote) {
         EXPECT_EQ(run.err, Line(Message::kWrittenFirstFrame, Path(output), {"9 x 7", "3", title}));
         ASSERT_EQ(RunCommand({"-b", "3", Path("first.png"), Path(std::string("first-") + output)}).exitCode, 0);
         EXPECT_TRUE(ReadBytes(Path(output)) == ReadBytes(Path(std::string("first-") + output)));
+    }
+}
+
+// apngdis, Debian's APNG disassembler, composes the frames by its own code (8-bit only): the
+// reader's frames agree with its, and it takes the command's animations apart into the mosaics.
+TEST_F(Apng, ApngdisShowsTheSameFrames) {
+    ASSERT_EQ(std::system("command -v apngdis > /dev/null 2>&1"), 0) << "no apngdis (Debian: apngdis)";
+    const std::vector<FrameSpec> ops = {{13, 11, 0, 0, 1, 10, 0, 0}, {6, 5, 2, 3, 4, 100, 1, 1},
+                                        {7, 4, 5, 6, 0, 0, 2, 1},    {5, 5, 8, 1, 3, 0, 2, 0},
+                                        {9, 7, 1, 2, 7, 100, 0, 1},  {13, 11, 0, 0, 9, 10, 0, 1}};
+    const struct {
+        const char* name;
+        int colourType;
+        int depth;
+        bool hidden;
+    } cases[] = {{"RGBA", 6, 8, false},
+                 {"palette with tRNS", 3, 8, false},
+                 {"grey+alpha", 4, 8, false},
+                 {"a picture of its own before the frames", 6, 8, true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string in = Path("in.png");
+        WriteBytes(in, Serialize(MakeApng(13, 11, test.colourType, test.depth, ops, 0, test.hidden).chunks));
+        std::string said;
+        ASSERT_TRUE(RunShell("apngdis '" + in + "' theirs", &said)) << said;
+        // Frames count from 1; a picture of its own before them is its 0.
+        Opened opened;
+        Open(in, &opened);
+        ASSERT_NE(opened.input, nullptr) << opened.report.reason;
+        for (std::size_t k = 0; k < ops.size(); ++k) {
+            if (k > 0) {
+                ASSERT_TRUE(NextPngFrame(opened.input, &opened.report));
+            }
+            const Bytes ours = ReadFrame(&opened);
+            const Bytes theirs =
+                DecodePng(ReadBytes(Path("theirs" + std::to_string(k + 1) + ".png")), SPNG_FMT_RGBA8).pixels;
+            ASSERT_EQ(theirs.size(), ours.size()) << k;
+            int most = 0;
+            for (std::size_t i = 0; i < ours.size(); ++i) {
+                // Where both are wholly transparent, the colours under them do not show.
+                const std::size_t alpha = i / 4 * 4 + 3;
+                if (ours[alpha] == 0 && theirs[alpha] == 0) continue;
+                most = std::max(most, std::abs(ours[i] - theirs[i]));
+            }
+            // apngdis divides by truncating where the reader rounds, and the difference grows by a
+            // step where frames blend over blended pixels: two at most here.
+            EXPECT_LE(most, 2) << k;
+        }
+    }
+
+    WriteBytes(Path("in.png"), Serialize(MakeApng(13, 11, 6, 8, ops, 2, true).chunks));
+    ASSERT_EQ(RunCommand({"-b", "3x4", Path("in.png"), Path("out.png")}).exitCode, 0);
+    std::vector<std::int32_t> delays;
+    const std::vector<Bytes> expected = MosaickedCanvases(Path("in.png"), 3, 4, &delays);
+    std::string said;
+    ASSERT_TRUE(RunShell("apngdis '" + Path("out.png") + "' mosaic", &said)) << said;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        const std::string frame = Path("mosaic" + std::to_string(k + 1));
+        EXPECT_TRUE(DecodePng(ReadBytes(frame + ".png"), SPNG_FMT_RGBA8).pixels == expected[k]) << k;
+        const Bytes text = ReadBytes(frame + ".txt");
+        unsigned numerator = 0;
+        unsigned denominator = 0;
+        ASSERT_EQ(std::sscanf(std::string(text.begin(), text.end()).c_str(), "delay=%u/%u", &numerator, &denominator),
+                  2);
+        EXPECT_EQ(static_cast<std::int32_t>(numerator * 1000 / denominator), delays[k]) << k;
     }
 }
 
