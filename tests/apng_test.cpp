@@ -738,6 +738,27 @@ TEST_F(Apng, AnAnimationIntoAStillFormatGetsItsFirstFrameAndANote) {
     }
 }
 
+TEST_F(Apng, AFrameThatCannotBeReadLeavesNoOutput) {
+    // The last frame's data damaged, its CRC made again: found only when that frame comes.
+    const std::vector<FrameSpec> frames = {
+        {8, 6, 0, 0, 1, 10, 0, 0}, {8, 6, 0, 0, 1, 10, 0, 0}, {4, 3, 2, 2, 1, 10, 0, 1}};
+    Animation animation = MakeApng(8, 6, 6, 8, frames, 0, false);
+    Bytes& data = animation.chunks[Find(animation.chunks, "fdAT", 1)].payload;
+    std::fill(data.begin() + 4, data.end(), 0x55);
+    WriteBytes(Path("in.png"), Serialize(animation.chunks));
+    // Into a still format too, where only the first frame goes on.
+    std::string said = Line(Message::kInputPngUnreadable, Path("in.png"), {""});
+    said.pop_back();
+    for (const char* output : {"out.png", "out.bmp"}) {
+        SCOPED_TRACE(output);
+        const CommandRun run = RunCommand({Path("in.png"), Path(output)});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err.substr(0, said.size()), said);
+        EXPECT_GT(run.err.size(), said.size() + 1);
+        EXPECT_FALSE(FileExists(Path(output)));
+    }
+}
+
 // apngdis, Debian's APNG disassembler, composes the frames by its own code (8-bit only): the
 // reader's frames agree with its, and it takes the command's animations apart into the mosaics.
 TEST_F(Apng, ApngdisShowsTheSameFrames) {

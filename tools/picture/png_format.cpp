@@ -733,8 +733,13 @@ bool NextPngFrame(PngInput* input, PictureReport* report) {
 }
 
 bool FinishPngInput(PngInput* input, PictureReport* report) {
-    // An animation was read to its end when it was opened.
-    if (input->animated) return true;
+    // An animation was read to its end when it was opened; the frames not shown yet are decoded
+    // too, so that a damaged one refuses the file even where only the first goes on.
+    if (input->animated) {
+        while (input->frame + 1 < input->animation.frameCount)
+            if (!NextPngFrame(input, report)) return false;
+        return true;
+    }
     const int error = Spng().spng_decode_chunks(input->decoder);
     return error == 0 || error == SPNG_EOI || ReadFault(input, report, error);
 }
