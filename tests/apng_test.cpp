@@ -76,7 +76,7 @@ std::vector<RawChunk> Chunks(const Bytes& png) {
     return chunks;
 }
 
-struct FrameSpec {
+struct FrameControl {
     std::uint32_t width;
     std::uint32_t height;
     std::uint32_t x;
@@ -87,7 +87,7 @@ struct FrameSpec {
     std::uint8_t blend;
 };
 
-Bytes Fctl(std::uint32_t sequence, const FrameSpec& frame) {
+Bytes Fctl(std::uint32_t sequence, const FrameControl& frame) {
     Bytes payload;
     for (std::uint32_t value : {sequence, frame.width, frame.height, frame.x, frame.y}) {
         const Bytes word = U32(value);
@@ -127,12 +127,12 @@ struct Animation {
 };
 
 // An APNG of the frames on a width x height canvas; with hidden, its own picture comes before the
-// first frame control chunk, not part of the animation.
+// first frame control chunk, no frame of the animation.
 Animation MakeApng(std::uint32_t width, std::uint32_t height, int colourType, int depth,
-                   const std::vector<FrameSpec>& frames, std::uint32_t plays, bool hidden, bool interlaced = false) {
+                   const std::vector<FrameControl>& frames, std::uint32_t plays, bool hidden, bool interlaced = false) {
     Animation animation;
     std::uint32_t seed = 1;
-    for (const FrameSpec& frame : frames)
+    for (const FrameControl& frame : frames)
         animation.pictures.push_back(FramePicture(frame.width, frame.height, colourType, depth, seed++, interlaced));
     const PngPicture own =
         hidden ? FramePicture(width, height, colourType, depth, 99, interlaced) : animation.pictures[0];
@@ -167,13 +167,13 @@ Animation MakeApng(std::uint32_t width, std::uint32_t height, int colourType, in
 
 // What a viewer shows, frame by frame, composed in floating point.
 std::vector<std::vector<double>> ModelCanvases(std::uint32_t width, std::uint32_t height, int depth,
-                                               const Animation& animation, const std::vector<FrameSpec>& frames) {
+                                               const Animation& animation, const std::vector<FrameControl>& frames) {
     const int format = depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
     const double most = depth == 16 ? 65535 : 255;
     std::vector<double> canvas(std::size_t{width} * height * 4, 0.0);
     std::vector<std::vector<double>> shown;
     for (std::size_t k = 0; k < frames.size(); ++k) {
-        const FrameSpec& frame = frames[k];
+        const FrameControl& frame = frames[k];
         const PngDecoded pixels = DecodePng(EncodePng(animation.pictures[k]), format);
         const std::vector<double> before = canvas;
         for (std::uint32_t y = 0; y < frame.height; ++y) {
@@ -264,20 +264,20 @@ double Distance(const Bytes& rows, const std::vector<double>& model, int depth) 
 
 TEST_F(Apng, FramesAreComposedAsAViewerShowsThem) {
     // Every disposal after every blend, at offsets, over a full first frame.
-    const std::vector<FrameSpec> ops = {
+    const std::vector<FrameControl> ops = {
         {13, 11, 0, 0, 1, 10, 0, 0}, {6, 5, 2, 3, 40, 1000, 1, 1}, {7, 4, 5, 6, 0, 0, 2, 1},
         {5, 5, 8, 1, 3, 0, 2, 0},    {9, 7, 1, 2, 7, 100, 0, 1},   {13, 11, 0, 0, 65535, 1, 1, 1},
         {1, 1, 12, 10, 1, 3, 0, 1},
     };
     // A first frame disposed to what was before it leaves the empty canvas.
-    const std::vector<FrameSpec> previousFirst = {{13, 11, 0, 0, 5, 100, 2, 0}, {4, 4, 3, 3, 5, 100, 0, 1}};
+    const std::vector<FrameControl> previousFirst = {{13, 11, 0, 0, 5, 100, 2, 0}, {4, 4, 3, 3, 5, 100, 0, 1}};
     const struct {
         const char* name;
         int colourType;
         int depth;
         bool hidden;
         bool interlaced;
-        const std::vector<FrameSpec>* frames;
+        const std::vector<FrameControl>* frames;
     } cases[] = {
         {"RGBA 8-bit", 6, 8, false, false, &ops},
         {"RGBA 16-bit", 6, 16, false, false, &ops},
@@ -312,7 +312,7 @@ TEST_F(Apng, FramesAreComposedAsAViewerShowsThem) {
             }
             // Blending divides once in the samples' precision: within one step of the exact value.
             EXPECT_LE(Distance(ReadFrame(&opened), model[k], test.depth), 1.0);
-            const FrameSpec& frame = (*test.frames)[k];
+            const FrameControl& frame = (*test.frames)[k];
             const double den = frame.delayDen == 0 ? 100 : frame.delayDen;
             EXPECT_EQ(PngFrameDelay(opened.input), static_cast<std::int32_t>(std::lround(frame.delayNum * 1000 / den)));
         }
@@ -322,7 +322,7 @@ TEST_F(Apng, FramesAreComposedAsAViewerShowsThem) {
 
 TEST_F(Apng, SourceBlendsAndOpaqueOverBlendsAreExact) {
     // Opaque pixels over anything, and frames that replace: no rounding at all.
-    const std::vector<FrameSpec> frames = {
+    const std::vector<FrameControl> frames = {
         {8, 6, 0, 0, 1, 10, 0, 0}, {3, 3, 2, 1, 1, 10, 1, 0}, {4, 2, 4, 4, 1, 10, 2, 0}, {8, 6, 0, 0, 1, 10, 0, 0}};
     for (int depth : {8, 16}) {
         SCOPED_TRACE(depth);
@@ -344,7 +344,7 @@ TEST_F(Apng, SourceBlendsAndOpaqueOverBlendsAreExact) {
 
 TEST_F(Apng, ManyFramesAreRead) {
     // More chunks than the 1000 libspng keeps of the chunks it knows.
-    std::vector<FrameSpec> frames(1200, FrameSpec{2, 2, 0, 0, 1, 100, 0, 0});
+    std::vector<FrameControl> frames(1200, FrameControl{2, 2, 0, 0, 1, 100, 0, 0});
     const Animation animation = MakeApng(2, 2, 6, 8, frames, 1, false);
     WriteBytes(Path("in.png"), Serialize(animation.chunks));
     Opened opened;
@@ -369,7 +369,7 @@ std::size_t Find(const std::vector<RawChunk>& chunks, const std::string& type, i
 }
 
 TEST_F(Apng, HostileAnimationsAreRefused) {
-    const std::vector<FrameSpec> frames = {
+    const std::vector<FrameControl> frames = {
         {8, 6, 0, 0, 1, 10, 0, 0}, {4, 3, 2, 2, 1, 10, 1, 1}, {8, 6, 0, 0, 1, 10, 0, 0}};
     const struct {
         const char* name;
@@ -451,7 +451,7 @@ TEST_F(Apng, HostileAnimationsAreRefused) {
 }
 
 TEST_F(Apng, DamagedAndCutFilesAreRefused) {
-    const std::vector<FrameSpec> frames = {{8, 6, 0, 0, 1, 10, 0, 0}, {8, 6, 0, 0, 1, 10, 0, 0}};
+    const std::vector<FrameControl> frames = {{8, 6, 0, 0, 1, 10, 0, 0}, {8, 6, 0, 0, 1, 10, 0, 0}};
     const Bytes file = Serialize(MakeApng(8, 6, 6, 8, frames, 0, false).chunks);
     const std::size_t lastData = file.size() - 12 - 20;  // inside the last fdAT
     Bytes badCrc = file;
@@ -605,7 +605,7 @@ TEST_F(Apng, WrittenAnimationsHoldEveryFrame) {
 }
 
 TEST_F(Apng, AStillPictureFromAnAnimationClaimsNoFrames) {
-    const std::vector<FrameSpec> frames = {{8, 6, 0, 0, 1, 10, 0, 0}, {4, 3, 2, 2, 1, 10, 1, 1}};
+    const std::vector<FrameControl> frames = {{8, 6, 0, 0, 1, 10, 0, 0}, {4, 3, 2, 2, 1, 10, 1, 1}};
     Animation animation = MakeApng(8, 6, 6, 8, frames, 0, false);
     WriteBytes(Path("in.png"), Serialize(animation.chunks));
     Opened opened;
@@ -630,7 +630,7 @@ TEST_F(Apng, AStillPictureFromAnAnimationClaimsNoFrames) {
 
 TEST_F(Apng, FrameControlsWithoutAnAnimationControlMakeAStillPicture) {
     // An fcTL with no acTL, or an acTL after the pixels: a still PNG, read as one.
-    const std::vector<FrameSpec> frames = {{8, 6, 0, 0, 1, 10, 0, 0}, {4, 3, 2, 2, 1, 10, 1, 1}};
+    const std::vector<FrameControl> frames = {{8, 6, 0, 0, 1, 10, 0, 0}, {4, 3, 2, 2, 1, 10, 1, 1}};
     const Animation animation = MakeApng(8, 6, 2, 8, frames, 0, false);
     std::vector<RawChunk> withoutControl = animation.chunks;
     withoutControl.erase(withoutControl.begin() + static_cast<std::ptrdiff_t>(Find(withoutControl, "acTL")));
@@ -675,7 +675,7 @@ std::vector<Bytes> MosaickedCanvases(const std::string& path, int blockWidth, in
 }
 
 TEST_F(Apng, TheCommandMosaicsEveryFrame) {
-    const std::vector<FrameSpec> frames = {
+    const std::vector<FrameControl> frames = {
         {13, 11, 0, 0, 1, 10, 0, 0}, {6, 5, 2, 3, 40, 1000, 1, 1}, {7, 4, 5, 6, 0, 0, 2, 1}, {5, 5, 8, 1, 3, 0, 0, 0}};
     for (int depth : {8, 16}) {
         SCOPED_TRACE(depth);
@@ -714,7 +714,7 @@ TEST_F(Apng, TheCommandMosaicsEveryFrame) {
 }
 
 TEST_F(Apng, AnAnimationIntoAStillFormatGetsItsFirstFrameAndANote) {
-    const std::vector<FrameSpec> frames = {
+    const std::vector<FrameControl> frames = {
         {9, 7, 0, 0, 1, 10, 0, 0}, {4, 4, 2, 2, 1, 10, 0, 1}, {9, 7, 0, 0, 1, 10, 0, 0}};
     WriteBytes(Path("in.png"), Serialize(MakeApng(9, 7, 6, 8, frames, 0, false).chunks));
     // The first frame on its own, as a still PNG, makes the same outputs.
@@ -740,7 +740,7 @@ TEST_F(Apng, AnAnimationIntoAStillFormatGetsItsFirstFrameAndANote) {
 
 TEST_F(Apng, AFrameThatCannotBeReadLeavesNoOutput) {
     // The last frame's data damaged, its CRC made again: found only when that frame comes.
-    const std::vector<FrameSpec> frames = {
+    const std::vector<FrameControl> frames = {
         {8, 6, 0, 0, 1, 10, 0, 0}, {8, 6, 0, 0, 1, 10, 0, 0}, {4, 3, 2, 2, 1, 10, 0, 1}};
     Animation animation = MakeApng(8, 6, 6, 8, frames, 0, false);
     Bytes& data = animation.chunks[Find(animation.chunks, "fdAT", 1)].payload;
@@ -763,9 +763,9 @@ TEST_F(Apng, AFrameThatCannotBeReadLeavesNoOutput) {
 // reader's frames agree with its, and it takes the command's animations apart into the mosaics.
 TEST_F(Apng, ApngdisShowsTheSameFrames) {
     ASSERT_EQ(std::system("command -v apngdis > /dev/null 2>&1"), 0) << "no apngdis (Debian: apngdis)";
-    const std::vector<FrameSpec> ops = {{13, 11, 0, 0, 1, 10, 0, 0}, {6, 5, 2, 3, 4, 100, 1, 1},
-                                        {7, 4, 5, 6, 0, 0, 2, 1},    {5, 5, 8, 1, 3, 0, 2, 0},
-                                        {9, 7, 1, 2, 7, 100, 0, 1},  {13, 11, 0, 0, 9, 10, 0, 1}};
+    const std::vector<FrameControl> ops = {{13, 11, 0, 0, 1, 10, 0, 0}, {6, 5, 2, 3, 4, 100, 1, 1},
+                                           {7, 4, 5, 6, 0, 0, 2, 1},    {5, 5, 8, 1, 3, 0, 2, 0},
+                                           {9, 7, 1, 2, 7, 100, 0, 1},  {13, 11, 0, 0, 9, 10, 0, 1}};
     const struct {
         const char* name;
         int colourType;

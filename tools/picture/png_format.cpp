@@ -491,7 +491,7 @@ bool StartAnimation(PngInput* input, PictureShape* shape, PictureReport* report,
         report->outcome = PictureOutcome::kNoMemory;
         return false;
     }
-    // An image before the first frame control chunk is not part of the animation.
+    // An image before the first frame control chunk is no frame of the animation.
     const ApngFrame& first = input->animation.frames[0];
     if (!first.defaultImage) {
         std::memset(input->image, 0, static_cast<std::size_t>(canvasBytes));
