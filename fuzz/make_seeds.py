@@ -129,6 +129,33 @@ def png_pass_seeds():
     yield "ztxt-megabytes", png(8, 8, 2, 8, extra=ztxt + ztxt)
     yield "iccp-megabytes", png(8, 8, 2, 8, extra=png_chunk(b"iCCP", b"ICC\0\0" + zlib.compress(bytes(4 << 20), 9)))
     yield "1001-text-chunks", png(8, 8, 0, 8, extra=png_chunk(b"tEXt", b"k\0") * 1001)
+    yield "apng-rgba8", apng(12, 9, 6, 8)
+    yield "apng-palette-hidden", apng(10, 7, 3, 4, hidden=True)
+    yield "apng-rgb16", apng(8, 6, 2, 16)
+
+
+def apng(width, height, colour, depth, hidden=False):
+    """An animation of three frames: every disposal and both blends, at offsets; with hidden, the
+    picture's own image comes before the first frame control chunk and is no frame of it."""
+    still = png(width, height, colour, depth, seed=2)
+    body = still[8:still.index(b"IDAT") - 4]
+    idat = still[still.index(b"IDAT") - 4:-12]
+    frames = [(width, height, 0, 0, 0, 0), (width // 2, height // 2, 1, 2, 1, 1), (width - 3, 3, 3, height - 3, 2, 1)]
+    sequence = 0
+    chunks = body + png_chunk(b"acTL", struct.pack(">II", len(frames), 0))
+    for index, (w, h, x, y, dispose, blend) in enumerate(frames):
+        control = png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, w, h, x, y, 1, 10 * index, dispose, blend))
+        sequence += 1
+        if index == 0 and not hidden:
+            chunks += control + idat
+            continue
+        if index == 0:
+            chunks += idat
+        own = png(w, h, colour, depth, seed=3 + index)
+        data = own[own.index(b"IDAT") + 4:-16]
+        chunks += control + png_chunk(b"fdAT", struct.pack(">I", sequence) + data)
+        sequence += 1
+    return b"\x89PNG\r\n\x1a\n" + chunks + png_chunk(b"IEND", b"")
 
 
 def metadata_seeds():

@@ -13,7 +13,7 @@ sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-
     libclang-rt-14-dev g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user libspng-dev:armhf \
     libjpeg62-turbo-dev:armhf libwebp-dev:armhf libtiff-dev:armhf libgif-dev:armhf libimagequant-dev:armhf libspng-dev:arm64 libjpeg62-turbo-dev:arm64 \
     libwebp-dev:arm64 libtiff-dev:arm64 libgif-dev:arm64 libimagequant-dev:arm64 g++-mingw-w64-x86-64 mingw-w64-tools wine64 \
-    dpkg-dev lintian file gzip git libimage-exiftool-perl libjpeg-turbo-progs acl attr exfatprogs exfat-fuse
+    dpkg-dev lintian file gzip git libimage-exiftool-perl libjpeg-turbo-progs apngdis acl attr exfatprogs exfat-fuse
 jobs=$(nproc)
 
 # The public BMP and PNG corpora, when this machine has them beside the project or

@@ -29,7 +29,7 @@
     X(spng_set_iccp) X(spng_get_exif) X(spng_set_exif) X(spng_get_time) X(spng_set_time)              \
     X(spng_get_srgb) X(spng_set_srgb) X(spng_get_sbit) X(spng_set_sbit) X(spng_get_phys)              \
     X(spng_set_phys) X(spng_get_gama_int) X(spng_set_gama_int) X(spng_get_chrm_int)                   \
-    X(spng_set_chrm_int) X(spng_set_chunk_limits)
+    X(spng_set_chrm_int) X(spng_set_chunk_limits) X(spng_get_plte) X(spng_set_png_buffer)
 
 #define QUORVEL_JPEG_FUNCTIONS(X)                                                                      \
     X(jpeg_std_error) X(jpeg_CreateDecompress) X(jpeg_CreateCompress) X(jpeg_destroy_decompress)      \

@@ -106,6 +106,8 @@ std::int32_t FrameCount(const Reader* reader) {
             return WebpFrameCount(reader->webp);
         case PictureFormat::kTiff:
             return TiffPageCount(reader->tiff);
+        case PictureFormat::kPng:
+            return PngFrameCount(reader->png);
         default:
             return 1;
     }
@@ -116,6 +118,8 @@ std::int32_t Loops(const Reader* reader) {
     switch (reader->format) {
         case PictureFormat::kWebp:
             return WebpLoops(reader->webp);
+        case PictureFormat::kPng:
+            return PngLoops(reader->png);
         default:
             return 0;
     }
@@ -126,6 +130,8 @@ std::int32_t FrameDelay(const Reader* reader) {
     switch (reader->format) {
         case PictureFormat::kWebp:
             return WebpFrameDelay(reader->webp);
+        case PictureFormat::kPng:
+            return PngFrameDelay(reader->png);
         default:
             return 0;
     }
@@ -136,6 +142,8 @@ bool NextFrame(Reader* reader, PictureReport* report) {
     switch (reader->format) {
         case PictureFormat::kWebp:
             return NextWebpFrame(reader->webp, report);
+        case PictureFormat::kPng:
+            return NextPngFrame(reader->png, report);
         default:
             report->outcome = PictureOutcome::kInputCorrupt;
             return false;
@@ -413,6 +421,9 @@ void SetAnimation(Writer* writer, std::int32_t frames, std::int32_t loops) {
         case PictureFormat::kWebp:
             SetWebpAnimation(writer->webp, frames, loops);
             break;
+        case PictureFormat::kPng:
+            SetPngAnimation(writer->png, frames, loops);
+            break;
         default:
             (void)frames;
             (void)loops;
@@ -425,6 +436,8 @@ bool EndFrame(Writer* writer, std::int32_t delay, PictureReport* report) {
     switch (writer->format) {
         case PictureFormat::kWebp:
             return EndWebpFrame(writer->webp, delay, report);
+        case PictureFormat::kPng:
+            return EndPngFrame(writer->png, delay, report);
         default:
             (void)delay;
             report->outcome = PictureOutcome::kOutputRefused;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apng_frames.h"
 #include "codec_libraries.h"
 #include "metadata.h"
 
@@ -30,6 +31,22 @@ struct PngInput {
     // and the XMP kept of each.
     spng_text* texts[2];
     std::uint8_t* xmp[2];
+    // An animation: its chunks from the first acTL or fcTL on, held as they pass; the canvas is
+    // image, with the one before the current frame's where it disposes to that, and a frame's
+    // pixels before they are composed.
+    bool idatSeen;
+    bool animated;
+    bool recording;
+    std::size_t recordFrom;  // where in the bytes just read the chunks held begin
+    std::uint8_t* held;
+    std::size_t heldBytes;
+    std::size_t heldRoom;
+    bool tooMuchHeld;
+    bool heldNoMemory;
+    ApngAnimation animation;
+    std::int32_t frame;
+    std::uint8_t* previous;
+    std::uint8_t* framePixels;
 };
 
 struct PngOutput {
@@ -42,6 +59,24 @@ struct PngOutput {
     int systemError;
     MetadataKept kept;
     std::uint8_t* exif;  // the EXIF written anew from a PNG input's, kMostExifBytes
+    // The chunks as the encoders write them: where the current one goes, its header so far and
+    // what of it is left. An animation's frame is held, its IDATs whole, until its delay is known.
+    bool animated;
+    std::uint32_t frames;
+    std::uint32_t plays;
+    std::uint32_t framesEnded;
+    std::uint32_t sequence;
+    bool controlWritten;
+    spng_ihdr header;
+    spng_ctx* frameEncoder;  // for every frame after the first
+    std::uint8_t chunkHeader[8];
+    std::size_t headerHave;
+    std::uint64_t chunkLeft;
+    int route;
+    bool noMemory;
+    std::uint8_t* held;
+    std::size_t heldBytes;
+    std::size_t heldRoom;
 };
 
 namespace {
@@ -54,9 +89,47 @@ constexpr std::size_t kMostMetadataBytes = 32 << 20;
 
 constexpr std::uint64_t kSignatureBytes = 8;
 
+constexpr int kRouteFile = 0;
+constexpr int kRouteHeld = 1;
+constexpr int kRouteNowhere = 2;
+
+// An animation's chunks are held whole, up to 1 GiB, as its frames are decoded from them.
+constexpr std::size_t kMostHeldBytes = std::size_t{1} << 30;
+
+// Appends to what is held, false when it would pass kMostHeldBytes or memory runs out.
+bool Hold(std::uint8_t** held, std::size_t* heldBytes, std::size_t* heldRoom, const std::uint8_t* bytes,
+          std::size_t count) {
+    if (count == 0) return true;
+    if (*heldBytes + count > *heldRoom) {
+        std::size_t room = *heldRoom == 0 ? std::size_t{1} << 16 : *heldRoom;
+        while (room < *heldBytes + count) room *= 2;
+        auto* grown = static_cast<std::uint8_t*>(std::realloc(*held, room));
+        if (grown == nullptr) return false;
+        *held = grown;
+        *heldRoom = room;
+    }
+    std::memcpy(*held + *heldBytes, bytes, count);
+    *heldBytes += count;
+    return true;
+}
+
+void HoldInput(PngInput* input, const std::uint8_t* bytes, std::size_t count) {
+    if (input->heldBytes + count > kMostHeldBytes) {
+        input->tooMuchHeld = true;
+    } else if (!Hold(&input->held, &input->heldBytes, &input->heldRoom, bytes, count)) {
+        input->heldNoMemory = true;
+    }
+}
+
+bool IsFrameChunk(const std::uint8_t* type) {
+    return IsChunkType(type, "acTL") || IsChunkType(type, "fcTL") || IsChunkType(type, "fdAT");
+}
+
 // Follows the chunks through the bytes just read, which start at input->streamAt, adding up the
-// lengths of the ancillary ones as their headers pass.
+// lengths of the ancillary ones as their headers pass, and holding an animation's from its first
+// acTL or fcTL before the pixels on.
 void FollowChunks(PngInput* input, const std::uint8_t* bytes, std::size_t count) {
+    input->recordFrom = input->recording ? 0 : count;
     const std::uint64_t end = input->streamAt + count;
     for (std::uint64_t at = input->streamAt; at < end;) {
         if (at < input->nextChunkAt) {
@@ -70,9 +143,21 @@ void FollowChunks(PngInput* input, const std::uint8_t* bytes, std::size_t count)
         const std::uint8_t* header = input->chunkHeader;
         const std::uint32_t length =
             static_cast<std::uint32_t>(header[0]) << 24 | header[1] << 16 | header[2] << 8 | header[3];
-        // Bit 5 of the first letter of the type marks a chunk a reader may do without.
-        if ((header[4] & 0x20) != 0) input->metadataBytes += length;
+        // Bit 5 of the first letter of the type marks a chunk a reader may do without; an
+        // animation's frames are pixels, not metadata.
+        const bool frameChunk = IsFrameChunk(header + 4);
+        if ((header[4] & 0x20) != 0 && !frameChunk) input->metadataBytes += length;
         if (input->metadataBytes > kMostMetadataBytes) input->tooMuchMetadata = true;
+        if (IsChunkType(header + 4, "IDAT")) {
+            input->idatSeen = true;
+        } else if (frameChunk && !input->idatSeen) {
+            if (IsChunkType(header + 4, "acTL")) input->animated = true;
+            if (!input->recording) {
+                input->recording = true;
+                HoldInput(input, header, sizeof input->chunkHeader);
+                input->recordFrom = static_cast<std::size_t>(at - input->streamAt);
+            }
+        }
         input->nextChunkAt += sizeof input->chunkHeader + length + 4;
     }
     input->streamAt = end;
@@ -83,17 +168,87 @@ int ReadPng(spng_ctx*, void* user, void* bytes, std::size_t length) {
     const std::int64_t got = ReadSource(input->source, bytes, length);
     if (got < 0) return SPNG_IO_ERROR;
     FollowChunks(input, static_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(got));
+    if (input->recording) {
+        HoldInput(input, static_cast<const std::uint8_t*>(bytes) + input->recordFrom,
+                  static_cast<std::size_t>(got) - input->recordFrom);
+    }
     // Refused as its header passes, before libspng reads and keeps what it holds.
-    if (input->tooMuchMetadata) return SPNG_IO_ERROR;
+    if (input->tooMuchMetadata || input->tooMuchHeld || input->heldNoMemory) return SPNG_IO_ERROR;
     return static_cast<std::size_t>(got) == length ? 0 : SPNG_IO_EOF;
+}
+
+bool Emit(PngOutput* output, const std::uint8_t* bytes, std::size_t count);
+
+// Passes what an encoder writes on chunk by chunk, each chunk's header choosing where it goes:
+// the file, the frame held, or nowhere. A still picture's bytes are only followed.
+void Route(PngOutput* output, const std::uint8_t* bytes, std::size_t count, bool frameStream) {
+    while (count > 0) {
+        if (output->chunkLeft > 0) {
+            const std::size_t n = output->chunkLeft < count ? static_cast<std::size_t>(output->chunkLeft) : count;
+            Emit(output, bytes, n);
+            bytes += n;
+            count -= n;
+            output->chunkLeft -= n;
+            continue;
+        }
+        const std::size_t n = sizeof output->chunkHeader - output->headerHave < count
+                                  ? sizeof output->chunkHeader - output->headerHave
+                                  : count;
+        std::memcpy(output->chunkHeader + output->headerHave, bytes, n);
+        output->headerHave += n;
+        bytes += n;
+        count -= n;
+        if (output->headerHave < sizeof output->chunkHeader) continue;
+        output->headerHave = 0;
+        output->chunkLeft = std::uint64_t{BigEndian32(output->chunkHeader)} + 4;
+        const bool idat = IsChunkType(output->chunkHeader + 4, "IDAT");
+        if (frameStream) {
+            output->route = idat ? kRouteHeld : kRouteNowhere;
+        } else if (output->animated && idat && output->framesEnded == 0) {
+            if (!output->controlWritten) {
+                std::uint8_t control[8];
+                MakeActl(control, output->frames, output->plays);
+                std::uint8_t chunk[20];
+                MakePngChunk(chunk, "acTL", control, sizeof control);
+                output->route = kRouteFile;
+                Emit(output, chunk, sizeof chunk);
+                output->controlWritten = true;
+            }
+            output->route = kRouteHeld;
+        } else {
+            output->route = kRouteFile;
+        }
+        Emit(output, output->chunkHeader, sizeof output->chunkHeader);
+    }
+}
+
+bool Emit(PngOutput* output, const std::uint8_t* bytes, std::size_t count) {
+    if (!output->animated || output->route == kRouteNowhere) return true;
+    if (output->route == kRouteHeld) {
+        if (Hold(&output->held, &output->heldBytes, &output->heldRoom, bytes, count)) return true;
+        output->noMemory = true;
+        return false;
+    }
+    if (WriteOutputFile(output->file, bytes, count)) return true;
+    output->failed = true;
+    output->systemError = LastSystemError();
+    return false;
 }
 
 int WritePng(spng_ctx*, void* user, void* bytes, std::size_t length) {
     auto* output = static_cast<PngOutput*>(user);
-    if (WriteOutputFile(output->file, bytes, length)) return 0;
-    output->failed = true;
-    output->systemError = LastSystemError();
-    return SPNG_IO_ERROR;
+    Route(output, static_cast<const std::uint8_t*>(bytes), length, false);
+    if (!output->animated && !WriteOutputFile(output->file, bytes, length)) {
+        output->failed = true;
+        output->systemError = LastSystemError();
+    }
+    return output->failed || output->noMemory ? SPNG_IO_ERROR : 0;
+}
+
+int WriteFramePng(spng_ctx*, void* user, void* bytes, std::size_t length) {
+    auto* output = static_cast<PngOutput*>(user);
+    Route(output, static_cast<const std::uint8_t*>(bytes), length, true);
+    return output->failed || output->noMemory ? SPNG_IO_ERROR : 0;
 }
 
 std::int32_t ChannelsOf(std::uint8_t colourType) {
@@ -149,7 +304,12 @@ void Refuse(PictureReport* report, int error) {
 
 // A read that failed in the system, a file that ended early, or a stream that libspng refused.
 bool ReadFault(const PngInput* input, PictureReport* report, int error) {
-    if (input->tooMuchMetadata) {
+    if (input->tooMuchHeld) {
+        report->outcome = PictureOutcome::kInputCorrupt;
+        SetReason(report, "its animation holds more than 1 GiB");
+    } else if (input->heldNoMemory) {
+        report->outcome = PictureOutcome::kNoMemory;
+    } else if (input->tooMuchMetadata) {
         report->outcome = PictureOutcome::kInputCorrupt;
         SetReason(report, "its text and metadata chunks hold more than 32 MiB");
     } else if (error == SPNG_ECHUNK_LIMITS) {
@@ -177,6 +337,170 @@ std::uint64_t MostDecodedBytes(InputFile* file) {
     return kDeflateRatio * length + 65536;
 }
 
+void AddLength(void* context, const std::uint8_t*, std::size_t count) {
+    auto* bytes = static_cast<std::size_t*>(context);
+    bytes[0] += 12 + count;
+}
+
+void AddIdat(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto** at = static_cast<std::uint8_t**>(context);
+    MakePngChunk(*at, "IDAT", bytes, count);
+    *at += 12 + count;
+}
+
+// The frame decoded into framePixels, from a PNG of its own: the file's header at the frame's
+// size, its palette and transparency, and the frame's data as IDAT.
+bool DecodeFrame(PngInput* input, const ApngFrame& frame, PictureReport* report) {
+    const spng_ihdr& header = input->header;
+    spng_plte plte{};
+    const bool palette = header.color_type == SPNG_COLOR_TYPE_INDEXED;
+    if (palette && Spng().spng_get_plte(input->decoder, &plte) != 0) plte.n_entries = 0;
+    spng_trns trns{};
+    std::uint8_t transparency[256];
+    std::size_t transparencyBytes = 0;
+    if (Spng().spng_get_trns(input->decoder, &trns) == 0) {
+        const std::uint16_t keys[] = {trns.red, trns.green, trns.blue};
+        if (palette) {
+            transparencyBytes = trns.n_type3_entries;
+            std::memcpy(transparency, trns.type3_alpha, transparencyBytes);
+        } else if (header.color_type == SPNG_COLOR_TYPE_GRAYSCALE) {
+            transparency[0] = static_cast<std::uint8_t>(trns.gray >> 8);
+            transparency[1] = static_cast<std::uint8_t>(trns.gray);
+            transparencyBytes = 2;
+        } else {
+            for (int c = 0; c < 3; ++c) {
+                transparency[2 * c] = static_cast<std::uint8_t>(keys[c] >> 8);
+                transparency[2 * c + 1] = static_cast<std::uint8_t>(keys[c]);
+            }
+            transparencyBytes = 6;
+        }
+    }
+    std::size_t bytes = kSignatureBytes + 25 + (palette ? 12 + 3 * plte.n_entries : 0) +
+                        (transparencyBytes > 0 ? 12 + transparencyBytes : 0) + 12;
+    EachApngData(input->held, frame, AddLength, &bytes);
+    auto* stream = static_cast<std::uint8_t*>(std::malloc(bytes));
+    if (stream == nullptr) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::memcpy(stream, kSignature, sizeof kSignature);
+    std::uint8_t* at = stream + sizeof kSignature;
+    std::uint8_t ihdr[13];
+    PutBigEndian32(ihdr, frame.width);
+    PutBigEndian32(ihdr + 4, frame.height);
+    ihdr[8] = header.bit_depth;
+    ihdr[9] = header.color_type;
+    ihdr[10] = 0;
+    ihdr[11] = 0;
+    ihdr[12] = header.interlace_method;
+    MakePngChunk(at, "IHDR", ihdr, sizeof ihdr);
+    at += 12 + sizeof ihdr;
+    if (palette) {
+        std::uint8_t colours[3 * 256];
+        for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
+            colours[3 * i] = plte.entries[i].red;
+            colours[3 * i + 1] = plte.entries[i].green;
+            colours[3 * i + 2] = plte.entries[i].blue;
+        }
+        MakePngChunk(at, "PLTE", colours, 3 * plte.n_entries);
+        at += 12 + 3 * plte.n_entries;
+    }
+    if (transparencyBytes > 0) {
+        MakePngChunk(at, "tRNS", transparency, transparencyBytes);
+        at += 12 + transparencyBytes;
+    }
+    EachApngData(input->held, frame, AddIdat, &at);
+    MakePngChunk(at, "IEND", nullptr, 0);
+    spng_ctx* decoder = Spng().spng_ctx_new(0);
+    int error = decoder == nullptr ? SPNG_EMEM : Spng().spng_set_png_buffer(decoder, stream, bytes);
+    const std::size_t sampleBytes = header.bit_depth == 16 ? 2 : 1;
+    const std::size_t frameBytes = std::size_t{frame.width} * frame.height * 4 * sampleBytes;
+    if (error == 0)
+        error =
+            Spng().spng_decode_image(decoder, input->framePixels, frameBytes, input->decodeFormat, input->decodeFlags);
+    Spng().spng_ctx_free(decoder);
+    std::free(stream);
+    if (error == SPNG_EMEM) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    if (error != 0) {
+        Refuse(report, error);
+        return false;
+    }
+    ComposeApngFrame(input->image, input->rowLength, input->framePixels, frame, static_cast<int>(sampleBytes));
+    return true;
+}
+
+// The whole file read with libspng, its own image decoded onto the canvas and its chunks after
+// the pixels kept, the animation's chunks held meanwhile, then walked and its first frame composed.
+bool StartAnimation(PngInput* input, PictureShape* shape, PictureReport* report, bool transparency) {
+    const spng_ihdr& header = input->header;
+    const int sampleBytes = header.bit_depth == 16 ? 2 : 1;
+    input->decodeFormat = sampleBytes == 2 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    input->decodeFlags = transparency ? SPNG_DECODE_TRNS : 0;
+    input->output = header;
+    input->output.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    input->output.bit_depth = static_cast<std::uint8_t>(8 * sampleBytes);
+    input->output.interlace_method = SPNG_INTERLACE_NONE;
+    std::size_t storedBytes = 0;
+    int error = Spng().spng_decoded_image_size(input->decoder, SPNG_FMT_PNG, &storedBytes);
+    if (error != 0) {
+        Refuse(report, error);
+        return false;
+    }
+    // The picture's own pixels must fit the file as a still one's do; the canvas is made of them.
+    const std::uint64_t canvasBytes = std::uint64_t{header.width} * header.height * 4 * sampleBytes;
+    if (storedBytes > MostDecodedBytes(&input->source->file)) {
+        report->outcome = PictureOutcome::kInputCorrupt;
+        SetReason(report, "its header claims more pixels than the file can hold");
+        return false;
+    }
+    if (canvasBytes > SIZE_MAX / 2) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    input->rowLength = std::size_t{header.width} * 4 * sampleBytes;
+    input->image = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(canvasBytes)));
+    if (input->image == nullptr) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    error = Spng().spng_decode_image(input->decoder, input->image, static_cast<std::size_t>(canvasBytes),
+                                     input->decodeFormat, input->decodeFlags);
+    if (error == 0) error = Spng().spng_decode_chunks(input->decoder);
+    if (error != 0 && error != SPNG_EOI) return ReadFault(input, report, error);
+    input->recording = false;
+    const char* reason = nullptr;
+    if (!WalkApngChunks(input->held, input->heldBytes, header.width, header.height, &input->animation, &reason)) {
+        report->outcome = reason == nullptr ? PictureOutcome::kNoMemory : PictureOutcome::kInputCorrupt;
+        if (reason != nullptr) SetReason(report, reason);
+        return false;
+    }
+    report->frames = input->animation.frameCount;
+    bool previous = false;
+    bool decoded = false;
+    for (std::int32_t k = 0; k < input->animation.frameCount; ++k) {
+        previous = previous || input->animation.frames[k].dispose == kApngDisposePrevious;
+        decoded = decoded || !input->animation.frames[k].defaultImage;
+    }
+    if (previous) input->previous = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(canvasBytes)));
+    if (decoded) input->framePixels = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(canvasBytes)));
+    if ((previous && input->previous == nullptr) || (decoded && input->framePixels == nullptr)) {
+        report->outcome = PictureOutcome::kNoMemory;
+        return false;
+    }
+    // An image before the first frame control chunk is no frame of the animation.
+    const ApngFrame& first = input->animation.frames[0];
+    if (!first.defaultImage) {
+        std::memset(input->image, 0, static_cast<std::size_t>(canvasBytes));
+        if (!DecodeFrame(input, first, report)) return false;
+    }
+    *shape = {header.width, header.height, {4, sampleBytes, true}, input->rowLength, false};
+    return true;
+}
+
 bool StartDecoding(PngInput* input, PictureShape* shape, PictureReport* report) {
     input->decoder = Spng().spng_ctx_new(0);
     if (input->decoder == nullptr) {
@@ -197,6 +521,15 @@ bool StartDecoding(PngInput* input, PictureShape* shape, PictureReport* report) 
     spng_trns trns;
     error = Spng().spng_get_trns(input->decoder, &trns);
     if (error != 0 && error != SPNG_ECHUNKAVAIL) return ReadFault(input, report, error);
+    // fcTLs without an acTL make no animation.
+    if (input->recording && !input->animated) {
+        std::free(input->held);
+        input->held = nullptr;
+        input->heldBytes = 0;
+        input->heldRoom = 0;
+        input->recording = false;
+    }
+    if (input->animated) return StartAnimation(input, shape, report, error == 0);
     ChooseFormat(input, error == 0);
     std::size_t imageBytes = 0;
     error = Spng().spng_decoded_image_size(input->decoder, input->decodeFormat, &imageBytes);
@@ -312,7 +645,7 @@ bool CopyTrailingChunks(PngInput* from, PngOutput* output, int slot) {
 }
 
 bool WriteFault(const PngOutput* output, PictureReport* report, int error) {
-    if (error == SPNG_EMEM) {
+    if (error == SPNG_EMEM || output->noMemory) {
         report->outcome = PictureOutcome::kNoMemory;
     } else if (output->failed) {
         report->outcome = PictureOutcome::kOutputNotWritten;
@@ -322,6 +655,19 @@ bool WriteFault(const PngOutput* output, PictureReport* report, int error) {
         SetReason(report, Spng().spng_strerror(error));
     }
     return false;
+}
+
+// An encoder for one frame after the first, whose IDATs are held and the rest let go.
+bool StartFrameEncoder(PngOutput* output) {
+    output->frameEncoder = Spng().spng_ctx_new(SPNG_CTX_ENCODER);
+    if (output->frameEncoder == nullptr) return false;
+    output->chunkLeft = kSignatureBytes;
+    output->headerHave = 0;
+    output->route = kRouteNowhere;
+    Spng().spng_set_png_stream(output->frameEncoder, WriteFramePng, output);
+    Spng().spng_set_option(output->frameEncoder, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
+    return Spng().spng_set_ihdr(output->frameEncoder, &output->header) == 0 &&
+           Spng().spng_encode_image(output->frameEncoder, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE) == 0;
 }
 
 }  // namespace
@@ -358,7 +704,42 @@ bool ReadPngRows(PngInput* input, std::uint8_t* rows, std::uint32_t count, std::
     return true;
 }
 
+std::int32_t PngFrameCount(const PngInput* input) { return input->animated ? input->animation.frameCount : 1; }
+
+std::int32_t PngLoops(const PngInput* input) { return input->animated ? input->animation.plays : 1; }
+
+std::int32_t PngFrameDelay(const PngInput* input) {
+    return input->animated ? input->animation.frames[input->frame].delayMs : 0;
+}
+
+bool NextPngFrame(PngInput* input, PictureReport* report) {
+    if (!input->animated || input->frame + 1 >= input->animation.frameCount) {
+        report->outcome = PictureOutcome::kInputCorrupt;
+        SetReason(report, "it has no more frames");
+        return false;
+    }
+    const int sampleBytes = input->header.bit_depth == 16 ? 2 : 1;
+    const ApngFrame& shown = input->animation.frames[input->frame];
+    if (shown.dispose == kApngDisposeBackground) {
+        CopyApngRectangle(input->image, nullptr, input->rowLength, shown, sampleBytes, false);
+    } else if (shown.dispose == kApngDisposePrevious) {
+        CopyApngRectangle(input->image, input->previous, input->rowLength, shown, sampleBytes, false);
+    }
+    const ApngFrame& next = input->animation.frames[++input->frame];
+    if (next.dispose == kApngDisposePrevious)
+        CopyApngRectangle(input->image, input->previous, input->rowLength, next, sampleBytes, true);
+    input->nextRow = 0;
+    return DecodeFrame(input, next, report);
+}
+
 bool FinishPngInput(PngInput* input, PictureReport* report) {
+    // An animation was read to its end when it was opened; the frames not shown yet are decoded
+    // too, so that a damaged one refuses the file even where only the first goes on.
+    if (input->animated) {
+        while (input->frame + 1 < input->animation.frameCount)
+            if (!NextPngFrame(input, report)) return false;
+        return true;
+    }
     const int error = Spng().spng_decode_chunks(input->decoder);
     return error == 0 || error == SPNG_EOI || ReadFault(input, report, error);
 }
@@ -386,6 +767,10 @@ void ClosePngInput(PngInput* input) {
     std::free(input->texts[1]);
     std::free(input->xmp[0]);
     std::free(input->xmp[1]);
+    std::free(input->held);
+    std::free(input->animation.frames);
+    std::free(input->previous);
+    std::free(input->framePixels);
     std::free(input);
 }
 
@@ -410,6 +795,7 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
         return nullptr;
     }
     Spng().spng_set_png_stream(output->encoder, WritePng, output);
+    output->chunkLeft = kSignatureBytes;
     // Run-length matching only: a mosaic's rows filter to long runs, which zlib's default search
     // takes many times longer over for no smaller a file, and a photograph left outside a region
     // comes out some 10 % larger than at the default.
@@ -419,6 +805,7 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
     header.height = shape.height;
     header.bit_depth = static_cast<std::uint8_t>(8 * shape.layout.sampleBytes);
     header.color_type = ColourTypeOf(shape.layout.channels);
+    output->header = header;
     int error = Spng().spng_set_ihdr(output->encoder, &header);
     // Only a header the encoder takes gets its row: a BMP of no rows may claim a vast width.
     if (error == 0) {
@@ -449,8 +836,19 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
     return nullptr;
 }
 
+void SetPngAnimation(PngOutput* output, std::int32_t frames, std::int32_t loops) {
+    output->animated = true;
+    output->frames = static_cast<std::uint32_t>(frames);
+    output->plays = static_cast<std::uint32_t>(loops);
+}
+
 bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                   PictureReport* report) {
+    spng_ctx* encoder = output->encoder;
+    if (output->animated && output->framesEnded > 0) {
+        if (output->frameEncoder == nullptr && !StartFrameEncoder(output)) return WriteFault(output, report, SPNG_EMEM);
+        encoder = output->frameEncoder;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         // libspng reads the row without changing it.
         auto* row = const_cast<std::uint8_t*>(rows + i * rowBytes);
@@ -458,9 +856,8 @@ bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t cou
         // block are, filters Up to zeros; any other, Sub, to zeros along each block.
         const std::uint8_t* above = i > 0 ? rows + (i - 1) * rowBytes : output->started ? output->lastRow : nullptr;
         const bool repeated = above != nullptr && std::memcmp(row, above, output->rowLength) == 0;
-        Spng().spng_set_option(output->encoder, SPNG_FILTER_CHOICE,
-                               repeated ? SPNG_FILTER_CHOICE_UP : SPNG_FILTER_CHOICE_SUB);
-        const int error = Spng().spng_encode_row(output->encoder, row, output->rowLength);
+        Spng().spng_set_option(encoder, SPNG_FILTER_CHOICE, repeated ? SPNG_FILTER_CHOICE_UP : SPNG_FILTER_CHOICE_SUB);
+        const int error = Spng().spng_encode_row(encoder, row, output->rowLength);
         if (error != 0 && error != SPNG_EOI) return WriteFault(output, report, error);
     }
     if (count > 0) {
@@ -470,7 +867,56 @@ bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t cou
     return true;
 }
 
+bool EndPngFrame(PngOutput* output, std::int32_t delayMs, PictureReport* report) {
+    if (!output->animated || output->framesEnded >= output->frames) {
+        report->outcome = PictureOutcome::kOutputRefused;
+        SetReason(report, "more frames came than the animation was begun with");
+        return false;
+    }
+    if (output->framesEnded > 0) {
+        // A frame without rows has no encoder; libspng then refuses the empty picture.
+        if (output->frameEncoder == nullptr && !StartFrameEncoder(output)) return WriteFault(output, report, SPNG_EMEM);
+        const int error = Spng().spng_encode_chunks(output->frameEncoder);
+        Spng().spng_ctx_free(output->frameEncoder);
+        output->frameEncoder = nullptr;
+        if (error != 0) return WriteFault(output, report, error);
+    }
+    std::uint8_t control[26];
+    MakeFctl(control, output->sequence++, output->header.width, output->header.height, delayMs);
+    std::uint8_t chunk[12 + sizeof control];
+    MakePngChunk(chunk, "fcTL", control, sizeof control);
+    output->route = kRouteFile;
+    bool written = Emit(output, chunk, sizeof chunk);
+    if (output->framesEnded == 0) {
+        written = written && Emit(output, output->held, output->heldBytes);
+    } else {
+        // Each IDAT becomes an fdAT: its payload after a sequence number, the CRC over both.
+        for (std::size_t at = 0; written && at + 12 <= output->heldBytes;) {
+            const std::uint32_t length = BigEndian32(output->held + at);
+            const std::uint8_t* payload = output->held + at + 8;
+            std::uint8_t head[12];
+            PutBigEndian32(head, length + 4);
+            std::memcpy(head + 4, "fdAT", 4);
+            PutBigEndian32(head + 8, output->sequence++);
+            std::uint8_t crc[4];
+            PutBigEndian32(crc, PngCrc(payload, length, PngCrc(head + 4, 8)));
+            written = Emit(output, head, sizeof head) && Emit(output, payload, length) && Emit(output, crc, sizeof crc);
+            at += 12 + static_cast<std::size_t>(length);
+        }
+    }
+    if (!written) return WriteFault(output, report, output->noMemory ? SPNG_EMEM : SPNG_IO_ERROR);
+    output->heldBytes = 0;
+    output->started = false;
+    ++output->framesEnded;
+    return true;
+}
+
 bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report) {
+    if (output->animated && output->framesEnded != output->frames) {
+        report->outcome = PictureOutcome::kOutputRefused;
+        SetReason(report, "the animation ended before its frames did");
+        return false;
+    }
     if (from != nullptr && !CopyTrailingChunks(from, output, 1)) return WriteFault(output, report, SPNG_EMEM);
     const int error = Spng().spng_encode_chunks(output->encoder);
     return error == 0 || WriteFault(output, report, error);
@@ -479,6 +925,8 @@ bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report) {
 void ClosePngOutput(PngOutput* output) {
     if (output == nullptr) return;
     Spng().spng_ctx_free(output->encoder);
+    Spng().spng_ctx_free(output->frameEncoder);
+    std::free(output->held);
     std::free(output->lastRow);
     std::free(output->exif);
     std::free(output);

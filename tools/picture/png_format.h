@@ -23,6 +23,15 @@ bool FinishPngInput(PngInput* input, PictureReport* report);
 
 PictureMetadata PngMetadata(const PngInput* input);
 
+// An animated PNG (an acTL before the pixels) is read whole when it is opened, up to 1 GiB, and
+// comes as RGBA at its depth, 8 or 16 bits, each frame composed onto the canvas; a picture of its
+// own before the first frame is not shown. A still PNG is one frame that plays once.
+std::int32_t PngFrameCount(const PngInput* input);
+std::int32_t PngLoops(const PngInput* input);       // 0 forever
+std::int32_t PngFrameDelay(const PngInput* input);  // the current frame's, in milliseconds
+// After the current frame's last row: composes the next.
+bool NextPngFrame(PngInput* input, PictureReport* report);
+
 void ClosePngInput(PngInput* input);
 
 struct PngOutput;
@@ -37,6 +46,13 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
 
 bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                   PictureReport* report);
+
+// Before the first rows: an animation of frames (more than one) played loops times, 0 forever.
+// Every frame is the whole picture, written after an fcTL, the first as IDAT and the rest as fdAT.
+void SetPngAnimation(PngOutput* output, std::int32_t frames, std::int32_t loops);
+
+// After the current frame's rows.
+bool EndPngFrame(PngOutput* output, std::int32_t delayMs, PictureReport* report);
 
 // Writes the chunks that follow the pixels, from's among them once it is finished.
 bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report);
