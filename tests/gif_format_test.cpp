@@ -511,6 +511,35 @@ TEST_F(GifPass, RefusesDamagedCutAndHostileFilesWithNothingWritten) {
     EXPECT_EQ(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_RGBA8).pixels, Composed(MakeGifPicture(40, 30)));
 }
 
+TEST_F(GifPass, RefusesAPictureItsSidesCannotHoldAndWritesNothing) {
+    // BMPs of no rows or no columns pass as pictures of no pixels, which a GIF cannot hold.
+    Bytes noRows = MakeBmp({1, 1});
+    PutU32(noRows, 18, 10);
+    PutU32(noRows, 22, 0);
+    Bytes noColumns = MakeBmp({1, 1});
+    PutU32(noColumns, 18, 0);
+    PutU32(noColumns, 22, 5);
+    Bytes vast = noRows;
+    PutU32(vast, 18, 0x39000000);
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {{"no rows", noRows}, {"no columns", noColumns}, {"no rows, vast width", vast}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.bmp"), test.file);
+        const CommandRun run = RunCommand({Path("in.bmp"), Path("out.gif")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, Line(Message::kOutputRefused, Path("out.gif"), {"GIF", "GIF holds 1 to 65535 pixels a side"}));
+        EXPECT_FALSE(FileExists(Path("out.gif")));
+    }
+    // 65536 columns: one more than a GIF's side holds.
+    WriteBytes(Path("wide.png"), EncodePng(MakePngPicture(65536, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1)));
+    const CommandRun wide = RunCommand({Path("wide.png"), Path("out.gif")});
+    EXPECT_EQ(wide.exitCode, 1);
+    EXPECT_EQ(wide.err, Line(Message::kOutputRefused, Path("out.gif"), {"GIF", "GIF holds 1 to 65535 pixels a side"}));
+}
+
 TEST_F(GifPass, WithoutGiflibTheOtherFormatsWorkAndGifSaysWhatIsMissing) {
     const char* variable = kEmulator.empty() ? "LD_PRELOAD" : "QEMU_SET_ENV";
     const std::string value = kEmulator.empty() ? QUORVEL_CODEC_HIDER : "LD_PRELOAD=" QUORVEL_CODEC_HIDER;

@@ -418,7 +418,8 @@ GifOutput* OpenGifOutput(OutputFile* file, const PictureShape& shape, PictureRep
         report->outcome = PictureOutcome::kOutputCodecMissing;
         return nullptr;
     }
-    if (shape.width > 65535 || shape.height > 65535) {
+    // A frame of no pixels is coded, but giflib's own reader refuses it.
+    if (shape.width == 0 || shape.height == 0 || shape.width > 65535 || shape.height > 65535) {
         report->outcome = PictureOutcome::kOutputRefused;
         SetReason(report, "GIF holds 1 to 65535 pixels a side");
         return nullptr;
