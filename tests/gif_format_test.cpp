@@ -32,14 +32,29 @@ protected:
     std::string folder;
 };
 
-// One frame of indices into its palette, placed at left, top on its screen.
+// One frame of indices into its palette, placed at left, top on its screen; with a graphic
+// control block of its own where controlled.
 struct GifFrame {
     int left = 0;
     int top = 0;
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> indices;
+    bool controlled = false;
+    int disposal = DISPOSAL_UNSPECIFIED;
+    int delay = 0;  // centiseconds
+    int transparent = NO_TRANSPARENT_COLOR;
+    std::vector<GifColorType> palette;  // its own table, where it has one
 };
+
+GifFrame Placed(int left, int top, int width, int height) {
+    GifFrame frame;
+    frame.left = left;
+    frame.top = top;
+    frame.width = width;
+    frame.height = height;
+    return frame;
+}
 
 struct GifPicture {
     int screenWidth = 0;
@@ -49,15 +64,16 @@ struct GifPicture {
     bool interlaced = false;
     bool localPalette = false;  // the frame's own table rather than the screen's
     std::vector<GifFrame> frames;
+    int loops = -1;  // the NETSCAPE2.0 block's count; none where negative
 };
 
 // Indices that differ from pixel to pixel, in a palette of 64 colours of its own.
 GifPicture MakeGifPicture(int width, int height) {
-    GifPicture picture{width, height, {}, NO_TRANSPARENT_COLOR, false, false, {}};
+    GifPicture picture{width, height, {}, NO_TRANSPARENT_COLOR, false, false, {}, -1};
     for (int i = 0; i < 64; ++i)
         picture.palette.push_back({static_cast<GifByteType>(i * 4), static_cast<GifByteType>(255 - i * 3),
                                    static_cast<GifByteType>((i * 37) & 0xff)});
-    GifFrame frame{0, 0, width, height, {}};
+    GifFrame frame = Placed(0, 0, width, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) frame.indices.push_back(static_cast<std::uint8_t>((x * 7 + y * 5) % 64));
     picture.frames.push_back(frame);
@@ -80,16 +96,29 @@ Bytes EncodeGif(const GifPicture& picture) {
     EXPECT_EQ(
         EGifPutScreenDesc(gif, picture.screenWidth, picture.screenHeight, 8, 0, picture.localPalette ? nullptr : map),
         GIF_OK);
+    if (picture.loops >= 0) {
+        const GifByteType count[] = {1, static_cast<GifByteType>(picture.loops),
+                                     static_cast<GifByteType>(picture.loops >> 8)};
+        EXPECT_EQ(EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE), GIF_OK);
+        EXPECT_EQ(EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0"), GIF_OK);
+        EXPECT_EQ(EGifPutExtensionBlock(gif, 3, count), GIF_OK);
+        EXPECT_EQ(EGifPutExtensionTrailer(gif), GIF_OK);
+    }
     for (const GifFrame& frame : picture.frames) {
-        if (picture.transparent != NO_TRANSPARENT_COLOR) {
-            GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, picture.transparent};
+        if (picture.transparent != NO_TRANSPARENT_COLOR || frame.controlled) {
+            GraphicsControlBlock control{frame.disposal, false, frame.delay,
+                                         frame.controlled ? frame.transparent : picture.transparent};
             GifByteType extension[4];
             EGifGCBToExtension(&control, extension);
             EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension), GIF_OK);
         }
+        ColorMapObject* own =
+            frame.palette.empty() ? nullptr
+                                  : GifMakeMapObject(static_cast<int>(frame.palette.size()), frame.palette.data());
         EXPECT_EQ(EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, picture.interlaced,
-                                   picture.localPalette ? map : nullptr),
+                                   own != nullptr ? own : picture.localPalette ? map : nullptr),
                   GIF_OK);
+        GifFreeMapObject(own);
         // giflib takes an interlaced frame's rows in the order they are stored.
         std::vector<int> order;
         if (picture.interlaced) {
@@ -207,6 +236,108 @@ std::vector<std::uint8_t> AsGifHoldsIt(std::vector<std::uint8_t> rgba) {
             rgba[i + 3] = 255;
     }
     return rgba;
+}
+
+// Every frame composed as a viewer shows it, RGBA: the screen starts clear; a frame draws its
+// pixels but those of its transparent index; then its disposal 2 clears what it covered and 3 puts
+// back what was there before it, 0 and 1 keep it.
+std::vector<std::vector<std::uint8_t>> ComposedFrames(const GifPicture& picture) {
+    const std::size_t stride = static_cast<std::size_t>(picture.screenWidth) * 4;
+    std::vector<std::uint8_t> screen(stride * picture.screenHeight, 0);
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (const GifFrame& frame : picture.frames) {
+        const std::vector<std::uint8_t> before = screen;
+        const int transparent = frame.controlled ? frame.transparent : picture.transparent;
+        const std::vector<GifColorType>& palette = frame.palette.empty() ? picture.palette : frame.palette;
+        const auto covered = [&](int x, int y) {
+            const int column = frame.left + x;
+            const int row = frame.top + y;
+            return column < picture.screenWidth && row < picture.screenHeight
+                       ? screen.data() + row * stride + static_cast<std::size_t>(column) * 4
+                       : nullptr;
+        };
+        for (int y = 0; y < frame.height; ++y) {
+            for (int x = 0; x < frame.width; ++x) {
+                const int index = frame.indices[y * frame.width + x];
+                std::uint8_t* pixel = covered(x, y);
+                if (index == transparent || pixel == nullptr) continue;
+                const GifColorType& colour = palette[index];
+                pixel[0] = colour.Red;
+                pixel[1] = colour.Green;
+                pixel[2] = colour.Blue;
+                pixel[3] = 255;
+            }
+        }
+        frames.push_back(screen);
+        for (int y = 0; y < frame.height; ++y) {
+            for (int x = 0; x < frame.width; ++x) {
+                std::uint8_t* pixel = covered(x, y);
+                if (pixel == nullptr) continue;
+                if (frame.disposal == DISPOSE_BACKGROUND) std::fill(pixel, pixel + 4, 0);
+                if (frame.disposal == DISPOSE_PREVIOUS)
+                    std::copy_n(before.begin() + (pixel - screen.data()), 4, pixel);
+            }
+        }
+    }
+    return frames;
+}
+
+// An animation as giflib reads it back: each frame's canvas, delay and the loop count.
+struct GifAnimation {
+    int width = 0;
+    int height = 0;
+    int loops = -1;  // none where there is no NETSCAPE2.0 block
+    std::vector<int> delays;
+    std::vector<std::vector<std::uint8_t>> canvases;
+};
+
+GifAnimation DecodeAnimation(const Bytes& file) {
+    GifAnimation decoded;
+    std::pair<const Bytes*, std::size_t> in{&file, 0};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&in, ReadFromBytes, &error);
+    EXPECT_NE(gif, nullptr);
+    if (gif == nullptr) return decoded;
+    EXPECT_EQ(DGifSlurp(gif), GIF_OK);
+    GifPicture picture{gif->SWidth, gif->SHeight, {}, NO_TRANSPARENT_COLOR, false, false, {}, -1};
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage& saved = gif->SavedImages[i];
+        const GifImageDesc& desc = saved.ImageDesc;
+        const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+        GifFrame frame = Placed(desc.Left, desc.Top, desc.Width, desc.Height);
+        frame.indices.assign(saved.RasterBits, saved.RasterBits + desc.Width * desc.Height);
+        frame.palette.assign(map->Colors, map->Colors + map->ColorCount);
+        GraphicsControlBlock control{};
+        if (DGifSavedExtensionToGCB(gif, i, &control) == GIF_OK) {
+            frame.controlled = true;
+            frame.disposal = control.DisposalMode;
+            frame.transparent = control.TransparentColor;
+        }
+        decoded.delays.push_back(control.DelayTime);
+        for (int e = 0; e + 1 < saved.ExtensionBlockCount; ++e) {
+            const ExtensionBlock& block = saved.ExtensionBlocks[e];
+            const ExtensionBlock& next = saved.ExtensionBlocks[e + 1];
+            if (block.Function == APPLICATION_EXT_FUNC_CODE && block.ByteCount == 11 &&
+                std::memcmp(block.Bytes, "NETSCAPE2.0", 11) == 0 && next.ByteCount >= 3)
+                decoded.loops = next.Bytes[1] | next.Bytes[2] << 8;
+        }
+        picture.frames.push_back(frame);
+    }
+    decoded.width = gif->SWidth;
+    decoded.height = gif->SHeight;
+    decoded.canvases = ComposedFrames(picture);
+    DGifCloseFile(gif, &error);
+    return decoded;
+}
+
+// A frame of w x h indices that differ from frame to frame (seed), at left, top.
+GifFrame MakeFrame(int left, int top, int width, int height, int seed, int colours = 64) {
+    GifFrame frame = Placed(left, top, width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            frame.indices.push_back(static_cast<std::uint8_t>((x * 3 + y * 11 + seed * 17) % colours));
+    frame.controlled = true;
+    return frame;
 }
 
 TEST_F(GifPass, ReadsAndWritesEveryPixelsColourExactly) {
@@ -434,17 +565,126 @@ TEST_F(GifPass, FormatsFollowTheOutputOrTheInput) {
     }
 }
 
-TEST_F(GifPass, RefusesAnAnimationNamingItsFramesAndWritesNothing) {
-    GifPicture animation = MakeGifPicture(12, 8);
-    animation.frames.push_back(animation.frames[0]);
-    animation.frames.push_back(animation.frames[0]);
-    WriteBytes(Path("anim.gif"), EncodeGif(animation));
-    const CommandRun run = RunCommand({Path("anim.gif"), Path("out.png")});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, Line(Message::kInputGifAnimated, Path("anim.gif"), {"3"}));
-    EXPECT_FALSE(FileExists(Path("out.png")));
+// Animations of 23 x 17 whose frames exercise every disposal, offsets, frames past the
+// screen's edges, transparent indices, frames' own palettes and interlacing.
+std::vector<std::pair<const char*, GifPicture>> Animations() {
+    GifPicture kept = MakeGifPicture(23, 17);
+    kept.frames[0].controlled = true;
+    kept.frames[0].delay = 7;
+    for (int k = 1; k < 4; ++k) {
+        GifFrame frame = MakeFrame(k * 4, k * 3, 9, 6, k);
+        frame.disposal = DISPOSE_DO_NOT;
+        frame.delay = k * 10;
+        frame.transparent = k;  // shows the frames under it through
+        kept.frames.push_back(frame);
+    }
+    GifPicture cleared = kept;
+    for (GifFrame& frame : cleared.frames) frame.disposal = DISPOSE_BACKGROUND;
+    GifPicture restored = kept;
+    restored.frames[1].disposal = DISPOSE_PREVIOUS;
+    restored.frames[2].disposal = DISPOSE_PREVIOUS;
+    restored.frames[3].disposal = DISPOSE_BACKGROUND;
+    // The first frame's disposal too, and frames running past the right and bottom edges.
+    GifPicture edges = restored;
+    edges.frames[0].disposal = DISPOSE_PREVIOUS;
+    edges.frames[2].left = 19;
+    edges.frames[3].top = 14;
+    edges.frames.push_back(MakeFrame(0, 0, 5, 5, 9));
+    GifPicture own = kept;
+    own.interlaced = true;
+    for (int k = 0; k < 4; ++k) {
+        own.frames[k].palette.clear();
+        for (int i = 0; i < 64; ++i)
+            own.frames[k].palette.push_back({static_cast<GifByteType>(i * 3 + k * 40), static_cast<GifByteType>(i),
+                                             static_cast<GifByteType>(200 - i * k)});
+    }
+    own.frames[2].disposal = DISPOSE_BACKGROUND;
+    // No control blocks at all: nothing transparent, every delay 0.
+    GifPicture plain = MakeGifPicture(23, 17);
+    plain.frames.push_back(MakeFrame(3, 2, 10, 10, 5));
+    plain.frames[1].controlled = false;
+    plain.frames.push_back(MakeGifPicture(23, 17).frames[0]);
+    return {{"kept", kept},   {"cleared to transparent", cleared}, {"restored", restored},
+            {"edges", edges}, {"own palettes, interlaced", own},  {"no control blocks", plain}};
 }
 
+TEST_F(GifPass, ComposesEveryFrameAndWritesItBackWithItsDelay) {
+    for (const auto& [name, animation] : Animations()) {
+        SCOPED_TRACE(name);
+        WriteBytes(Path("in.gif"), EncodeGif(animation));
+        const std::vector<std::vector<std::uint8_t>> composed = ComposedFrames(animation);
+        const std::size_t frames = animation.frames.size();
+        ASSERT_EQ(composed.size(), frames);
+        for (const char* blocks : {"1", "4x3"}) {
+            SCOPED_TRACE(blocks);
+            const CommandRun run = RunCommand({"-v", "-b", blocks, Path("in.gif"), Path("out.gif")});
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.err, Line(Message::kWritten, Path("out.gif"), {std::to_string(frames) + " frames of 23 x 17"}));
+            const GifAnimation output = DecodeAnimation(ReadBytes(Path("out.gif")));
+            EXPECT_EQ(output.width, 23);
+            EXPECT_EQ(output.height, 17);
+            // One play, as the input has no NETSCAPE2.0 block: none is written.
+            EXPECT_EQ(output.loops, -1);
+            ASSERT_EQ(output.canvases.size(), frames);
+            const int side = blocks[0] == '1' ? 1 : 4;
+            for (std::size_t k = 0; k < frames; ++k) {
+                SCOPED_TRACE(k);
+                const std::vector<std::uint8_t> model =
+                    AsGifHoldsIt(Mosaicked(composed[k], 23, 17, 4, side, side == 1 ? 1 : 3));
+                EXPECT_EQ(output.canvases[k], model);
+                EXPECT_EQ(output.delays[k], animation.frames[k].delay);
+            }
+        }
+    }
+}
+
+TEST_F(GifPass, KeepsTheLoopCountAndEveryDelayAsRead) {
+    GifPicture animation = MakeGifPicture(8, 6);
+    // Delays of 0 and 10 ms stay as they are, however a viewer shows them.
+    for (const int delay : {0, 1, 2, 65535}) {
+        GifFrame frame = MakeFrame(0, 0, 8, 6, delay);
+        frame.delay = delay;
+        animation.frames.push_back(frame);
+    }
+    animation.frames.erase(animation.frames.begin());
+    for (const int loops : {-1, 0, 1, 3, 65535}) {
+        SCOPED_TRACE(loops);
+        animation.loops = loops;
+        WriteBytes(Path("in.gif"), EncodeGif(animation));
+        const CommandRun run = RunCommand({Path("in.gif"), Path("out.gif")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const GifAnimation output = DecodeAnimation(ReadBytes(Path("out.gif")));
+        // A count of one play is written as no block, which plays once too.
+        EXPECT_EQ(output.loops, loops == 1 ? -1 : loops);
+        EXPECT_EQ(output.delays, (std::vector<int>{0, 1, 2, 65535}));
+    }
+}
+
+TEST_F(GifPass, AnAnimationIntoAStillFormatGetsItsFirstFrameAndSaysSo) {
+    const auto animations = Animations();
+    const GifPicture& animation = animations[0].second;
+    WriteBytes(Path("in.gif"), EncodeGif(animation));
+    const std::vector<std::uint8_t> first = Mosaicked(ComposedFrames(animation)[0], 23, 17, 4, 1, 1);
+    for (const char* output : {"out.bmp", "out.jpg", "out.tif"}) {
+        SCOPED_TRACE(output);
+        const std::string format = output == std::string("out.bmp") ? "BMP" : output == std::string("out.jpg") ? "JPEG" : "TIFF";
+        const CommandRun run = RunCommand({"-b", "1", Path("in.gif"), Path(output)});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, Line(Message::kWrittenFirstFrame, Path(output), {"23 x 17", "4", format}));
+    }
+    // The BMP holds the first frame, which is opaque.
+    const Bytes bmp = ReadBytes(Path("out.bmp"));
+    std::int32_t height;
+    std::memcpy(&height, bmp.data() + 22, sizeof height);
+    const std::size_t stride = (23 * 3 + 3) / 4 * 4;
+    for (int y = 0; y < 17; ++y) {
+        for (int x = 0; x < 23; ++x) {
+            const std::uint8_t* pixel = first.data() + (y * 23 + x) * 4;
+            const std::uint8_t* stored = bmp.data() + 54 + (height < 0 ? y : 16 - y) * stride + x * 3;
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(stored[2 - c], pixel[c]) << x << "," << y;
+        }
+    }
+}
 void PutLittle16(Bytes& bytes, std::size_t at, int value) {
     bytes[at] = static_cast<std::uint8_t>(value);
     bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);

@@ -360,8 +360,7 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
             line.arguments[0] = report.colourSpace;
             break;
         case PictureOutcome::kInputAnimated:
-            line.message =
-                report.input == PictureFormat::kGif ? Message::kInputGifAnimated : Message::kInputWebpAnimated;
+            line.message = Message::kInputWebpAnimated;
             SetNumber(&line, 0, report.frames);
             break;
         case PictureOutcome::kRegionOutside:

@@ -65,7 +65,8 @@
     X(DGifOpen) X(DGifCloseFile) X(DGifGetRecordType) X(DGifGetImageDesc) X(DGifGetLine)              \
     X(DGifGetExtension) X(DGifGetExtensionNext) X(DGifGetCode) X(DGifGetCodeNext) X(DGifExtensionToGCB) \
     X(EGifOpen) X(EGifCloseFile) X(EGifSetGifVersion) X(EGifPutScreenDesc) X(EGifPutImageDesc)         \
-    X(EGifPutLine) X(EGifPutExtension) X(EGifGCBToExtension) X(GifMakeMapObject) X(GifFreeMapObject)   \
+    X(EGifPutLine) X(EGifPutExtension) X(EGifPutExtensionLeader) X(EGifPutExtensionBlock)               \
+    X(EGifPutExtensionTrailer) X(EGifGCBToExtension) X(GifMakeMapObject) X(GifFreeMapObject)           \
     X(GifErrorString)
 
 // Only a GIF output of more than 256 colours needs libimagequant.

@@ -75,6 +75,7 @@ bool ReadRows(Reader* reader, std::uint8_t* rows, std::uint32_t count, std::size
 bool FinishReader(Reader* reader, PictureReport* report) {
     if (reader->png != nullptr) return FinishPngInput(reader->png, report);
     if (reader->jpeg != nullptr) return FinishJpegInput(reader->jpeg, report);
+    if (reader->gif != nullptr) return FinishGifInput(reader->gif, report);
     return true;
 }
 
@@ -101,6 +102,8 @@ bool FramesArePages(const Reader* reader) { return reader->format == PictureForm
 
 std::int32_t FrameCount(const Reader* reader) {
     switch (reader->format) {
+        case PictureFormat::kGif:
+            return GifFrameCount(reader->gif);
         default:
             return 1;
     }
@@ -109,6 +112,8 @@ std::int32_t FrameCount(const Reader* reader) {
 // How many times the animation plays: 0 for ever.
 std::int32_t Loops(const Reader* reader) {
     switch (reader->format) {
+        case PictureFormat::kGif:
+            return GifLoops(reader->gif);
         default:
             return 0;
     }
@@ -117,6 +122,8 @@ std::int32_t Loops(const Reader* reader) {
 // The current frame's delay, in milliseconds.
 std::int32_t FrameDelay(const Reader* reader) {
     switch (reader->format) {
+        case PictureFormat::kGif:
+            return GifFrameDelay(reader->gif);
         default:
             return 0;
     }
@@ -125,6 +132,8 @@ std::int32_t FrameDelay(const Reader* reader) {
 // Composes the next frame, once every row of the current one was read.
 bool NextFrame(Reader* reader, PictureReport* report) {
     switch (reader->format) {
+        case PictureFormat::kGif:
+            return NextGifFrame(reader->gif, report);
         default:
             report->outcome = PictureOutcome::kInputCorrupt;
             return false;
@@ -397,6 +406,9 @@ bool HoldsFrames(PictureFormat output, bool pages) {
 // Before the first rows: the output is an animation of frames, playing loops times (0 for ever).
 void SetAnimation(Writer* writer, std::int32_t frames, std::int32_t loops) {
     switch (writer->format) {
+        case PictureFormat::kGif:
+            SetGifAnimation(writer->gif, frames, loops);
+            break;
         default:
             (void)frames;
             (void)loops;
@@ -407,6 +419,8 @@ void SetAnimation(Writer* writer, std::int32_t frames, std::int32_t loops) {
 // Ends the frame whose rows were just written, shown for delay milliseconds.
 bool EndFrame(Writer* writer, std::int32_t delay, PictureReport* report) {
     switch (writer->format) {
+        case PictureFormat::kGif:
+            return EndGifFrame(writer->gif, delay, report);
         default:
             (void)delay;
             report->outcome = PictureOutcome::kOutputRefused;
