@@ -751,6 +751,58 @@ TEST_F(GifPass, RefusesDamagedCutAndHostileFilesWithNothingWritten) {
     EXPECT_EQ(DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_RGBA8).pixels, Composed(MakeGifPicture(40, 30)));
 }
 
+TEST_F(GifPass, RefusesAnAnimationWithADamagedOrCutFrameOrMoreScreensThanItsBytesWithNothingWritten) {
+    GifPicture animation = MakeGifPicture(40, 30);
+    for (int k = 1; k < 4; ++k) animation.frames.push_back(MakeFrame(k, k, 30, 20, k));
+    const Bytes sound = EncodeGif(animation);
+    GifPicture allButLast = animation;
+    allButLast.frames.pop_back();
+    // The last frame begins where the trailer of the file without it is: its control block, its
+    // descriptor, the LZW code size and the first block's length, then the codes.
+    const std::size_t last = EncodeGif(allButLast).size() - 1;
+    ASSERT_EQ(sound[last + 8], ',');
+    Bytes damaged = sound;
+    const std::size_t codes = last + 8 + 10 + 2;
+    ASSERT_GE(sound[codes - 1], 16);
+    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(codes), damaged.begin() + static_cast<std::ptrdiff_t>(codes) + 16,
+              0xff);
+    // 4096 x 4096 pixels, which the bytes could code once, but not 300 times over.
+    GifPicture screens = MakeGifPicture(4096, 4096);
+    screens.frames.clear();
+    for (int k = 0; k < 300; ++k) screens.frames.push_back(MakeFrame(k, k, 1, 1, k));
+    struct DamageCase {
+        const char* name;
+        Bytes file;
+        Message message;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<DamageCase> cases = {
+        {"cut in its last frame",
+         Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(codes) + 4),
+         Message::kInputCutShort,
+         {}},
+        {"its last frame damaged", damaged, Message::kInputGifUnreadable, {"Image is defective, decoding aborted"}},
+        {"300 screens of 4096 x 4096",
+         EncodeGif(screens),
+         Message::kInputGifUnreadable,
+         {"its frames claim more pixels than the file can hold"}},
+    };
+    for (const DamageCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        WriteBytes(Path("in.gif"), test.file);
+        // Into a GIF every frame is read; into a BMP, which takes the first, the others too.
+        for (const char* output : {"out.gif", "out.bmp"}) {
+            SCOPED_TRACE(output);
+            const CommandRun run = RunCommand({Path("in.gif"), Path(output)});
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, Line(test.message, Path("in.gif"), test.arguments));
+            EXPECT_FALSE(FileExists(Path(output)));
+        }
+    }
+    WriteBytes(Path("in.gif"), sound);
+    EXPECT_EQ(RunCommand({Path("in.gif"), Path("out.gif")}).exitCode, 0);
+}
+
 TEST_F(GifPass, RefusesAPictureItsSidesCannotHoldAndWritesNothing) {
     // BMPs of no rows or no columns pass as pictures of no pixels, which a GIF cannot hold.
     Bytes noRows = MakeBmp({1, 1});
