@@ -447,25 +447,45 @@ TEST_F(GifPass, APaletteIsAsSmallAsItsColoursAllowAndHoldsTwoHundredAndFiftySix)
 }
 
 TEST_F(GifPass, MoreThan256ColoursAreChosenWithoutDitheringSoEveryBlockStaysFlat) {
-    for (const int colorType : {SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA}) {
-        SCOPED_TRACE(colorType);
-        const bool alpha = colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-        const PngPicture picture = MakePngPicture(64, 48, colorType, 8);
+    // 1024 blocks of 2 x 3, nearly every one its own colour, whose palette is chosen from the
+    // colours and their counts; and 18432 pixels of their own, past what that takes, whose palette
+    // libimagequant chooses from the pixels.
+    const struct {
+        int width;
+        int height;
+        int blockWidth;
+        int blockHeight;
+        int colorType;
+        long averageError;  // the most a sample may be from the mosaic's on average
+    } cases[] = {{64, 48, 2, 3, SPNG_COLOR_TYPE_TRUECOLOR, 8},
+                 {64, 48, 2, 3, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8},
+                 // Noise in 256 colours: some 6 levels of each sample, 40 apart.
+                 {192, 96, 1, 1, SPNG_COLOR_TYPE_TRUECOLOR, 12},
+                 {192, 96, 1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 12}};
+    for (const auto& test : cases) {
+        const int width = test.width;
+        const int height = test.height;
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ", " + std::to_string(test.colorType));
+        const bool alpha = test.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+        const PngPicture picture = MakePngPicture(width, height, test.colorType, 8);
         WriteBytes(Path("many.png"), EncodePng(picture));
-        // 1024 blocks of 2 x 3, nearly every one its own colour.
-        const CommandRun run = RunCommand({"-b", "2x3", Path("many.png"), Path("out.gif")});
+        const std::string blocks = std::to_string(test.blockWidth) + "x" + std::to_string(test.blockHeight);
+        const CommandRun run = RunCommand({"-b", blocks, Path("many.png"), Path("out.gif")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const GifDecoded output = DecodeGif(ReadBytes(Path("out.gif")));
         EXPECT_LE(output.colours, 256);
         std::vector<std::uint8_t> rgba = DecodePng(EncodePng(picture), SPNG_FMT_RGBA8).pixels;
-        const std::vector<std::uint8_t> model = AsGifHoldsIt(Mosaicked(rgba, 64, 48, 4, 2, 3));
+        const std::vector<std::uint8_t> model =
+            AsGifHoldsIt(Mosaicked(rgba, width, height, 4, test.blockWidth, test.blockHeight));
         ASSERT_EQ(output.pixels.size(), model.size());
         std::set<std::vector<std::uint8_t>> colours;
         long error = 0;
-        for (int y = 0; y < 48; ++y) {
-            for (int x = 0; x < 64; ++x) {
-                const std::size_t at = (static_cast<std::size_t>(y) * 64 + x) * 4;
-                const std::size_t corner = (static_cast<std::size_t>(y / 3 * 3) * 64 + x / 2 * 2) * 4;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 4;
+                const std::size_t corner = (static_cast<std::size_t>(y / test.blockHeight * test.blockHeight) * width +
+                                            x / test.blockWidth * test.blockWidth) *
+                                           4;
                 const std::vector<std::uint8_t> pixel(output.pixels.begin() + at, output.pixels.begin() + at + 4);
                 colours.insert(pixel);
                 // Every pixel of a block is its block's first pixel's colour.
@@ -477,8 +497,8 @@ TEST_F(GifPass, MoreThan256ColoursAreChosenWithoutDitheringSoEveryBlockStaysFlat
         }
         EXPECT_GT(colours.size(), 64u);
         EXPECT_EQ(output.transparent != NO_TRANSPARENT_COLOR, alpha);
-        // The colours chosen lie near the mosaic's: within 8 a sample on average.
-        EXPECT_LT(error, 64L * 48 * 3 * 8);
+        // The colours chosen lie near the mosaic's.
+        EXPECT_LT(error, test.averageError * width * height * 3) << error / (3.0 * width * height);
     }
 }
 

@@ -69,6 +69,9 @@ constexpr std::uint8_t kOpaqueFrom = 128;  // an output's alpha below this is it
 // libimagequant's speed 8 of 10 chose a 640 x 480 mosaic's 256 colours in a third of the time of its
 // default 4 (34 against 111 ms), each sample then 1.24 levels from the mosaic's on average, not 0.89.
 constexpr int kQuantizerSpeed = 8;
+// A frame of up to this many distinct colours has its palette chosen from them and their counts.
+constexpr std::uint32_t kMostDistinct = 1 << 14;
+constexpr std::uint32_t kEmptySlot = 0xffffffffu;
 
 bool Stop(PictureOutcome outcome, PictureReport* report, const char* reason = nullptr) {
     report->outcome = outcome;
@@ -334,6 +337,14 @@ int WriteBytes(GifFileType* gif, const GifByteType* bytes, int count) {
     return output->written ? count : 0;
 }
 
+constexpr std::uint32_t kTransparentKey = 0xff000000u;  // no RGB colour's
+
+// A pixel's colour as one number, every clear pixel's the same.
+std::uint32_t KeyOf(const std::uint8_t* pixel, bool alpha) {
+    if (alpha && pixel[3] < kOpaqueFrom) return kTransparentKey;
+    return std::uint32_t{pixel[0]} << 16 | std::uint32_t{pixel[1]} << 8 | pixel[2];
+}
+
 // The index of colour in the palette, added where it is new; -1 once a 257th would be needed.
 // The table has four slots a colour, so its probes stay short.
 int IndexOf(std::uint32_t colour, std::uint32_t* keys, std::int16_t* slots, GifColorType* palette, int* count) {
@@ -360,14 +371,16 @@ bool ExactPalette(GifOutput* output, GifColorType* palette, int* count, int* tra
     std::memset(slots, 0xff, sizeof slots);
     const std::size_t channels = output->alpha ? 4 : 3;
     const std::size_t pixels = static_cast<std::size_t>(output->width) * output->height;
-    constexpr std::uint32_t kTransparentKey = 0xff000000u;  // no RGB colour's
     for (int write = 0; write < 2; ++write) {
+        // A mosaic's pixels come in runs of one colour.
+        std::uint32_t lastColour = kEmptySlot;
+        int index = 0;
         for (std::size_t i = 0; i < pixels; ++i) {
             const std::uint8_t* pixel = output->image + i * channels;
-            const bool clear = output->alpha && pixel[3] < kOpaqueFrom;
-            const std::uint32_t colour =
-                clear ? kTransparentKey : std::uint32_t{pixel[0]} << 16 | std::uint32_t{pixel[1]} << 8 | pixel[2];
-            const int index = IndexOf(colour, keys, slots, palette, count);
+            const std::uint32_t colour = KeyOf(pixel, output->alpha);
+            const bool clear = colour == kTransparentKey;
+            if (colour != lastColour) index = IndexOf(colour, keys, slots, palette, count);
+            lastColour = colour;
             if (index < 0) return false;
             if (clear) *transparent = index;
             // Index i's byte lies at or before pixel i's first, which has been read.
@@ -401,13 +414,25 @@ const std::uint8_t* QuantizerPixels(GifOutput* output, std::uint8_t** copy) {
     return *copy;
 }
 
-// More than 256 colours: libimagequant chooses 256 and maps each pixel to the nearest, without
-// dithering, so that a block of one colour stays one colour. The indices go over the image's first
-// width x height bytes.
-bool QuantizedPalette(GifOutput* output, GifColorType* palette, int* count, int* transparent, PictureReport* report) {
-    if (!LoadImagequant(report->reason, sizeof report->reason))
-        return Stop(PictureOutcome::kOutputCodecMissing, report);
-    *transparent = -1;
+// Any clear colour of libimagequant's palette but the first folded into it, black: the palette
+// given, and where each of its entries goes.
+void FoldClear(const liq_palette* chosen, GifColorType* palette, int* count, int* transparent, std::uint8_t* folded) {
+    *count = static_cast<int>(chosen->count);
+    for (int i = 0; i < *count; ++i) {
+        const liq_color colour = chosen->entries[i];
+        folded[i] = static_cast<std::uint8_t>(i);
+        palette[i] = {colour.r, colour.g, colour.b};
+        if (colour.a >= kOpaqueFrom) continue;
+        if (*transparent < 0) *transparent = i;
+        folded[i] = static_cast<std::uint8_t>(*transparent);
+        palette[i] = {0, 0, 0};
+    }
+}
+
+// libimagequant reads every pixel, chooses 256 colours and maps each pixel to the nearest, without
+// dithering, so that a block of one colour stays one colour.
+bool QuantizedImagePalette(GifOutput* output, GifColorType* palette, int* count, int* transparent,
+                           PictureReport* report) {
     const std::size_t pixels = static_cast<std::size_t>(output->width) * output->height;
     std::uint8_t* copy = nullptr;
     const std::uint8_t* rgba = QuantizerPixels(output, &copy);
@@ -426,19 +451,8 @@ bool QuantizedPalette(GifOutput* output, GifColorType* palette, int* count, int*
     done = done && liq.liq_set_dithering_level(result, 0) == LIQ_OK &&
            liq.liq_write_remapped_image(result, image, indices, pixels) == LIQ_OK;
     if (done) {
-        const liq_palette* chosen = liq.liq_get_palette(result);
-        *count = static_cast<int>(chosen->count);
-        // Any clear colour but the first is folded into it.
         std::uint8_t folded[kMostColours];
-        for (int i = 0; i < *count; ++i) {
-            const liq_color colour = chosen->entries[i];
-            folded[i] = static_cast<std::uint8_t>(i);
-            palette[i] = {colour.r, colour.g, colour.b};
-            if (colour.a >= kOpaqueFrom) continue;
-            if (*transparent < 0) *transparent = i;
-            folded[i] = static_cast<std::uint8_t>(*transparent);
-            palette[i] = {0, 0, 0};
-        }
+        FoldClear(liq.liq_get_palette(result), palette, count, transparent, folded);
         for (std::size_t i = 0; i < pixels; ++i) output->image[i] = folded[indices[i]];
     } else {
         Stop(PictureOutcome::kNoMemory, report);
@@ -448,6 +462,139 @@ bool QuantizedPalette(GifOutput* output, GifColorType* palette, int* count, int*
     if (attributes != nullptr) liq.liq_attr_destroy(attributes);
     std::free(indices);
     std::free(copy);
+    return done;
+}
+
+// A table of the frame's distinct colours: each slot's key (kEmptySlot where none), its pixels
+// and, once the palette is chosen, its index.
+struct ColourTable {
+    std::uint32_t keys[2 * kMostDistinct];
+    std::uint32_t pixels[2 * kMostDistinct];
+    std::uint8_t index[2 * kMostDistinct];
+};
+
+std::uint32_t SlotOf(const ColourTable& table, std::uint32_t key) {
+    constexpr std::uint32_t kMask = 2 * kMostDistinct - 1;
+    std::uint32_t slot = (key * 2654435761u) >> 17 & kMask;
+    while (table.keys[slot] != key && table.keys[slot] != kEmptySlot) slot = (slot + 1) & kMask;
+    return slot;
+}
+
+// Counts each distinct colour's pixels; false where there are more than kMostDistinct.
+bool CountColours(const GifOutput* output, ColourTable* table, std::uint32_t* distinct) {
+    const std::size_t channels = output->alpha ? 4 : 3;
+    const std::size_t pixels = static_cast<std::size_t>(output->width) * output->height;
+    std::fill_n(table->keys, 2 * kMostDistinct, kEmptySlot);
+    *distinct = 0;
+    // A mosaic's pixels come in runs of one colour.
+    std::uint32_t lastKey = kEmptySlot;
+    std::uint32_t slot = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint32_t key = KeyOf(output->image + i * channels, output->alpha);
+        if (key == lastKey) {
+            ++table->pixels[slot];
+            continue;
+        }
+        lastKey = key;
+        slot = SlotOf(*table, key);
+        if (table->keys[slot] == kEmptySlot) {
+            if (*distinct == kMostDistinct) return false;
+            ++*distinct;
+            table->keys[slot] = key;
+            table->pixels[slot] = 0;
+        }
+        ++table->pixels[slot];
+    }
+    return true;
+}
+
+// The opaque entry of the palette nearest to key's colour.
+std::uint8_t Nearest(std::uint32_t key, const GifColorType* palette, int count, int transparent) {
+    const int red = static_cast<int>(key >> 16 & 0xff);
+    const int green = static_cast<int>(key >> 8 & 0xff);
+    const int blue = static_cast<int>(key & 0xff);
+    int best = transparent == 0 ? 1 : 0;
+    int bestDistance = INT32_MAX;
+    for (int i = 0; i < count; ++i) {
+        if (i == transparent) continue;
+        const int r = palette[i].Red - red;
+        const int g = palette[i].Green - green;
+        const int b = palette[i].Blue - blue;
+        const int distance = 2 * r * r + 4 * g * g + 3 * b * b;
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = i;
+        }
+    }
+    return static_cast<std::uint8_t>(best);
+}
+
+// libimagequant chooses 256 colours from the frame's distinct colours and their counts, which for a
+// mosaic are few (one a block at most) and far quicker to choose from than its pixels; each
+// colour then takes the nearest, so that a block of one colour stays one colour. Where the
+// colours are too many, libimagequant reads the pixels.
+bool QuantizedPalette(GifOutput* output, GifColorType* palette, int* count, int* transparent, PictureReport* report) {
+    if (!LoadImagequant(report->reason, sizeof report->reason))
+        return Stop(PictureOutcome::kOutputCodecMissing, report);
+    *transparent = -1;
+    auto* table = static_cast<ColourTable*>(std::malloc(sizeof(ColourTable)));
+    auto* entries = static_cast<liq_histogram_entry*>(std::malloc(kMostDistinct * sizeof(liq_histogram_entry)));
+    std::uint32_t distinct = 0;
+    if (table == nullptr || entries == nullptr || !CountColours(output, table, &distinct)) {
+        std::free(table);
+        std::free(entries);
+        return QuantizedImagePalette(output, palette, count, transparent, report);
+    }
+    int held = 0;
+    bool clear = false;
+    for (std::uint32_t slot = 0; slot < 2 * kMostDistinct; ++slot) {
+        const std::uint32_t key = table->keys[slot];
+        if (key == kEmptySlot) continue;
+        if (key == kTransparentKey) {
+            clear = true;
+            continue;
+        }
+        entries[held++] = {{static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
+                            static_cast<unsigned char>(key), 255},
+                           table->pixels[slot]};
+    }
+    const ImagequantLibrary& liq = Imagequant();
+    liq_attr* attributes = liq.liq_attr_create();
+    liq_histogram* histogram = attributes != nullptr ? liq.liq_histogram_create(attributes) : nullptr;
+    liq_result* result = nullptr;
+    bool done = histogram != nullptr && liq.liq_set_max_colors(attributes, kMostColours) == LIQ_OK &&
+                liq.liq_set_speed(attributes, kQuantizerSpeed) == LIQ_OK &&
+                liq.liq_histogram_add_colors(histogram, attributes, entries, held, 0) == LIQ_OK &&
+                (!clear || liq.liq_histogram_add_fixed_color(histogram, {0, 0, 0, 0}, 0) == LIQ_OK) &&
+                liq.liq_histogram_quantize(histogram, attributes, &result) == LIQ_OK;
+    if (done) {
+        std::uint8_t folded[kMostColours];
+        FoldClear(liq.liq_get_palette(result), palette, count, transparent, folded);
+        for (std::uint32_t slot = 0; slot < 2 * kMostDistinct; ++slot) {
+            const std::uint32_t key = table->keys[slot];
+            if (key == kEmptySlot) continue;
+            table->index[slot] = key == kTransparentKey ? static_cast<std::uint8_t>(*transparent)
+                                                        : Nearest(key, palette, *count, *transparent);
+        }
+        const std::size_t channels = output->alpha ? 4 : 3;
+        const std::size_t pixels = static_cast<std::size_t>(output->width) * output->height;
+        // Index i's byte lies at or before pixel i's first, which has been read.
+        std::uint32_t lastKey = kEmptySlot;
+        std::uint8_t index = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const std::uint32_t key = KeyOf(output->image + i * channels, output->alpha);
+            if (key != lastKey) index = table->index[SlotOf(*table, key)];
+            lastKey = key;
+            output->image[i] = index;
+        }
+    } else {
+        Stop(PictureOutcome::kNoMemory, report);
+    }
+    if (result != nullptr) liq.liq_result_destroy(result);
+    if (histogram != nullptr) liq.liq_histogram_destroy(histogram);
+    if (attributes != nullptr) liq.liq_attr_destroy(attributes);
+    std::free(entries);
+    std::free(table);
     return done;
 }
 
