@@ -30,6 +30,15 @@ from timed_run import run, tool_path
 WIDTH, HEIGHT, FRAMES = 640, 480, 300
 RUNS = 3
 SECTION = "## Animated GIF"
+# Debian's ImageMagick may hold 256 MiB of pixels and 1 GiB on disk, less than the animation's
+# frames take (8 bytes a pixel); a policy of the scratch folder's lets it hold them.
+MAGICK_POLICY = """<policymap>
+  <policy domain="resource" name="memory" value="4GiB"/>
+  <policy domain="resource" name="map" value="8GiB"/>
+  <policy domain="resource" name="area" value="4GP"/>
+  <policy domain="resource" name="disk" value="16GiB"/>
+</policymap>
+"""
 
 PILLOW = """
 import sys
@@ -54,7 +63,8 @@ def animation(path):
         rgb = np.clip(np.dstack([red, green, blue]), 0, 255).astype(np.uint8)
         left, top = (2 * k) % (WIDTH - 80), (k * 3) % (HEIGHT - 80)
         rgb[top:top + 80, left:left + 80] = (250, 250, 40)
-        frames.append(Image.fromarray(rgb, "RGB").quantize(256, dither=Image.Dither.NONE))
+        frames.append(Image.fromarray(rgb, "RGB").quantize(256, method=Image.Quantize.FASTOCTREE,
+                                                           dither=Image.Dither.NONE))
     frames[0].save(path, save_all=True, append_images=frames[1:], duration=40, loop=0, optimize=False)
 
 
@@ -73,6 +83,9 @@ def chains(quorvel, python, scratch, source, out):
         found["libvips"] = [[vips, "shrink", source + "[n=-1]", mid, "10", "10"],
                             [vips, "zoom", mid, out, "10", "10"]]
     if convert:
+        with open(os.path.join(scratch, "policy.xml"), "w") as policy:
+            policy.write(MAGICK_POLICY)
+        os.environ["MAGICK_CONFIGURE_PATH"] = scratch
         found["ImageMagick"] = [[convert, source, "-coalesce", "-scale", "10%", "-scale", "1000%", out]]
     return found
 
@@ -110,7 +123,7 @@ def section(input_bytes, measured, missing):
              f"{RUNS} runs and the largest peak resident memory. libvips runs as `vips shrink` and `vips zoom` "
              "(its GIF saver is cgif's, with libimagequant) through a `.v` file on `/dev/shm`, the frames "
              "one above the other, their times added; ImageMagick as `convert -coalesce -scale 10% -scale "
-             "1000%`; Pillow composes each frame, `reduce(10)` and a nearest-neighbour `resize`.", "",
+             "1000%`, allowed 4 GiB of memory by a policy of its own; Pillow composes each frame, `reduce(10)` and a nearest-neighbour `resize`.", "",
              "| tool | time (s) | peak memory (MiB) | output (KiB) |", "|---|---:|---:|---:|"]
     for name, (seconds, peak, size) in measured.items():
         lines.append(f"| {name} | {seconds:.3f} | {peak:.0f} | {size / 1024:.0f} |")
