@@ -112,11 +112,13 @@ Bytes EncodeGif(const GifPicture& picture) {
             EGifGCBToExtension(&control, extension);
             EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension), GIF_OK);
         }
-        ColorMapObject* own =
-            frame.palette.empty() ? nullptr
+        ColorMapObject* own = frame.palette.empty()
+                                  ? nullptr
                                   : GifMakeMapObject(static_cast<int>(frame.palette.size()), frame.palette.data());
         EXPECT_EQ(EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, picture.interlaced,
-                                   own != nullptr ? own : picture.localPalette ? map : nullptr),
+                                   own != nullptr         ? own
+                                   : picture.localPalette ? map
+                                                          : nullptr),
                   GIF_OK);
         GifFreeMapObject(own);
         // giflib takes an interlaced frame's rows in the order they are stored.
@@ -274,8 +276,7 @@ std::vector<std::vector<std::uint8_t>> ComposedFrames(const GifPicture& picture)
                 std::uint8_t* pixel = covered(x, y);
                 if (pixel == nullptr) continue;
                 if (frame.disposal == DISPOSE_BACKGROUND) std::fill(pixel, pixel + 4, 0);
-                if (frame.disposal == DISPOSE_PREVIOUS)
-                    std::copy_n(before.begin() + (pixel - screen.data()), 4, pixel);
+                if (frame.disposal == DISPOSE_PREVIOUS) std::copy_n(before.begin() + (pixel - screen.data()), 4, pixel);
             }
         }
     }
@@ -625,7 +626,7 @@ std::vector<std::pair<const char*, GifPicture>> Animations() {
     plain.frames[1].controlled = false;
     plain.frames.push_back(MakeGifPicture(23, 17).frames[0]);
     return {{"kept", kept},   {"cleared to transparent", cleared}, {"restored", restored},
-            {"edges", edges}, {"own palettes, interlaced", own},  {"no control blocks", plain}};
+            {"edges", edges}, {"own palettes, interlaced", own},   {"no control blocks", plain}};
 }
 
 TEST_F(GifPass, ComposesEveryFrameAndWritesItBackWithItsDelay) {
@@ -639,7 +640,8 @@ TEST_F(GifPass, ComposesEveryFrameAndWritesItBackWithItsDelay) {
             SCOPED_TRACE(blocks);
             const CommandRun run = RunCommand({"-v", "-b", blocks, Path("in.gif"), Path("out.gif")});
             ASSERT_EQ(run.exitCode, 0) << run.err;
-            EXPECT_EQ(run.err, Line(Message::kWritten, Path("out.gif"), {std::to_string(frames) + " frames of 23 x 17"}));
+            EXPECT_EQ(run.err,
+                      Line(Message::kWritten, Path("out.gif"), {std::to_string(frames) + " frames of 23 x 17"}));
             const GifAnimation output = DecodeAnimation(ReadBytes(Path("out.gif")));
             EXPECT_EQ(output.width, 23);
             EXPECT_EQ(output.height, 17);
@@ -687,7 +689,9 @@ TEST_F(GifPass, AnAnimationIntoAStillFormatGetsItsFirstFrameAndSaysSo) {
     const std::vector<std::uint8_t> first = Mosaicked(ComposedFrames(animation)[0], 23, 17, 4, 1, 1);
     for (const char* output : {"out.bmp", "out.jpg", "out.tif"}) {
         SCOPED_TRACE(output);
-        const std::string format = output == std::string("out.bmp") ? "BMP" : output == std::string("out.jpg") ? "JPEG" : "TIFF";
+        const std::string format = output == std::string("out.bmp")   ? "BMP"
+                                   : output == std::string("out.jpg") ? "JPEG"
+                                                                      : "TIFF";
         const CommandRun run = RunCommand({"-b", "1", Path("in.gif"), Path(output)});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, Line(Message::kWrittenFirstFrame, Path(output), {"23 x 17", "4", format}));
@@ -784,8 +788,8 @@ TEST_F(GifPass, RefusesAnAnimationWithADamagedOrCutFrameOrMoreScreensThanItsByte
     Bytes damaged = sound;
     const std::size_t codes = last + 8 + 10 + 2;
     ASSERT_GE(sound[codes - 1], 16);
-    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(codes), damaged.begin() + static_cast<std::ptrdiff_t>(codes) + 16,
-              0xff);
+    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(codes),
+              damaged.begin() + static_cast<std::ptrdiff_t>(codes) + 16, 0xff);
     // 4096 x 4096 pixels, which the bytes could code once, but not 300 times over.
     GifPicture screens = MakeGifPicture(4096, 4096);
     screens.frames.clear();
@@ -842,7 +846,8 @@ TEST_F(GifPass, RefusesAPictureItsSidesCannotHoldAndWritesNothing) {
         WriteBytes(Path("in.bmp"), test.file);
         const CommandRun run = RunCommand({Path("in.bmp"), Path("out.gif")});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, Line(Message::kOutputRefused, Path("out.gif"), {"GIF", "GIF holds 1 to 65535 pixels a side"}));
+        EXPECT_EQ(run.err,
+                  Line(Message::kOutputRefused, Path("out.gif"), {"GIF", "GIF holds 1 to 65535 pixels a side"}));
         EXPECT_FALSE(FileExists(Path("out.gif")));
     }
     // 65536 columns: one more than a GIF's side holds.

@@ -180,7 +180,8 @@ void CopyRectangle(GifInput* input, bool restore) {
     const std::size_t bytes = (input->right - input->left) * static_cast<std::size_t>(input->channels);
     std::uint8_t* kept = input->saved;
     for (std::uint32_t y = input->top; y < input->bottom; ++y, kept += bytes) {
-        std::uint8_t* on = input->image + y * input->rowLength + input->left * static_cast<std::size_t>(input->channels);
+        std::uint8_t* on =
+            input->image + y * input->rowLength + input->left * static_cast<std::size_t>(input->channels);
         if (restore)
             std::memcpy(on, kept, bytes);
         else
@@ -197,6 +198,8 @@ bool DecodeFrame(GifInput* input, GifFileType* gif, int transparent, bool compos
     const auto frameHeight = static_cast<std::uint32_t>(frame.Height);
     constexpr std::uint32_t kPassStart[] = {0, 4, 2, 1};
     constexpr std::uint32_t kPassStep[] = {8, 8, 4, 2};
+    // giflib would read a frame of no pixels past its codes.
+    if (frameWidth == 0 || frameHeight == 0) return SkipCodes(gif) || DecodeFault(gif->Error, input, report);
     const int passes = frame.Interlace ? 4 : 1;
     const std::size_t channels = static_cast<std::size_t>(input->channels);
     for (int pass = 0; pass < passes; ++pass) {
@@ -245,8 +248,9 @@ bool NextFrameOfFile(GifInput* input, bool compose, PictureReport* report) {
         if (disposal == DISPOSE_BACKGROUND) {
             const std::size_t bytes = (input->right - input->left) * static_cast<std::size_t>(input->channels);
             for (std::uint32_t y = input->top; y < input->bottom; ++y)
-                std::memset(input->image + y * input->rowLength + input->left * static_cast<std::size_t>(input->channels),
-                            0, bytes);
+                std::memset(
+                    input->image + y * input->rowLength + input->left * static_cast<std::size_t>(input->channels), 0,
+                    bytes);
         }
         if (disposal == DISPOSE_PREVIOUS) CopyRectangle(input, true);
     }
@@ -254,7 +258,8 @@ bool NextFrameOfFile(GifInput* input, bool compose, PictureReport* report) {
     const GifFrameControl& control = input->controls[input->current];
     PlaceFrame(input, gif->Image);
     if (compose && control.disposal == DISPOSE_PREVIOUS) {
-        if (input->saved == nullptr) input->saved = static_cast<std::uint8_t*>(std::malloc(input->rowLength * input->height));
+        if (input->saved == nullptr)
+            input->saved = static_cast<std::uint8_t*>(std::malloc(input->rowLength * input->height));
         if (input->saved == nullptr) return Stop(PictureOutcome::kNoMemory, report);
         CopyRectangle(input, false);
     }
@@ -296,7 +301,8 @@ bool Survey(GifInput* input, GifFileType* gif, PictureShape* shape, std::uint32_
         const GifImageDesc& frame = gif->Image;
         if (frame.ColorMap == nullptr && gif->SColorMap == nullptr)
             return Stop(PictureOutcome::kInputCorrupt, report, "its frame has no colour table");
-        framePixels += std::uint64_t{static_cast<std::uint32_t>(frame.Width)} * static_cast<std::uint32_t>(frame.Height);
+        framePixels +=
+            std::uint64_t{static_cast<std::uint32_t>(frame.Width)} * static_cast<std::uint32_t>(frame.Height);
         *widest = std::max(*widest, static_cast<std::uint32_t>(frame.Width));
         if (!Affordable(framePixels, input))
             return Stop(PictureOutcome::kInputCorrupt, report, "its frame claims more pixels than the file can hold");
@@ -306,13 +312,14 @@ bool Survey(GifInput* input, GifFileType* gif, PictureShape* shape, std::uint32_
             if (grown == nullptr) return Stop(PictureOutcome::kNoMemory, report);
             input->controls = grown;
         }
-        input->controls[input->frames] = controlled ? GifFrameControl{control.DisposalMode, control.DelayTime,
-                                                                      control.TransparentColor}
-                                                    : GifFrameControl{DISPOSAL_UNSPECIFIED, 0, NO_TRANSPARENT_COLOR};
+        input->controls[input->frames] =
+            controlled ? GifFrameControl{control.DisposalMode, control.DelayTime, control.TransparentColor}
+                       : GifFrameControl{DISPOSAL_UNSPECIFIED, 0, NO_TRANSPARENT_COLOR};
         if (input->frames == 0)
-            covers = !controlled || control.TransparentColor == NO_TRANSPARENT_COLOR
-                         ? frame.Left == 0 && frame.Top == 0 && frame.Width >= gif->SWidth && frame.Height >= gif->SHeight
-                         : false;
+            covers =
+                !controlled || control.TransparentColor == NO_TRANSPARENT_COLOR
+                    ? frame.Left == 0 && frame.Top == 0 && frame.Width >= gif->SWidth && frame.Height >= gif->SHeight
+                    : false;
         controlled = false;
         ++input->frames;
         if (!SkipCodes(gif)) return DecodeFault(gif->Error, input, report);
