@@ -20,6 +20,7 @@
 #include "emulator.h"
 #include "picture_fixture.h"
 #include "process_fixture.h"
+#include "region_model.h"
 #include "sample_model.h"
 
 namespace {
@@ -656,6 +657,39 @@ TEST_F(GifPass, ComposesEveryFrameAndWritesItBackWithItsDelay) {
                 EXPECT_EQ(output.canvases[k], model);
                 EXPECT_EQ(output.delays[k], animation.frames[k].delay);
             }
+        }
+    }
+}
+
+TEST_F(GifPass, EveryFrameOfAnAnimationHasTheSameRegionsMosaicked) {
+    const auto animations = Animations();
+    const GifPicture& animation = animations[2].second;
+    WriteBytes(Path("in.gif"), EncodeGif(animation));
+    const std::vector<std::vector<std::uint8_t>> composed = ComposedFrames(animation);
+    // One rectangle, and a rectangle with an ellipse, which take the pass for many regions.
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<ModelRegion> regions;
+    } cases[] = {
+        {"one rectangle", {"-r", "2,3,12,9"}, {{false, 2, 3, 12, 9}}},
+        {"a rectangle and an ellipse",
+         {"-r", "2,3,12,9", "-e", "9,6,14,11"},
+         {{false, 2, 3, 12, 9}, {true, 9, 6, 14, 11}}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::string> arguments = {"-b", "3"};
+        arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+        arguments.insert(arguments.end(), {Path("in.gif"), Path("out.gif")});
+        const CommandRun run = RunCommand(arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const GifAnimation output = DecodeAnimation(ReadBytes(Path("out.gif")));
+        ASSERT_EQ(output.canvases.size(), composed.size());
+        for (std::size_t k = 0; k < composed.size(); ++k) {
+            SCOPED_TRACE(k);
+            ModelPicture shown{23, 17, 4, 1, true, composed[k]};
+            EXPECT_EQ(output.canvases[k], AsGifHoldsIt(ModelRegionMosaic(shown, test.regions, 3, 3).samples));
         }
     }
 }
