@@ -115,9 +115,10 @@ def measure(quorvel, python, scratch):
     return os.path.getsize(source), {name: (statistics.median(times[name]), peaks[name], sizes[name]) for name in tools}
 
 
-def section(input_bytes, measured, missing):
+def section(input_bytes, measured, missing, load):
     lines = [SECTION, "",
-             f"`bench/gif.sh` on {platform.machine()}, {datetime.date.today().isoformat()}: an animated GIF of "
+             f"`bench/gif.sh` on {platform.machine()} ({os.cpu_count()} processors, shared: a load of {load:.0f} as "
+             f"it began), {datetime.date.today().isoformat()}: an animated GIF of "
              f"{FRAMES} frames of {WIDTH} x {HEIGHT} ({input_bytes / 2**20:.1f} MiB) drawn from moving formulas, "
              "every frame mosaicked in blocks of 10 x 10 and written as an animated GIF, the median of "
              f"{RUNS} runs and the largest peak resident memory. libvips runs as `vips shrink` and `vips zoom` "
@@ -141,12 +142,13 @@ def section(input_bytes, measured, missing):
 def main():
     quorvel, markdown = sys.argv[1], sys.argv[2]
     python = sys.executable
+    load = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(dir="/dev/shm") as scratch:
         input_bytes, measured = measure(quorvel, python, scratch)
     for name, (seconds, peak, size) in measured.items():
         print(f"{name:12} {seconds:7.3f} s {peak:7.0f} MiB {size / 1024:8.0f} KiB")
     missing = [name for name in ("libvips", "ImageMagick") if name not in measured]
-    replace_section(markdown, SECTION, section(input_bytes, measured, missing))
+    replace_section(markdown, SECTION, section(input_bytes, measured, missing, load))
 
 
 if __name__ == "__main__":
