@@ -344,6 +344,22 @@ def gif_files():
     out = io.BytesIO()
     frames[0].save(out, "GIF", save_all=True, append_images=frames[1:], duration=50)
     yield "animation-3-frames", out.getvalue()
+    # Frames smaller than the screen, at offsets, with every disposal and a loop count.
+    frames = [Image.frombytes("RGB", (12, 10), generator.randbytes(360)).quantize(8)]
+    frames += [Image.frombytes("RGB", (5 + k, 4), generator.randbytes((5 + k) * 12)).quantize(8) for k in range(3)]
+    out = io.BytesIO()
+    frames[0].save(out, "GIF", save_all=True, append_images=frames[1:], duration=[20, 30, 40, 50], loop=3,
+                   disposal=[1, 2, 3, 0], transparency=2, optimize=False)
+    data = bytearray(out.getvalue())
+    # Pillow places every frame at the corner: move each later one by its index.
+    at = data.find(b"\x2c", 13 + 3 * 256 if data[10] & 0x80 else 13)
+    k = 0
+    while at >= 0 and k < 4:
+        data[at + 1:at + 5] = struct.pack("<HH", k * 2, k)
+        k += 1
+        at = data.find(b"\x21\xf9", at + 10)
+        at = data.find(b"\x2c", at) if at >= 0 else -1
+    yield "animation-disposals-offsets", bytes(data)
 
 
 def main():

@@ -142,7 +142,7 @@ void RequireReadableGif(const std::string& path, const PictureReport& report) {
     GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
     Require(gif != nullptr, "the output opens");
     Require(DGifSlurp(gif) == GIF_OK, "the output decodes");
-    Require(gif->ImageCount == 1, "the output has one frame");
+    Require(gif->ImageCount == report.framesWritten, "the output has every frame written");
     RequireSize(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), report);
     DGifCloseFile(gif, &error);
 }

@@ -355,10 +355,6 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
             line.message = Message::kInputJpegColourSpace;
             line.arguments[0] = report.colourSpace;
             break;
-        case PictureOutcome::kInputAnimated:
-            line.message = Message::kInputGifAnimated;
-            SetNumber(&line, 0, report.frames);
-            break;
         case PictureOutcome::kRegionOutside:
             DescribeRegionOutside(report, settings, &line);
             break;

@@ -71,14 +71,16 @@
     X(DGifOpen) X(DGifCloseFile) X(DGifGetRecordType) X(DGifGetImageDesc) X(DGifGetLine)              \
     X(DGifGetExtension) X(DGifGetExtensionNext) X(DGifGetCode) X(DGifGetCodeNext) X(DGifExtensionToGCB) \
     X(EGifOpen) X(EGifCloseFile) X(EGifSetGifVersion) X(EGifPutScreenDesc) X(EGifPutImageDesc)         \
-    X(EGifPutLine) X(EGifPutExtension) X(EGifGCBToExtension) X(GifMakeMapObject) X(GifFreeMapObject)   \
+    X(EGifPutLine) X(EGifPutExtension) X(EGifPutExtensionLeader) X(EGifPutExtensionBlock)               \
+    X(EGifPutExtensionTrailer) X(EGifGCBToExtension) X(GifMakeMapObject) X(GifFreeMapObject)           \
     X(GifErrorString)
 
 // Only a GIF output of more than 256 colours needs libimagequant.
 #define QUORVEL_IMAGEQUANT_FUNCTIONS(X)                                                                \
     X(liq_attr_create) X(liq_attr_destroy) X(liq_set_max_colors) X(liq_set_speed) X(liq_image_create_rgba)              \
     X(liq_image_destroy) X(liq_image_quantize) X(liq_set_dithering_level) X(liq_write_remapped_image)  \
-    X(liq_get_palette) X(liq_result_destroy)
+    X(liq_get_palette) X(liq_result_destroy) X(liq_histogram_create) X(liq_histogram_add_colors)       \
+    X(liq_histogram_add_fixed_color) X(liq_histogram_quantize) X(liq_histogram_destroy)
 // clang-format on
 
 #define QUORVEL_CODEC_MEMBER(name) decltype(&::name) name;

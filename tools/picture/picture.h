@@ -69,7 +69,6 @@ enum class PictureOutcome {
     kInputCodecMissing,   // the input format's library cannot be loaded: reason says why
     kOutputCodecMissing,  // and the output format's
     kNoMemory,
-    kInputAnimated,  // an animation, which is not read yet: frames says of how many frames
 };
 
 // As long as the codecs' longest message.

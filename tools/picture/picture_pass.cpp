@@ -76,6 +76,7 @@ bool FinishReader(Reader* reader, PictureReport* report) {
     if (reader->png != nullptr) return FinishPngInput(reader->png, report);
     if (reader->jpeg != nullptr) return FinishJpegInput(reader->jpeg, report);
     if (reader->webp != nullptr) return FinishWebpInput(reader->webp, report);
+    if (reader->gif != nullptr) return FinishGifInput(reader->gif, report);
     return true;
 }
 
@@ -108,6 +109,8 @@ std::int32_t FrameCount(const Reader* reader) {
             return TiffPageCount(reader->tiff);
         case PictureFormat::kPng:
             return PngFrameCount(reader->png);
+        case PictureFormat::kGif:
+            return GifFrameCount(reader->gif);
         default:
             return 1;
     }
@@ -120,6 +123,8 @@ std::int32_t Loops(const Reader* reader) {
             return WebpLoops(reader->webp);
         case PictureFormat::kPng:
             return PngLoops(reader->png);
+        case PictureFormat::kGif:
+            return GifLoops(reader->gif);
         default:
             return 0;
     }
@@ -132,6 +137,8 @@ std::int32_t FrameDelay(const Reader* reader) {
             return WebpFrameDelay(reader->webp);
         case PictureFormat::kPng:
             return PngFrameDelay(reader->png);
+        case PictureFormat::kGif:
+            return GifFrameDelay(reader->gif);
         default:
             return 0;
     }
@@ -144,6 +151,8 @@ bool NextFrame(Reader* reader, PictureReport* report) {
             return NextWebpFrame(reader->webp, report);
         case PictureFormat::kPng:
             return NextPngFrame(reader->png, report);
+        case PictureFormat::kGif:
+            return NextGifFrame(reader->gif, report);
         default:
             report->outcome = PictureOutcome::kInputCorrupt;
             return false;
@@ -424,6 +433,9 @@ void SetAnimation(Writer* writer, std::int32_t frames, std::int32_t loops) {
         case PictureFormat::kPng:
             SetPngAnimation(writer->png, frames, loops);
             break;
+        case PictureFormat::kGif:
+            SetGifAnimation(writer->gif, frames, loops);
+            break;
         default:
             (void)frames;
             (void)loops;
@@ -438,6 +450,8 @@ bool EndFrame(Writer* writer, std::int32_t delay, PictureReport* report) {
             return EndWebpFrame(writer->webp, delay, report);
         case PictureFormat::kPng:
             return EndPngFrame(writer->png, delay, report);
+        case PictureFormat::kGif:
+            return EndGifFrame(writer->gif, delay, report);
         default:
             (void)delay;
             report->outcome = PictureOutcome::kOutputRefused;
