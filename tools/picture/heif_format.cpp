@@ -61,7 +61,9 @@ bool Stop(PictureOutcome outcome, PictureReport* report, const char* reason = nu
 }
 
 bool LibheifFault(const heif_error& error, PictureOutcome outcome, PictureReport* report) {
-    if (error.code == heif_error_Memory_allocation_error) return Stop(PictureOutcome::kNoMemory, report);
+    // libheif's own limits on what a file may claim come as allocation errors too.
+    if (error.code == heif_error_Memory_allocation_error && error.subcode != heif_suberror_Security_limit_exceeded)
+        return Stop(PictureOutcome::kNoMemory, report);
     char reason[kCodecReasonBytes];
     std::snprintf(reason, sizeof reason, "%s", error.message != nullptr ? error.message : "libheif failed");
     return Stop(outcome, report, reason);
@@ -163,6 +165,8 @@ bool StartDecoding(HeifInput* input, PictureShape* shape, PictureReport* report)
     if (options == nullptr) return Stop(PictureOutcome::kNoMemory, report);
     options->ignore_transformations = 0;
     options->convert_hdr_to_8bit = 1;
+    // A damaged stream is refused, not decoded into what the codec guesses.
+    options->strict_decoding = 1;
     error = Heif().heif_decode_image(input->handle, &input->image, heif_colorspace_RGB,
                                      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
     Heif().heif_decoding_options_free(options);
