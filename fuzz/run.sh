@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 sh scripts/need-packages.sh clang-14 libclang-rt-14-dev cmake make python3 python3-pil pkg-config libspng-dev \
-    libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libimagequant-dev
+    libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libimagequant-dev libheif-dev libheif-examples
 # A folder configured from elsewhere (fuzz/ was once a project of its own) is made anew.
 if [ -f build-fuzz/CMakeCache.txt ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd)" build-fuzz/CMakeCache.txt; then
     rm -rf build-fuzz

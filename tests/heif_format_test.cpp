@@ -620,6 +620,10 @@ TEST_F(HeifPass, FormatsFollowTheNameOrTheOption) {
     const Bytes again = ReadBytes(Path("folder/in.avif"));
     ASSERT_GE(again.size(), 12u);
     EXPECT_EQ(std::string(again.begin() + 8, again.begin() + 12), "avif");
+    // A HEIC written into a folder takes the .heic extension.
+    const CommandRun named = RunCommand({"-f", "heif", "-o", Path("folder"), Path("in.bmp")});
+    ASSERT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_TRUE(FileExists(Path("folder/in.heic")));
 }
 
 TEST_F(HeifPass, WithoutLibheifTheOtherFormatsWorkAndHeicSaysWhatIsMissing) {

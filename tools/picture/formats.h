@@ -40,7 +40,7 @@ inline constexpr FormatName kFormatNames[] = {
     {"bmp", PictureFormat::kBmp, nullptr}, {"png", PictureFormat::kPng, nullptr},
     {"jpeg", PictureFormat::kJpeg, "jpg"}, {"webp", PictureFormat::kWebp, nullptr},
     {"tiff", PictureFormat::kTiff, "tif"}, {"gif", PictureFormat::kGif, nullptr},
-    {"heic", PictureFormat::kHeic, "heif"}, {"avif", PictureFormat::kAvif, nullptr},
+    {"heif", PictureFormat::kHeic, "heic"}, {"avif", PictureFormat::kAvif, nullptr},
 };
 
 // As messages name it.
