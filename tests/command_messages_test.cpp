@@ -177,6 +177,15 @@ TEST(CommandMessages, DescribeEveryOutcome) {
     PictureReport applied = PictureAs(PictureOutcome::kApplied, kPng);
     applied.width = 320;
     applied.height = 200;
+    // An animation and a TIFF's pages, every one written, or the first alone into a format that
+    // holds one picture.
+    const auto withFrames = [&](std::int32_t frames, std::int32_t written, bool pages) {
+        PictureReport report = applied;
+        report.frames = frames;
+        report.framesWritten = written;
+        report.framesArePages = pages;
+        return report;
+    };
     PictureReport cmyk = PictureAs(PictureOutcome::kColourSpace, kJpeg);
     cmyk.colourSpace = "CMYK";
     PictureReport empty = PictureAs(PictureOutcome::kInputCutShort, kBmp);
@@ -188,6 +197,18 @@ TEST(CommandMessages, DescribeEveryOutcome) {
     tooLarge.output = kBmp;
     const PictureCase cases[] = {
         {"written", applied, Message::kWritten, {"320 x 200"}, true},
+        {"every frame written", withFrames(12, 12, false), Message::kWritten, {"12 frames of 320 x 200"}, true},
+        {"every page written", withFrames(3, 3, true), Message::kWritten, {"3 pages, the first 320 x 200"}, true},
+        {"the first frame written",
+         withFrames(12, 1, false),
+         Message::kWrittenFirstFrame,
+         {"320 x 200", "12", "JPEG"},
+         true},
+        {"the first page written",
+         withFrames(3, 1, true),
+         Message::kWrittenFirstPage,
+         {"320 x 200", "3", "JPEG"},
+         true},
         {"a JPEG the codec refused",
          WithReason(PictureAs(PictureOutcome::kInputCorrupt, kJpeg), "Bogus marker length"),
          Message::kInputJpegUnreadable,

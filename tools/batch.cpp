@@ -425,7 +425,7 @@ void Record(Run* run, const MessageLine& line) {
     pthread_mutex_lock(&run->lock);
     ++run->done;
     if (!written) ++run->failed;
-    if (written ? verbosity == Verbosity::kVerbose : verbosity != Verbosity::kQuiet) {
+    if (written && !IsNote(line.message) ? verbosity == Verbosity::kVerbose : verbosity != Verbosity::kQuiet) {
         ClearProgress(run);
         PrintLine(stderr, line);
     }

@@ -261,8 +261,24 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
     const int error = report.systemError;
     switch (report.outcome) {
         case PictureOutcome::kApplied:
-            std::snprintf(line.numbers[0], kArgumentBytes, "%lld x %lld", static_cast<long long>(report.width),
-                          static_cast<long long>(report.height));
+            if (report.framesWritten > 1 && report.framesArePages)
+                std::snprintf(line.numbers[0], kArgumentBytes, "%d pages, the first %lld x %lld",
+                              static_cast<int>(report.framesWritten), static_cast<long long>(report.width),
+                              static_cast<long long>(report.height));
+            else if (report.framesWritten > 1)
+                std::snprintf(line.numbers[0], kArgumentBytes, "%d frames of %lld x %lld",
+                              static_cast<int>(report.framesWritten), static_cast<long long>(report.width),
+                              static_cast<long long>(report.height));
+            else
+                std::snprintf(line.numbers[0], kArgumentBytes, "%lld x %lld", static_cast<long long>(report.width),
+                              static_cast<long long>(report.height));
+            // What the output could not hold is told even without -v, in place of the details.
+            if (report.frames > report.framesWritten) {
+                line.message = report.framesArePages ? Message::kWrittenFirstPage : Message::kWrittenFirstFrame;
+                SetNumber(&line, 1, report.frames);
+                line.arguments[2] = FormatTitle(report.output);
+                return line;
+            }
             if (report.mcuWidth > 0) {
                 line.message = Message::kWrittenInBlocks;
                 const int given = report.regionCount > 0 ? static_cast<int>(report.regionCount) : 1;

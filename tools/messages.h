@@ -24,6 +24,8 @@ enum class Message {
     kWrittenRegions,
     kWrittenRegionsTurned,
     kWrittenInBlocks,
+    kWrittenFirstFrame,
+    kWrittenFirstPage,
     kNoSuchFile,
     kInputIsFolder,
     kInputNoPermission,
@@ -121,6 +123,9 @@ inline constexpr MessageText kMessageTexts[] = {
      "%s pixels written, %s regions placed as the picture is shown after its EXIF orientation %s"},
     {Message::kWrittenInBlocks, MessageKind::kFile,
      "%s pixels written, %s regions mosaicked in the JPEG's own blocks, grown outward to whole MCUs %s"},
+    {Message::kWrittenFirstFrame, MessageKind::kFile,
+     "%s pixels written, the first of %s frames: %s holds no animation"},
+    {Message::kWrittenFirstPage, MessageKind::kFile, "%s pixels written, the first of %s pages: %s holds one page"},
     {Message::kNoSuchFile, MessageKind::kFile, "no such file"},
     {Message::kInputIsFolder, MessageKind::kFile, "is a folder, not a picture"},
     {Message::kInputNoPermission, MessageKind::kFile, "no permission to read it"},
@@ -216,10 +221,15 @@ inline constexpr std::size_t kMessageCount = sizeof kMessageTexts / sizeof kMess
 
 const char* TextOf(Message message);
 
+// Whether a line says its picture was written but not all of it: shown without -v as well.
+constexpr bool IsNote(Message message) {
+    return message == Message::kWrittenFirstFrame || message == Message::kWrittenFirstPage;
+}
+
 // Whether a line says its picture was written.
 constexpr bool IsWritten(Message message) {
     return message == Message::kWritten || message == Message::kWrittenTurned || message == Message::kWrittenRegions ||
-           message == Message::kWrittenRegionsTurned || message == Message::kWrittenInBlocks;
+           message == Message::kWrittenRegionsTurned || message == Message::kWrittenInBlocks || IsNote(message);
 }
 
 constexpr int kMostArguments = 3;

@@ -91,9 +91,13 @@ struct PictureReport {
     const char* colourSpace;  // a JPEG's: "grey", "YCbCr", "RGB", "CMYK", "YCCK" or "unknown"
     std::int32_t width;       // once the input's header was read
     std::int32_t height;
-    std::int32_t frames;  // an animated input's
-    int orientation;      // the EXIF orientation a region was placed by; 0 or 1 for none
-    std::int64_t pages;   // for kInputPages
+    std::int32_t frames;  // an animated input's frames, or a TIFF's pages; 1 for a still picture
+    // How many of them the output holds: all where its format holds frames (or, for pages, a TIFF),
+    // the first alone otherwise.
+    std::int32_t framesWritten;
+    bool framesArePages;
+    int orientation;     // the EXIF orientation a region was placed by; 0 or 1 for none
+    std::int64_t pages;  // for kInputPages
     // For a request with a list of regions: how many it held and how many touched the picture.
     std::int32_t regionCount;
     std::int32_t regionsPlaced;

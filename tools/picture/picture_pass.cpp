@@ -106,6 +106,52 @@ void CloseReader(Reader* reader) {
     CloseHeifInput(reader->heif);
 }
 
+// An animation's frames are composed by the reader, so each comes as a whole canvas of the one
+// shape; a TIFF's pages each come with a shape of their own.
+bool FramesArePages(const Reader* reader) { return reader->format == PictureFormat::kTiff; }
+
+std::int32_t FrameCount(const Reader* reader) {
+    switch (reader->format) {
+        default:
+            return 1;
+    }
+}
+
+// How many times the animation plays: 0 for ever.
+std::int32_t Loops(const Reader* reader) {
+    switch (reader->format) {
+        default:
+            return 0;
+    }
+}
+
+// The current frame's delay, in milliseconds.
+std::int32_t FrameDelay(const Reader* reader) {
+    switch (reader->format) {
+        default:
+            return 0;
+    }
+}
+
+// Composes the next frame, once every row of the current one was read.
+bool NextFrame(Reader* reader, PictureReport* report) {
+    switch (reader->format) {
+        default:
+            report->outcome = PictureOutcome::kInputCorrupt;
+            return false;
+    }
+}
+
+// Opens the next page, once every row of the current one was read, and gives its shape.
+bool NextPage(Reader* reader, PictureShape* shape, PictureReport* report) {
+    switch (reader->format) {
+        default:
+            (void)shape;
+            report->outcome = PictureOutcome::kInputCorrupt;
+            return false;
+    }
+}
+
 // The writer of the output's format, and the samples it takes.
 struct Writer {
     PictureFormat format;
@@ -364,6 +410,43 @@ void CloseWriter(Writer* writer) {
     std::free(writer->exif);
 }
 
+// Whether output holds every frame of the input: an animation in a format that animates, pages
+// in a TIFF.
+bool HoldsFrames(PictureFormat output, bool pages) {
+    if (pages) return output == PictureFormat::kTiff;
+    return output == PictureFormat::kGif || output == PictureFormat::kWebp || output == PictureFormat::kPng;
+}
+
+// Before the first rows: the output is an animation of frames, playing loops times (0 for ever).
+void SetAnimation(Writer* writer, std::int32_t frames, std::int32_t loops) {
+    switch (writer->format) {
+        default:
+            (void)frames;
+            (void)loops;
+            break;
+    }
+}
+
+// Ends the frame whose rows were just written, shown for delay milliseconds.
+bool EndFrame(Writer* writer, std::int32_t delay, PictureReport* report) {
+    switch (writer->format) {
+        default:
+            (void)delay;
+            report->outcome = PictureOutcome::kOutputRefused;
+            return false;
+    }
+}
+
+// Ends the page whose rows were just written and begins the next, of shape.
+bool NextOutputPage(Writer* writer, const PictureShape& shape, PictureReport* report) {
+    switch (writer->format) {
+        default:
+            (void)shape;
+            report->outcome = PictureOutcome::kOutputRefused;
+            return false;
+    }
+}
+
 // One pass's reader, writer and bands, and where the mosaic lies in the rows, top to bottom.
 struct Pass {
     Reader* reader;
@@ -457,27 +540,74 @@ bool AllocateBands(Pass* pass, std::uint64_t heldRows, bool converted, PassMemor
     return true;
 }
 
-// The pass for a list of regions, or for fill or secure: rows are read into a window a band at a
-// time and leave it as soon as the region mosaic has painted them, which is at most one block row
-// after they came in.
-bool RunRegionPass(const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch, Reader* reader,
-                   Writer* writer, const PictureShape& shape, PassMemory* memory, PictureReport* report) {
+// Where the frame being passed stands: its index, and how the input's frames go to the output.
+struct FrameStep {
+    std::int32_t index;
+    std::int32_t written;  // how many frames the output takes
+    bool pages;
+};
+
+// Makes the output ready for a frame's rows: opens it for the first, with the animation's frames
+// and loops where it takes several; begins the next page for a later page.
+bool StartFrame(const PathChar* outputPath, const PictureRequest& request, Reader* reader, Writer* writer,
+                const PictureShape& outputShape, const FrameStep& step, PictureReport* report) {
+    if (step.index > 0) return !step.pages || NextOutputPage(writer, outputShape, report);
+    if (!OpenWriter(outputPath, writer, outputShape, request, reader, report)) return false;
+    if (step.written > 1 && !step.pages) SetAnimation(writer, step.written, Loops(reader));
+    return true;
+}
+
+// The bands of a frame, whose shape may not be the last frame's.
+bool AllocateFrameBands(Pass* pass, std::uint64_t heldRows, bool converted, PassMemory* memory, PictureReport* report) {
+    std::free(memory->bands[0]);
+    std::free(memory->bands[1]);
+    memory->bands[0] = nullptr;
+    memory->bands[1] = nullptr;
+    return AllocateBands(pass, heldRows, converted, memory, report);
+}
+
+// A later page that no region reaches goes out as it is.
+bool PassWholeFrame(const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch, Reader* reader,
+                    Writer* writer, const PictureShape& shape, const FrameStep& step, PassMemory* memory,
+                    PictureReport* report) {
+    Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &request.crystallize, &request.background,
+              {},     0,      watch};
+    const PictureShape outputShape = OutputShape(shape, writer->format);
+    pass.outputShape = &outputShape;
+    const std::uint64_t bandRows = BandRows(shape.rowBytes, request.crystallize.blockHeight);
+    const std::uint64_t heldRows = bandRows < shape.height ? bandRows : shape.height;
+    return AllocateFrameBands(&pass, heldRows, NeedsConverting(shape, outputShape, writer->format), memory, report) &&
+           StartFrame(outputPath, request, reader, writer, outputShape, step, report) &&
+           PassPlainRows(pass, shape.height, bandRows, report);
+}
+
+// One frame of the pass for a list of regions, or for fill or secure: rows are read into a window
+// a band at a time and leave it as soon as the region mosaic has painted them, which is at most
+// one block row after they came in.
+bool PassRegionFrame(const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch, Reader* reader,
+                     Writer* writer, const PictureShape& shape, const FrameStep& step, PassMemory* memory,
+                     PictureReport* report) {
     const PictureMetadata metadata = MetadataOf(reader);
     const int orientation = ExifOrientation(metadata.exif, metadata.exifBytes);
     std::int32_t placed = 0;
+    CloseRegionMosaic(memory->mosaic);
     memory->mosaic = OpenRegionMosaic(request, shape, orientation, &placed);
     if (memory->mosaic == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
         return false;
     }
-    report->regionCount = request.regionCount;
-    report->regionsPlaced = request.regionCount > 0 ? placed : 0;
-    if (placed == 0) {
-        report->outcome = PictureOutcome::kRegionOutside;
-        if (Transposes(orientation)) std::swap(report->width, report->height);
-        return false;
+    if (step.index > 0 && placed == 0)
+        return PassWholeFrame(outputPath, request, watch, reader, writer, shape, step, memory, report);
+    if (step.index == 0) {
+        report->regionCount = request.regionCount;
+        report->regionsPlaced = request.regionCount > 0 ? placed : 0;
+        if (placed == 0) {
+            report->outcome = PictureOutcome::kRegionOutside;
+            if (Transposes(orientation)) std::swap(report->width, report->height);
+            return false;
+        }
+        if (request.regionCount > 0) report->orientation = orientation;
     }
-    if (request.regionCount > 0) report->orientation = orientation;
     const std::int32_t blockHeight =
         Transposes(orientation) ? request.crystallize.blockWidth : request.crystallize.blockHeight;
     Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &request.crystallize, &request.background,
@@ -487,9 +617,9 @@ bool RunRegionPass(const PathChar* outputPath, const PictureRequest& request, co
     // A band, and the block row its last rows may wait on.
     const std::uint64_t windowRows =
         std::min<std::uint64_t>(BandRows(shape.rowBytes, blockHeight) + blockHeight, shape.height);
-    if (!AllocateBands(&pass, windowRows, NeedsConverting(shape, outputShape, writer->format), memory, report))
+    if (!AllocateFrameBands(&pass, windowRows, NeedsConverting(shape, outputShape, writer->format), memory, report))
         return false;
-    if (!OpenWriter(outputPath, writer, outputShape, request, reader, report)) return false;
+    if (!StartFrame(outputPath, request, reader, writer, outputShape, step, report)) return false;
     std::uint64_t first = 0;  // the window's first row, and the first not yet written
     std::uint64_t held = 0;
     while (first < shape.height) {
@@ -504,7 +634,7 @@ bool RunRegionPass(const PathChar* outputPath, const PictureRequest& request, co
         first += done;
         held -= done;
     }
-    return FinishReader(reader, report) && FinishWriter(writer, reader, report);
+    return true;
 }
 
 // A JPEG's regions painted in its compressed blocks, so that every pixel outside them stays the
@@ -622,16 +752,10 @@ bool RunBlockPass(ByteSource* source, const PathChar* outputPath, const PictureR
     return done;
 }
 
-// Everything from the open input to the finished output; whatever it made is in reader, writer
-// and memory, for PassBetweenFormats to release.
-bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch,
-             Reader* reader, Writer* writer, PassMemory* memory, PictureReport* report) {
-    PictureShape shape;
-    if (UsesJpegBlocks(request, reader->format, writer->format))
-        return RunBlockPass(source, outputPath, request, reader, writer, report);
-    if (!OpenReader(source, reader, &shape, report)) return false;
-    if (NeedsRegionPass(request))
-        return RunRegionPass(outputPath, request, watch, reader, writer, shape, memory, report);
+// One frame of the pass with one rectangle of mosaic, or none: a band at a time.
+bool PassPlainFrame(const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch, Reader* reader,
+                    Writer* writer, const PictureShape& shape, const FrameStep& step, PassMemory* memory,
+                    PictureReport* report) {
     // A region is where a viewer shows it: after the picture's EXIF orientation, which the output
     // keeps. Without one the grid starts at the first stored pixel, whatever the orientation.
     const PictureMetadata metadata = MetadataOf(reader);
@@ -642,11 +766,13 @@ bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureReques
         StoredSettings(request.crystallize, orientation, shape.width, shape.height, &anchorRight, &anchorBottom);
     Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &settings, &request.background, {}, 0, watch};
     if (!PlaceMosaic(settings, shape.width, shape.height, shape.bottomUpGrid, false, &pass.placement)) {
+        if (step.index > 0)
+            return PassWholeFrame(outputPath, request, watch, reader, writer, shape, step, memory, report);
         report->outcome = PictureOutcome::kRegionOutside;
         if (Transposes(orientation)) std::swap(report->width, report->height);
         return false;
     }
-    report->orientation = orientation;
+    if (step.index == 0) report->orientation = orientation;
     if (anchorBottom) pass.placement.firstBlockRows = FirstBlockFromEnd(pass.placement.rowCount, settings.blockHeight);
     pass.firstBlockColumns =
         anchorRight ? FirstBlockFromEnd(static_cast<std::uint64_t>(pass.placement.columnCount), settings.blockWidth)
@@ -656,8 +782,8 @@ bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureReques
     const bool converted = NeedsConverting(shape, outputShape, writer->format);
     const std::uint64_t bandRows = BandRows(shape.rowBytes, settings.blockHeight);
     const std::uint64_t heldRows = bandRows < shape.height ? bandRows : shape.height;
-    if (!AllocateBands(&pass, heldRows, converted, memory, report)) return false;
-    if (!OpenWriter(outputPath, writer, outputShape, request, reader, report)) return false;
+    if (!AllocateFrameBands(&pass, heldRows, converted, memory, report)) return false;
+    if (!StartFrame(outputPath, request, reader, writer, outputShape, step, report)) return false;
 
     const MosaicPlacement& placement = pass.placement;
     if (!PassPlainRows(pass, placement.firstRow, bandRows, report)) return false;
@@ -666,7 +792,31 @@ bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureReques
         if (!PassBand(pass, static_cast<std::uint32_t>(band.rows), band.firstBlockRows, report)) return false;
         offset += band.rows;
     }
-    if (!PassPlainRows(pass, shape.height - placement.firstRow - placement.rowCount, bandRows, report)) return false;
+    return PassPlainRows(pass, shape.height - placement.firstRow - placement.rowCount, bandRows, report);
+}
+
+// Everything from the open input to the finished output; whatever it made is in reader, writer
+// and memory, for PassBetweenFormats to release. Every frame the output takes is mosaicked with
+// the same blocks and regions; an output that holds one frame gets the first.
+bool RunPass(ByteSource* source, const PathChar* outputPath, const PictureRequest& request, const RowWatch* watch,
+             Reader* reader, Writer* writer, PassMemory* memory, PictureReport* report) {
+    PictureShape shape;
+    if (UsesJpegBlocks(request, reader->format, writer->format))
+        return RunBlockPass(source, outputPath, request, reader, writer, report);
+    if (!OpenReader(source, reader, &shape, report)) return false;
+    FrameStep step{0, 1, FramesArePages(reader)};
+    const std::int32_t frames = FrameCount(reader);
+    if (frames > 1 && HoldsFrames(writer->format, step.pages)) step.written = frames;
+    report->frames = frames;
+    report->framesWritten = step.written;
+    report->framesArePages = step.pages;
+    const auto passFrame = NeedsRegionPass(request) ? PassRegionFrame : PassPlainFrame;
+    for (; step.index < step.written; ++step.index) {
+        if (step.index > 0 && !(step.pages ? NextPage(reader, &shape, report) : NextFrame(reader, report)))
+            return false;
+        if (!passFrame(outputPath, request, watch, reader, writer, shape, step, memory, report)) return false;
+        if (step.written > 1 && !step.pages && !EndFrame(writer, FrameDelay(reader), report)) return false;
+    }
     // The rest of the input, to its end, so that a damaged tail is refused too.
     return FinishReader(reader, report) && FinishWriter(writer, reader, report);
 }
