@@ -558,15 +558,36 @@ TEST_F(HeifPass, RefusesDamagedCutAndHostileFilesWithNothingWritten) {
         const CommandRun run = RunCommand({Path("in.heic"), Path("out.png")});
         EXPECT_EQ(run.exitCode, 1);
         if (!test.reason.empty()) {
-            EXPECT_EQ(run.err, Line(Message::kInputHeifUnreadable, Path("in.heic"), {"HEIC", test.reason}));
+            EXPECT_EQ(run.err, Line(Message::kInputHeicUnreadable, Path("in.heic"), {test.reason}));
         } else {
             // libheif's words, or a cut short file's own line.
-            const std::string unreadable = Line(Message::kInputHeifUnreadable, Path("in.heic"), {"HEIC", "@"});
+            const std::string unreadable = Line(Message::kInputHeicUnreadable, Path("in.heic"), {"@"});
             const std::string prefix = unreadable.substr(0, unreadable.find('@'));
             const std::string cut = Line(Message::kInputCutShort, Path("in.heic"));
             EXPECT_TRUE(run.err.rfind(prefix, 0) == 0 || run.err == cut) << run.err;
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         }
+        EXPECT_FALSE(FileExists(Path("out.png")));
+    }
+}
+
+TEST_F(HeifPass, RefusesADamagedAvifInOneLineOfItsOwn) {
+    const Bytes sound = EncodeHeif(MakeHeifPicture(48, 32, false), heif_compression_AV1);
+    const std::size_t mdat = BoxAt(sound, "mdat");
+    ASSERT_GT(mdat, 0u);
+    Bytes damaged = sound;
+    for (std::size_t i = mdat + 4; i < damaged.size(); ++i) damaged[i] = static_cast<std::uint8_t>(i * 37);
+    const Bytes cases[] = {damaged, Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(mdat + 10))};
+    for (const Bytes& file : cases) {
+        WriteBytes(Path("in.avif"), file);
+        const CommandRun run = RunCommand({Path("in.avif"), Path("out.png")});
+        EXPECT_EQ(run.exitCode, 1);
+        // The codec's own complaints never reach standard error: the command's line alone.
+        const std::string unreadable = Line(Message::kInputAvifUnreadable, Path("in.avif"), {"@"});
+        const std::string prefix = unreadable.substr(0, unreadable.find('@'));
+        EXPECT_TRUE(run.err.rfind(prefix, 0) == 0 || run.err == Line(Message::kInputCutShort, Path("in.avif")))
+            << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_FALSE(FileExists(Path("out.png")));
     }
 }

@@ -337,13 +337,9 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
             line.message = report.bytesRead == 0 ? Message::kInputEmpty : Message::kInputCutShort;
             break;
         case PictureOutcome::kInputCorrupt:
-            if (report.input == PictureFormat::kHeic || report.input == PictureFormat::kAvif) {
-                line.message = Message::kInputHeifUnreadable;
-                line.arguments[0] = FormatTitle(report.input);
-                SetText(&line, 1, report.reason);
-                break;
-            }
             line.message = report.input == PictureFormat::kJpeg   ? Message::kInputJpegUnreadable
+                           : report.input == PictureFormat::kHeic ? Message::kInputHeicUnreadable
+                           : report.input == PictureFormat::kAvif ? Message::kInputAvifUnreadable
                            : report.input == PictureFormat::kWebp ? Message::kInputWebpUnreadable
                            : report.input == PictureFormat::kTiff ? Message::kInputTiffUnreadable
                            : report.input == PictureFormat::kGif  ? Message::kInputGifUnreadable

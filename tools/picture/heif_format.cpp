@@ -139,7 +139,7 @@ bool ReadProfile(HeifInput* input, PictureReport* report) {
     return true;
 }
 
-bool StartDecoding(HeifInput* input, PictureShape* shape, PictureReport* report) {
+bool StartDecoding(HeifInput* input, PictureFormat format, PictureShape* shape, PictureReport* report) {
     if (!ReadFile(input, report)) return false;
     input->context = Heif().heif_context_alloc();
     if (input->context == nullptr) return Stop(PictureOutcome::kNoMemory, report);
@@ -167,6 +167,7 @@ bool StartDecoding(HeifInput* input, PictureShape* shape, PictureReport* report)
     options->convert_hdr_to_8bit = 1;
     // A damaged stream is refused, not decoded into what the codec guesses.
     options->strict_decoding = 1;
+    if (format == PictureFormat::kAvif) options->decoder_id = "aom";
     error = Heif().heif_decode_image(input->handle, &input->image, heif_colorspace_RGB,
                                      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
     Heif().heif_decoding_options_free(options);
@@ -243,7 +244,7 @@ bool Encode(HeifOutput* output, heif_context* context, heif_encoder* encoder, Pi
 
 }  // namespace
 
-HeifInput* OpenHeifInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
+HeifInput* OpenHeifInput(ByteSource* source, PictureFormat format, PictureShape* shape, PictureReport* report) {
     if (!LoadHeif(report->reason, sizeof report->reason)) {
         report->outcome = PictureOutcome::kInputCodecMissing;
         return nullptr;
@@ -254,7 +255,7 @@ HeifInput* OpenHeifInput(ByteSource* source, PictureShape* shape, PictureReport*
         return nullptr;
     }
     input->source = source;
-    if (StartDecoding(input, shape, report)) return input;
+    if (StartDecoding(input, format, shape, report)) return input;
     CloseHeifInput(input);
     return nullptr;
 }
