@@ -139,7 +139,7 @@ bool ReadProfile(HeifInput* input, PictureReport* report) {
     return true;
 }
 
-bool StartDecoding(HeifInput* input, PictureFormat format, PictureShape* shape, PictureReport* report) {
+bool StartDecoding(HeifInput* input, PictureShape* shape, PictureReport* report) {
     if (!ReadFile(input, report)) return false;
     input->context = Heif().heif_context_alloc();
     if (input->context == nullptr) return Stop(PictureOutcome::kNoMemory, report);
@@ -167,9 +167,15 @@ bool StartDecoding(HeifInput* input, PictureFormat format, PictureShape* shape, 
     options->convert_hdr_to_8bit = 1;
     // A damaged stream is refused, not decoded into what the codec guesses.
     options->strict_decoding = 1;
-    if (format == PictureFormat::kAvif) options->decoder_id = "aom";
-    error = Heif().heif_decode_image(input->handle, &input->image, heif_colorspace_RGB,
-                                     alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
+    // AV1 goes to aom, whatever the brands say; a HEVC image, which aom does not decode, to the
+    // decoder libheif picks.
+    options->decoder_id = "aom";
+    const heif_chroma chroma = alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+    error = Heif().heif_decode_image(input->handle, &input->image, heif_colorspace_RGB, chroma, options);
+    if (error.code == heif_error_Unsupported_feature && error.subcode == heif_suberror_Unsupported_codec) {
+        options->decoder_id = nullptr;
+        error = Heif().heif_decode_image(input->handle, &input->image, heif_colorspace_RGB, chroma, options);
+    }
     Heif().heif_decoding_options_free(options);
     if (error.code != heif_error_Ok) {
         if (error.code == heif_error_Invalid_input && error.subcode == heif_suberror_End_of_data)
@@ -244,7 +250,7 @@ bool Encode(HeifOutput* output, heif_context* context, heif_encoder* encoder, Pi
 
 }  // namespace
 
-HeifInput* OpenHeifInput(ByteSource* source, PictureFormat format, PictureShape* shape, PictureReport* report) {
+HeifInput* OpenHeifInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
     if (!LoadHeif(report->reason, sizeof report->reason)) {
         report->outcome = PictureOutcome::kInputCodecMissing;
         return nullptr;
@@ -255,7 +261,7 @@ HeifInput* OpenHeifInput(ByteSource* source, PictureFormat format, PictureShape*
         return nullptr;
     }
     input->source = source;
-    if (StartDecoding(input, format, shape, report)) return input;
+    if (StartDecoding(input, shape, report)) return input;
     CloseHeifInput(input);
     return nullptr;
 }

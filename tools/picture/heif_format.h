@@ -15,10 +15,10 @@ struct HeifInput;
 
 // Reads the file and decodes its primary image to 8-bit RGB, or RGBA where it has alpha, whatever
 // its depth, with the file's rotation, mirroring and crop applied so that the rows are as a viewer
-// shows them. Thumbnails, depth and other auxiliary images are never decoded. An AVIF (format, as
-// its brands told it) is decoded by aom rather than dav1d, which prints its complaints about a
-// damaged file on standard error. Null when the input cannot be read, report saying why.
-HeifInput* OpenHeifInput(ByteSource* source, PictureFormat format, PictureShape* shape, PictureReport* report);
+// shows them. Thumbnails, depth and other auxiliary images are never decoded. AV1 is decoded by
+// aom where libheif has it rather than by dav1d, which prints its complaints about a damaged file
+// on standard error. Null when the input cannot be read, report saying why.
+HeifInput* OpenHeifInput(ByteSource* source, PictureShape* shape, PictureReport* report);
 
 bool ReadHeifRows(HeifInput* input, std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                   PictureReport* report);

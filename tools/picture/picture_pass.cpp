@@ -52,7 +52,7 @@ bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, Picture
             return reader->gif != nullptr;
         case PictureFormat::kHeic:
         case PictureFormat::kAvif:
-            reader->heif = OpenHeifInput(source, reader->format, shape, report);
+            reader->heif = OpenHeifInput(source, shape, report);
             return reader->heif != nullptr;
         default:
             return false;
