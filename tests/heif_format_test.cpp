@@ -101,14 +101,15 @@ Bytes EncodeHeif(const HeifPicture& picture, heif_compression_format format, int
     EXPECT_EQ(heif_context_encode_image(context, image, encoder, options, &handle).code, heif_error_Ok);
     if (extras.thumbnail > 0) {
         heif_image_handle* thumbnail = nullptr;
-        EXPECT_EQ(heif_context_encode_thumbnail(context, image, handle, encoder, options, extras.thumbnail, &thumbnail)
-                      .code,
-                  heif_error_Ok);
+        EXPECT_EQ(
+            heif_context_encode_thumbnail(context, image, handle, encoder, options, extras.thumbnail, &thumbnail).code,
+            heif_error_Ok);
         heif_image_handle_release(thumbnail);
     }
     if (!extras.exif.empty()) {
         EXPECT_EQ(
-            heif_context_add_exif_metadata(context, handle, extras.exif.data(), static_cast<int>(extras.exif.size())).code,
+            heif_context_add_exif_metadata(context, handle, extras.exif.data(), static_cast<int>(extras.exif.size()))
+                .code,
             heif_error_Ok);
     }
     Bytes file;
@@ -154,9 +155,10 @@ HeifDecoded DecodeHeif(const Bytes& file) {
     if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
         Bytes block(heif_image_handle_get_metadata_size(handle, id));
         heif_image_handle_get_metadata(handle, id, block.data());
-        const std::size_t offset = block.size() >= 4 ? (std::size_t{block[0]} << 24 | std::size_t{block[1]} << 16 |
-                                                         std::size_t{block[2]} << 8 | block[3])
-                                                      : 0;
+        const std::size_t offset =
+            block.size() >= 4
+                ? (std::size_t{block[0]} << 24 | std::size_t{block[1]} << 16 | std::size_t{block[2]} << 8 | block[3])
+                : 0;
         if (block.size() >= 4 + offset) decoded.exif.assign(block.begin() + 4 + offset, block.end());
     }
     heif_image* image = nullptr;
@@ -336,7 +338,8 @@ TEST_F(HeifPass, WritesHeicAndAvifAsLibheifEncodesTheModelAtTheQualityAsked) {
         const int qualities[] = {20, 95};
         for (int i = 0; i < 2; ++i) {
             const std::string output = Path(std::string("out.") + codec.extension);
-            const CommandRun run = RunCommand({"-b", "5x4", "-Q", std::to_string(qualities[i]), Path("in.png"), output});
+            const CommandRun run =
+                RunCommand({"-b", "5x4", "-Q", std::to_string(qualities[i]), Path("in.png"), output});
             ASSERT_EQ(run.exitCode, 0) << run.err;
             const Bytes file = ReadBytes(output);
             sizes[i] = file.size();
@@ -349,8 +352,7 @@ TEST_F(HeifPass, WritesHeicAndAvifAsLibheifEncodesTheModelAtTheQualityAsked) {
             EXPECT_FALSE(decoded.alpha);
             EXPECT_EQ(decoded.thumbnails, 0);
             // The mosaic, coded at that quality by the same encoder.
-            const HeifDecoded expected =
-                DecodeHeif(EncodeHeif({40, 24, false, model}, codec.format, qualities[i]));
+            const HeifDecoded expected = DecodeHeif(EncodeHeif({40, 24, false, model}, codec.format, qualities[i]));
             EXPECT_GT(PsnrOf(decoded.pixels, expected.pixels), 40) << qualities[i];
             if (qualities[i] == 95) {
                 EXPECT_GT(PsnrOf(decoded.pixels, model), 30);
@@ -390,8 +392,8 @@ TEST_F(HeifPass, GoesIntoAndComesFromEveryOtherFormat) {
         const char* input;
         bool alpha;
     };
-    const IntoCase into[] = {{"in.bmp", false},  {"in.jpg", false},   {"grey16.png", true},
-                             {"out.webp", true}, {"out.tif", true},   {"out.gif", true}};
+    const IntoCase into[] = {{"in.bmp", false},  {"in.jpg", false}, {"grey16.png", true},
+                             {"out.webp", true}, {"out.tif", true}, {"out.gif", true}};
     for (const IntoCase& test : into) {
         SCOPED_TRACE(test.input);
         const CommandRun run = RunCommand({"-b", "3", Path(test.input), Path("into.heic")});
@@ -406,8 +408,8 @@ TEST_F(HeifPass, GoesIntoAndComesFromEveryOtherFormat) {
     const HeifDecoded grey = DecodeHeif(ReadBytes(Path("grey.heic")));
     int spread = 0;
     for (std::size_t i = 0; i + 2 < grey.pixels.size(); i += 3)
-        spread = std::max({spread, std::abs(grey.pixels[i] - grey.pixels[i + 1]),
-                           std::abs(grey.pixels[i + 1] - grey.pixels[i + 2])});
+        spread = std::max(
+            {spread, std::abs(grey.pixels[i] - grey.pixels[i + 1]), std::abs(grey.pixels[i + 1] - grey.pixels[i + 2])});
     EXPECT_LE(spread, 3);
 }
 
@@ -453,8 +455,9 @@ TEST_F(HeifPass, RotationAndMirroringAreAppliedAndARegionPlacedAsShown) {
             for (int x = 0; x < test.shownWidth; ++x) {
                 const std::size_t at = (static_cast<std::size_t>(y) * test.shownWidth + x) * 3;
                 const bool inside = x >= 2 && x < 6 && y >= 4 && y < 10;
-                const std::uint8_t* expected =
-                    inside ? region.data() + (static_cast<std::size_t>(y - 4) * 4 + (x - 2)) * 3 : shown.pixels.data() + at;
+                const std::uint8_t* expected = inside
+                                                   ? region.data() + (static_cast<std::size_t>(y - 4) * 4 + (x - 2)) * 3
+                                                   : shown.pixels.data() + at;
                 EXPECT_TRUE(std::equal(expected, expected + 3, output.pixels.begin() + at)) << x << "," << y;
             }
         }

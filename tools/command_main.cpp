@@ -100,8 +100,8 @@ int Run(const CommandOptions& options, const ClosedStreams& closed) {
         const bool heic = HeifCanWrite(PictureFormat::kHeic);
         const bool avif = HeifCanWrite(PictureFormat::kAvif);
         std::printf("\nOn this machine libheif writes %s.\n", heic && avif ? "HEIC and AVIF"
-                                                            : heic         ? "HEIC, not AVIF"
-                                                            : avif         ? "AVIF, not HEIC"
+                                                              : heic       ? "HEIC, not AVIF"
+                                                              : avif       ? "AVIF, not HEIC"
                                                                            : "neither HEIC nor AVIF");
         return FlushedStatus(closed.output);
     }

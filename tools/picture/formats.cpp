@@ -32,8 +32,8 @@ bool Brand(const std::uint8_t* bytes, const char* brand) { return std::memcmp(by
 // compatible brands. AV1's brands make an AVIF; HEVC's, or the plain image brands alone, a HEIC.
 bool HeifOfFirstBytes(const std::uint8_t* bytes, std::size_t count, PictureFormat* format) {
     if (count < 12 || std::memcmp(bytes + 4, "ftyp", 4) != 0) return false;
-    const std::size_t size = std::size_t{bytes[0]} << 24 | std::size_t{bytes[1]} << 16 | std::size_t{bytes[2]} << 8 |
-                             std::size_t{bytes[3]};
+    const std::size_t size =
+        std::size_t{bytes[0]} << 24 | std::size_t{bytes[1]} << 16 | std::size_t{bytes[2]} << 8 | std::size_t{bytes[3]};
     if (size < 16) return false;
     const std::size_t end = size < count ? size : count;
     bool image = false;

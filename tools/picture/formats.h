@@ -37,9 +37,9 @@ struct FormatName {
 };
 
 inline constexpr FormatName kFormatNames[] = {
-    {"bmp", PictureFormat::kBmp, nullptr}, {"png", PictureFormat::kPng, nullptr},
-    {"jpeg", PictureFormat::kJpeg, "jpg"}, {"webp", PictureFormat::kWebp, nullptr},
-    {"tiff", PictureFormat::kTiff, "tif"}, {"gif", PictureFormat::kGif, nullptr},
+    {"bmp", PictureFormat::kBmp, nullptr},  {"png", PictureFormat::kPng, nullptr},
+    {"jpeg", PictureFormat::kJpeg, "jpg"},  {"webp", PictureFormat::kWebp, nullptr},
+    {"tiff", PictureFormat::kTiff, "tif"},  {"gif", PictureFormat::kGif, nullptr},
     {"heif", PictureFormat::kHeic, "heic"}, {"avif", PictureFormat::kAvif, nullptr},
 };
 

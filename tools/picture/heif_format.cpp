@@ -72,10 +72,10 @@ bool LibheifFault(const heif_error& error, PictureOutcome outcome, PictureReport
 // The whole file: libheif reads boxes anywhere in it, and its media data is usually last.
 bool ReadFile(HeifInput* input, PictureReport* report) {
     std::uint64_t length = 0;
-    std::size_t room = InputFileLength(&input->source->file, &length) && length > 0 &&
-                               static_cast<std::size_t>(length) == length
-                           ? static_cast<std::size_t>(length)
-                           : kFirstRead;
+    std::size_t room =
+        InputFileLength(&input->source->file, &length) && length > 0 && static_cast<std::size_t>(length) == length
+            ? static_cast<std::size_t>(length)
+            : kFirstRead;
     std::size_t held = 0;
     input->file = static_cast<std::uint8_t*>(std::malloc(room + 1));
     if (input->file == nullptr) return Stop(PictureOutcome::kNoMemory, report);
@@ -144,8 +144,8 @@ bool StartDecoding(HeifInput* input, PictureShape* shape, PictureReport* report)
     input->context = Heif().heif_context_alloc();
     if (input->context == nullptr) return Stop(PictureOutcome::kNoMemory, report);
     Heif().heif_context_set_maximum_image_size_limit(input->context, kMostSide);
-    heif_error error = Heif().heif_context_read_from_memory_without_copy(input->context, input->file,
-                                                                         input->fileBytes, nullptr);
+    heif_error error =
+        Heif().heif_context_read_from_memory_without_copy(input->context, input->file, input->fileBytes, nullptr);
     if (error.code == heif_error_Invalid_input && error.subcode == heif_suberror_End_of_data)
         return Stop(PictureOutcome::kInputCutShort, report);
     if (error.code != heif_error_Ok) return LibheifFault(error, PictureOutcome::kInputCorrupt, report);
@@ -331,10 +331,9 @@ HeifOutput* OpenHeifOutput(OutputFile* file, PictureFormat format, const Picture
     output->metadata = metadata;
     const auto width = static_cast<int>(shape.width);
     const auto height = static_cast<int>(shape.height);
-    heif_error error =
-        Heif().heif_image_create(width, height, heif_colorspace_RGB,
-                                 output->alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                                 &output->image);
+    heif_error error = Heif().heif_image_create(
+        width, height, heif_colorspace_RGB, output->alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+        &output->image);
     if (error.code == heif_error_Ok)
         error = Heif().heif_image_add_plane(output->image, heif_channel_interleaved, width, height, 8);
     int stride = 0;

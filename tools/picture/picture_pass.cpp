@@ -358,8 +358,7 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
             return writer->gif != nullptr;
         case PictureFormat::kHeic:
         case PictureFormat::kAvif:
-            writer->heif =
-                OpenHeifOutput(&writer->file, writer->format, shape, request.quality, metadata, report);
+            writer->heif = OpenHeifOutput(&writer->file, writer->format, shape, request.quality, metadata, report);
             return writer->heif != nullptr;
         default:
             return false;
