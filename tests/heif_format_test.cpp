@@ -532,7 +532,14 @@ TEST_F(HeifPass, RefusesDamagedCutAndHostileFilesWithNothingWritten) {
         return file;
     };
     ASSERT_GT(BoxAt(sound, "ispe"), 0u);
-    const Bytes huge = claiming(60000, 60000);
+    // A small file: 30000 x 30000 is within libheif's sides, but not within what it could hold.
+    const Bytes tiny = EncodeHeif(MakeHeifPicture(16, 16, false), heif_compression_HEVC, 10);
+    ASSERT_LT(tiny.size(), 800u);
+    Bytes huge = tiny;
+    for (std::size_t at = BoxAt(huge, "ispe"); at != 0; at = BoxAt(huge, "ispe", at + 4)) {
+        PutBig32(huge, at + 8, 30000);
+        PutBig32(huge, at + 12, 30000);
+    }
     const Bytes wide = claiming(70000, 8);
     // The decoder's set-up: its parameter sets, in the hvcC box.
     const std::size_t hvcc = BoxAt(sound, "hvcC");
@@ -551,7 +558,7 @@ TEST_F(HeifPass, RefusesDamagedCutAndHostileFilesWithNothingWritten) {
         {"cut half way", Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(sound.size() / 2)), ""},
         {"cut in the media data", Bytes(sound.begin(), sound.end() - 40), ""},
         {"no meta box", noMeta, ""},
-        {"60000 x 60000 in a few bytes", huge, "its header claims more pixels than the file can hold"},
+        {"30000 x 30000 in a few bytes", huge, "its header claims more pixels than the file can hold"},
         {"wider than libheif is let decode", wide, ""},
         {"parameter sets damaged", damaged, ""},
     };

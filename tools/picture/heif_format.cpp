@@ -44,14 +44,20 @@ struct HeifOutput {
 
 namespace {
 
-// A file of one flat colour codes its pixels in next to nothing: x265 gives a grey 8000 x 8000
-// HEIC some 4000 pixels a byte, aom a 4000 x 3000 AVIF some 15000. A header that claims four
-// times the most seen is refused before anything is decoded.
-constexpr std::uint64_t kMostPixelsPerByte = std::uint64_t{1} << 16;
+// A file of one flat colour codes its pixels in next to nothing, and AV1 the more so the larger
+// the picture: x265 gives a grey 8000 x 8000 HEIC some 1650 pixels a byte, aom a grey 4000 x 3000
+// AVIF some 27000 and a grey 8000 x 8000 one some 67000. A header that claims more than 2^20 a
+// byte (and a megapixel besides) is refused before anything is decoded; below that, the side limit
+// bounds what a small file can claim.
+constexpr std::uint64_t kMostPixelsPerByte = std::uint64_t{1} << 20;
 constexpr std::uint64_t kPixelsAllowedFree = std::uint64_t{1} << 20;
-// The longest side libheif is let decode: its own limit is checked against every image of the
-// file, the grid's tiles too, before their planes are allocated.
-constexpr int kMostSide = 1 << 16;
+// The longest side libheif is let decode, its own default: checked against every image of the
+// file, a grid's tiles too, before their planes are allocated. A grid's own size is known to
+// libheif only as it decodes it, so a small file may still make it allocate up to this side
+// squared (4 GiB of RGBA, the most a BMP may hold too) before the size is refused below.
+constexpr int kMostSide = 1 << 15;
+// The longest side written: AV1's, and more than x265 is asked for in practice.
+constexpr std::uint32_t kMostOutputSide = 65535;
 constexpr std::size_t kFirstRead = std::size_t{1} << 16;
 
 bool Stop(PictureOutcome outcome, PictureReport* report, const char* reason = nullptr) {
@@ -191,6 +197,9 @@ bool StartDecoding(HeifInput* input, PictureShape* shape, PictureReport* report)
         return Stop(PictureOutcome::kInputCorrupt, report, "libheif gave no 8-bit RGB image for it");
     report->width = width;
     report->height = height;
+    // A grid may be larger than its ispe box said.
+    if (std::uint64_t(width) * std::uint64_t(height) > kMostPixelsPerByte * input->fileBytes + kPixelsAllowedFree)
+        return Stop(PictureOutcome::kInputCorrupt, report, "its header claims more pixels than the file can hold");
     const std::int32_t channels = alpha ? 4 : 3;
     input->stride = static_cast<std::size_t>(stride);
     input->rowLength = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
@@ -311,7 +320,7 @@ HeifOutput* OpenHeifOutput(OutputFile* file, PictureFormat format, const Picture
                                                          : "libheif on this machine has no HEVC encoder");
         return nullptr;
     }
-    if (shape.width >= static_cast<std::uint32_t>(kMostSide) || shape.height >= static_cast<std::uint32_t>(kMostSide)) {
+    if (shape.width > kMostOutputSide || shape.height > kMostOutputSide) {
         report->outcome = PictureOutcome::kOutputRefused;
         SetReason(report, "it holds 1 to 65535 pixels a side");
         return nullptr;
