@@ -326,6 +326,61 @@ TEST_F(HeifPass, ReadsRgbAndAlphaAsLibheifDecodesThemMosaickedToTheModel) {
     }
 }
 
+// A 10-bit RGB picture of smooth ramps, coded by the encoder at 10 bits a sample.
+Bytes EncodeTenBitHeif(int width, int height, heif_compression_format format) {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    EXPECT_EQ(heif_context_get_encoder_for_format(context, format, &encoder).code, heif_error_Ok);
+    if (encoder == nullptr) {
+        heif_context_free(context);
+        return {};
+    }
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RRGGBB_LE, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 10);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const int value = (c == 0 ? x * 1000 / width : c == 1 ? y * 1000 / height : 500) + 10;
+                std::uint8_t* at = plane + static_cast<std::size_t>(y) * stride + (x * 3 + c) * 2;
+                at[0] = static_cast<std::uint8_t>(value & 0xff);
+                at[1] = static_cast<std::uint8_t>(value >> 8);
+            }
+    heif_image_handle* handle = nullptr;
+    EXPECT_EQ(heif_context_encode_image(context, image, encoder, nullptr, &handle).code, heif_error_Ok);
+    Bytes file;
+    heif_writer writer{1, Collect};
+    EXPECT_EQ(heif_context_write(context, &writer, &file).code, heif_error_Ok);
+    heif_image_handle_release(handle);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(context);
+    return file;
+}
+
+// aom 3.6 stops on an assertion when libheif hands it 10-bit RGB, so x265 alone makes the fixture.
+TEST_F(HeifPass, ReadsTenBitsAsEightBitRgbAsLibheifRoundsThem) {
+    const Bytes file = EncodeTenBitHeif(40, 24, heif_compression_HEVC);
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    ASSERT_EQ(heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code,
+              heif_error_Ok);
+    ASSERT_EQ(heif_context_get_primary_image_handle(context, &handle).code, heif_error_Ok);
+    EXPECT_EQ(heif_image_handle_get_luma_bits_per_pixel(handle), 10);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+    WriteBytes(Path("ten.heic"), file);
+    const CommandRun run = RunCommand({"-b", "4", Path("ten.heic"), Path("out.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const PngDecoded output = DecodePng(ReadBytes(Path("out.png")), SPNG_FMT_PNG);
+    EXPECT_EQ(output.header.bit_depth, 8);
+    EXPECT_EQ(output.header.color_type, SPNG_COLOR_TYPE_TRUECOLOR);
+    // libheif's own 8-bit RGB of the file, mosaicked.
+    EXPECT_EQ(output.pixels, Mosaicked(DecodeHeif(file).pixels, 40, 24, 3, 4, 4));
+}
+
 TEST_F(HeifPass, WritesHeicAndAvifAsLibheifEncodesTheModelAtTheQualityAsked) {
     const HeifPicture picture = MakeHeifPicture(40, 24, false);
     PngPicture png = MakePngPicture(40, 24, SPNG_COLOR_TYPE_TRUECOLOR, 8);

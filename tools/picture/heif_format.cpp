@@ -171,7 +171,7 @@ bool StartDecoding(HeifInput* input, PictureShape* shape, PictureReport* report)
     if (options == nullptr) return Stop(PictureOutcome::kNoMemory, report);
     options->ignore_transformations = 0;
     options->convert_hdr_to_8bit = 1;
-    // A damaged stream is refused, not decoded into what the codec guesses.
+    // What the decoder warns of refuses the file; damage it conceals unwarned is decoded as concealed.
     options->strict_decoding = 1;
     // AV1 goes to aom, whatever the brands say; a HEVC image, which aom does not decode, to the
     // decoder libheif picks.
