@@ -71,12 +71,14 @@ if(TARGET quorvel_command)
   set(quorvel_tiff_package "")
   set(quorvel_gif_package "")
   set(quorvel_imagequant_package "")
+  set(quorvel_heif_package "")
   if(QUORVEL_DPKG_QUERY)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} SPNG ${quorvel_spng_library} quorvel_spng_package)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} JPEG ${quorvel_jpeg_library} quorvel_jpeg_package)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} TIFF ${quorvel_tiff_library} quorvel_tiff_package)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} GIF ${quorvel_gif_library} quorvel_gif_package)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} IMAGEQUANT ${quorvel_imagequant_library} quorvel_imagequant_package)
+    QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} HEIF ${quorvel_heif_library} quorvel_heif_package)
     # WebP's three libraries, each from its own package.
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} WEBP ${quorvel_webp_library} quorvel_webp_package)
     QuorvelCodecPackage(${QUORVEL_DPKG_QUERY} WEBPDEMUX ${quorvel_webp_demux_library} quorvel_webp_demux_package)
@@ -86,9 +88,9 @@ if(TARGET quorvel_command)
     endif()
   endif()
   if(quorvel_spng_package AND quorvel_jpeg_package AND quorvel_tiff_package AND quorvel_webp_packages
-     AND quorvel_gif_package AND quorvel_imagequant_package)
+     AND quorvel_gif_package AND quorvel_imagequant_package AND quorvel_heif_package)
     set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS
-        "${quorvel_jpeg_package}, ${quorvel_spng_package}, ${quorvel_tiff_package}, ${quorvel_webp_packages}, ${quorvel_gif_package}, ${quorvel_imagequant_package}")
+        "${quorvel_jpeg_package}, ${quorvel_spng_package}, ${quorvel_tiff_package}, ${quorvel_webp_packages}, ${quorvel_gif_package}, ${quorvel_imagequant_package}, ${quorvel_heif_package}")
   elseif(NOT QUORVEL_DPKG_QUERY)
     message(WARNING "No dpkg-query (Debian: dpkg) to name the codecs' packages: the command's package will "
                     "not depend on them")
@@ -160,7 +162,7 @@ quorvel.pc for pkg-config and the manual page ROZOzivode(3).")
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION graphics)
 set(CPACK_COMPONENT_COMMAND_DESCRIPTION "paint every block of a picture with its mean colour
 The quorvel command makes a crystallize mosaic of a BMP, PNG, JPEG, WebP,
-TIFF or GIF picture: it paints every block of pixels (10 x 10, or any size
+TIFF, GIF, HEIC or AVIF picture: it paints every block of pixels (10 x 10, or any size
 up to 4096 x 4096) with the block's mean colour, in the whole picture or in
 regions, and writes any of these formats. It reads and writes pipes, and
 writes a folder of pictures on several threads at once. Every output appears

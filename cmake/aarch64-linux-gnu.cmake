@@ -17,8 +17,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 /usr/${QUORVEL_TARGET}/lib/ld-lin
   --library-path /usr/${QUORVEL_TARGET}/lib:/usr/lib/${QUORVEL_TARGET}:/lib/${QUORVEL_TARGET})
 
 # The command's codecs are Debian's own packages for the target (libspng-dev:ARCH,
-# libjpeg62-turbo-dev:ARCH, libtiff-dev:ARCH, libgif-dev:ARCH and libimagequant-dev:ARCH, installed
-# beside the host's): pkg-config reads
+# libjpeg62-turbo-dev:ARCH, libtiff-dev:ARCH, libgif-dev:ARCH, libimagequant-dev:ARCH and
+# libheif-dev:ARCH, installed beside the host's): pkg-config reads
 # their files, and their headers come after the cross compiler's own, so that no header of the
 # host's can stand in for one of the target's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QUORVEL_TARGET}/pkgconfig:/usr/share/pkgconfig)

@@ -22,8 +22,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm /usr/${QUORVEL_TARGET}/lib/ld-linux-a
 set(QUORVEL_WITHOUT_NEON_ENVIRONMENT QEMU_CPU=cortex-a9,neon=off)
 
 # The command's codecs are Debian's own packages for the target (libspng-dev:ARCH,
-# libjpeg62-turbo-dev:ARCH, libtiff-dev:ARCH, libgif-dev:ARCH and libimagequant-dev:ARCH, installed
-# beside the host's): pkg-config reads
+# libjpeg62-turbo-dev:ARCH, libtiff-dev:ARCH, libgif-dev:ARCH, libimagequant-dev:ARCH and
+# libheif-dev:ARCH, installed beside the host's): pkg-config reads
 # their files, and their headers come after the cross compiler's own, so that no header of the
 # host's can stand in for one of the target's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QUORVEL_TARGET}/pkgconfig:/usr/share/pkgconfig)

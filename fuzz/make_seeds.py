@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Writes the fuzzers' seed corpus: make_seeds.py FOLDER [TARGET...] makes FOLDER/file_pass,
 FOLDER/block_filter, FOLDER/sample_filter, FOLDER/regions_file, FOLDER/png_pass, FOLDER/jpeg_pass,
-FOLDER/bmp_pass, FOLDER/webp_pass, FOLDER/tiff_pass and FOLDER/gif_pass,
+FOLDER/bmp_pass, FOLDER/webp_pass, FOLDER/tiff_pass, FOLDER/gif_pass and FOLDER/heif_pass,
 or only the targets named. Every seed is
 made here, BMP, PNG and tiled TIFF from the rules of the format, JPEG, WebP, GIF and the other TIFF with
-Pillow's encoders from pixels made here, so the corpus belongs to the project and is the same on every run."""
+Pillow's encoders from pixels made here, HEIC and AVIF with libheif's heif-enc (libheif-examples) from them, so the corpus belongs to the project and is the same on every run."""
 import os
 import random
 import struct
@@ -362,13 +362,37 @@ def gif_files():
     yield "animation-disposals-offsets", bytes(data)
 
 
+def heif_pass_seeds():
+    import subprocess
+    import tempfile
+
+    from PIL import Image
+
+    generator = random.Random(11)
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, mode, width, height, options in (("heic-rgb", "RGB", 24, 16, []),
+                                                   ("heic-rgba", "RGBA", 17, 9, []),
+                                                   ("heic-thumbnail", "RGB", 64, 40, ["-t", "16"]),
+                                                   ("avif-rgb", "RGB", 20, 12, ["-A"]),
+                                                   ("avif-rgba", "RGBA", 13, 11, ["-A"])):
+            source = os.path.join(scratch, name + ".png")
+            made = os.path.join(scratch, name + ".out")
+            Image.frombytes(mode, (width, height), generator.randbytes(width * height * len(mode))).save(source)
+            subprocess.run(["heif-enc", "-q", "50", *options, "-o", made, source], check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(made, "rb") as coded:
+                data = coded.read()
+            # Under the target's major brand, an AVIF told by the avif brand among the others.
+            yield name, data[:8] + b"heic" + data[12:] if name.startswith("avif") else data
+
+
 def main():
     folder = sys.argv[1]
     targets = {"file_pass": file_pass_seeds, "block_filter": block_filter_seeds,
                "sample_filter": sample_filter_seeds, "regions_file": regions_file_seeds, "metadata": metadata_seeds,
                "png_pass": png_pass_seeds,
                "jpeg_pass": jpeg_pass_seeds, "bmp_pass": bmp_pass_seeds, "webp_pass": webp_pass_seeds,
-               "tiff_pass": tiff_pass_seeds, "gif_pass": gif_pass_seeds}
+               "tiff_pass": tiff_pass_seeds, "gif_pass": gif_pass_seeds, "heif_pass": heif_pass_seeds}
     for target in sys.argv[2:] or targets:
         os.makedirs(os.path.join(folder, target), exist_ok=True)
         for name, data in targets[target]():

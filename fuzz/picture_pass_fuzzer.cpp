@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& folder = ScratchFolder();
     const std::string input = folder + "/in";
     const std::string output = folder + "/out";
-    // TIFF's signature holds a zero byte.
+    // TIFF's and HEIF's signatures hold zero bytes.
     static const std::string signature(QUORVEL_FUZZ_SIGNATURE, sizeof QUORVEL_FUZZ_SIGNATURE - 1);
     Bytes bytes(data, data + size);
     if (bytes.size() < signature.size() || std::memcmp(bytes.data(), signature.data(), signature.size()) != 0)

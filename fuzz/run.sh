@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 sh scripts/need-packages.sh clang-14 libclang-rt-14-dev cmake make python3 python3-pil pkg-config libspng-dev \
-    libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libimagequant-dev
+    libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libimagequant-dev libheif-dev libheif-examples
 # A folder configured from elsewhere (fuzz/ was once a project of its own) is made anew.
 if [ -f build-fuzz/CMakeCache.txt ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd)" build-fuzz/CMakeCache.txt; then
     rm -rf build-fuzz
@@ -32,11 +32,11 @@ public() {
     esac
     return 0
 }
-for target in file_pass block_filter sample_filter regions_file metadata png_pass jpeg_pass bmp_pass webp_pass tiff_pass gif_pass; do
+for target in file_pass block_filter sample_filter regions_file metadata png_pass jpeg_pass bmp_pass webp_pass tiff_pass gif_pass heif_pass; do
     # New inputs go to the first folder, which lasts from run to run; the seeds are read only.
     mkdir -p "build-fuzz/corpus/$target"
     # Files long enough for rows of over 4096 bytes, which the call writes another way.
-    longest=$(case $target in file_pass | png_pass | jpeg_pass | bmp_pass | webp_pass | tiff_pass | gif_pass) echo 16384 ;; *) echo 4096 ;; esac)
+    longest=$(case $target in file_pass | png_pass | jpeg_pass | bmp_pass | webp_pass | tiff_pass | gif_pass | heif_pass) echo 16384 ;; *) echo 4096 ;; esac)
     echo "Fuzzing $target for $seconds s"
     "build-fuzz/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len="$longest" -dict=fuzz/bmp.dict \
         -print_final_stats=1 \

@@ -9,10 +9,10 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make libgtest-dev googletest libbenchmark-dev pkg-config libspng-dev \
-    libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libimagequant-dev checkit-tiff binutils util-linux python3 man-db groff-base clang-14 \
+    libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libimagequant-dev libheif-dev libheif-examples checkit-tiff binutils util-linux python3 man-db groff-base clang-14 \
     libclang-rt-14-dev g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user libspng-dev:armhf \
-    libjpeg62-turbo-dev:armhf libwebp-dev:armhf libtiff-dev:armhf libgif-dev:armhf libimagequant-dev:armhf libspng-dev:arm64 libjpeg62-turbo-dev:arm64 \
-    libwebp-dev:arm64 libtiff-dev:arm64 libgif-dev:arm64 libimagequant-dev:arm64 g++-mingw-w64-x86-64 mingw-w64-tools wine64 \
+    libjpeg62-turbo-dev:armhf libwebp-dev:armhf libtiff-dev:armhf libgif-dev:armhf libimagequant-dev:armhf libheif-dev:armhf libspng-dev:arm64 libjpeg62-turbo-dev:arm64 \
+    libwebp-dev:arm64 libtiff-dev:arm64 libgif-dev:arm64 libimagequant-dev:arm64 libheif-dev:arm64 g++-mingw-w64-x86-64 mingw-w64-tools wine64 \
     dpkg-dev lintian file gzip git libimage-exiftool-perl libjpeg-turbo-progs apngdis acl attr exfatprogs exfat-fuse
 jobs=$(nproc)
 

@@ -12,7 +12,8 @@ void* dlopen(const char* name, int flags) {
     char missing[256];
     if (name != NULL && (strncmp(name, "libspng", 7) == 0 || strncmp(name, "libjpeg", 7) == 0 ||
                          strncmp(name, "libwebp", 7) == 0 || strncmp(name, "libtiff", 7) == 0 ||
-                         strncmp(name, "libgif", 6) == 0 || strncmp(name, "libimagequant", 13) == 0)) {
+                         strncmp(name, "libgif", 6) == 0 || strncmp(name, "libimagequant", 13) == 0 ||
+                         strncmp(name, "libheif", 7) == 0)) {
         snprintf(missing, sizeof missing, "missing-%s", name);
         return real(missing, flags);
     }

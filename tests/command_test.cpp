@@ -246,7 +246,7 @@ TEST_F(Command, RefusesWrongUsageBeforeTouchingAFile) {
         {{"--block=4097x1", in, out}, Line(Message::kBadBlock, "", {"--block", "4097x1"})},
         {{"-r", "1,2,3", in, out}, Line(Message::kBadRegion, "", {"-r", "1,2,3"})},
         {{"-j", "0", in, out}, Line(Message::kBadJobs, "", {"-j", "0"})},
-        {{"-f", "heic", in, out}, Line(Message::kBadFormat, "", {"-f", "heic", "bmp, png, jpeg, webp, tiff, gif"})},
+        {{"-f", "xcf", in, out}, Line(Message::kBadFormat, "", {"-f", "xcf", "bmp, png, jpeg, webp, tiff, gif, heif, avif"})},
         {{"-q", "-v", in, out}, Line(Message::kQuietAndVerbose, "")},
         {{"-o", sub}, Line(Message::kMissingInputs, "")},
         {{"-o", sub, in, "-"}, Line(Message::kStdinIntoFolder, "")},

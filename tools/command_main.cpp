@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "batch.h"
+#include "heif_format.h"
 #include "messages.h"
 #include "options.h"
 #include "regions.h"
@@ -95,6 +96,13 @@ int FlushedStatus(bool outputClosed) {
 int Run(const CommandOptions& options, const ClosedStreams& closed) {
     if (options.action == CommandAction::kHelp) {
         PrintHelp(stdout);
+        // What libheif can encode differs from machine to machine.
+        const bool heic = HeifCanWrite(PictureFormat::kHeic);
+        const bool avif = HeifCanWrite(PictureFormat::kAvif);
+        std::printf("\nOn this machine libheif writes %s.\n", heic && avif ? "HEIC and AVIF"
+                                                              : heic       ? "HEIC, not AVIF"
+                                                              : avif       ? "AVIF, not HEIC"
+                                                                           : "neither HEIC nor AVIF");
         return FlushedStatus(closed.output);
     }
     if (options.action == CommandAction::kVersion) {

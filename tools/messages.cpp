@@ -338,6 +338,8 @@ MessageLine DescribePicture(const PictureReport& report, const CrystallizeSettin
             break;
         case PictureOutcome::kInputCorrupt:
             line.message = report.input == PictureFormat::kJpeg   ? Message::kInputJpegUnreadable
+                           : report.input == PictureFormat::kHeic ? Message::kInputHeicUnreadable
+                           : report.input == PictureFormat::kAvif ? Message::kInputAvifUnreadable
                            : report.input == PictureFormat::kWebp ? Message::kInputWebpUnreadable
                            : report.input == PictureFormat::kTiff ? Message::kInputTiffUnreadable
                            : report.input == PictureFormat::kGif  ? Message::kInputGifUnreadable

@@ -29,7 +29,7 @@ const OptionEntry kOptionTable[] = {
     {OptionId::kFormat, 'f', "-f", "--format", "FORMAT",
      "write the pictures as FORMAT, whatever their names end in (with -o, each named with FORMAT's extension); "
      "one of:"},
-    {OptionId::kQuality, 'Q', "-Q", "--quality", "Q", "write JPEG and lossy WebP at quality Q, 1 to 100 (default 90)"},
+    {OptionId::kQuality, 'Q', "-Q", "--quality", "Q", "write JPEG, lossy WebP, HEIC and AVIF at quality Q, 1 to 100 (default 90)"},
     {OptionId::kBackground, 'B', "-B", "--background", "COLOUR",
      "put pictures with alpha over COLOUR where the output has no alpha (JPEG, BMP): #rrggbb, or black, white "
      "or grey (default white)"},
@@ -438,9 +438,9 @@ void PrintHelp(std::FILE* stream) {
     std::fputs(kSynopsis, stream);
     PrintWrapped(stream,
                  "Paints every block of a picture with the block's mean colour: a crystallize mosaic. Reads "
-                 "uncompressed 24-bit BMP, PNG, JPEG, WebP, TIFF and still GIF, and writes any of them: the "
-                 "format -f names, else the one OUTPUT's name ends in (.bmp, .png, .jpg, .jpeg, .webp, .tif, .tiff, "
-                 ".gif), else "
+                 "uncompressed 24-bit BMP, PNG, JPEG, WebP, TIFF, GIF, HEIC and AVIF, and writes any of "
+                 "them: the format -f names, else the one OUTPUT's name ends in (.bmp, .png, .jpg, .jpeg, .webp, .tif, "
+                 ".tiff, .gif, .heic, .heif, .avif), else "
                  "INPUT's own. - as INPUT reads standard input, as OUTPUT writes standard output.",
                  0, 0);
     std::fputs("\nOptions:\n", stream);

@@ -103,7 +103,7 @@ libquorvel-dev Depends libquorvel1 (= $version)
 libquorvel-dev Maintainer Quorvel developers <quorvel@example.org>
 quorvel Version $version
 quorvel Section graphics
-quorvel Depends libjpeg62-turbo (>= *), libspng0 (>= *), libtiff6 (>= *), libwebp7 (>= *), libwebpdemux2 (>= *), libwebpmux3 (>= *), libgif7 (>= *), libimagequant0 (>= *), libc6 (>= *)
+quorvel Depends libjpeg62-turbo (>= *), libspng0 (>= *), libtiff6 (>= *), libwebp7 (>= *), libwebpdemux2 (>= *), libwebpmux3 (>= *), libgif7 (>= *), libimagequant0 (>= *), libheif1 (>= *), libc6 (>= *)
 quorvel Maintainer Quorvel developers <quorvel@example.org>
 EOF
 case $(dpkg-deb -f "$(deb quorvel)" Depends) in

@@ -12,6 +12,7 @@ const char* const kWebpMuxLibraryName = QUORVEL_WEBP_MUX_LIBRARY;
 const char* const kTiffLibraryName = QUORVEL_TIFF_LIBRARY;
 const char* const kGifLibraryName = QUORVEL_GIF_LIBRARY;
 const char* const kImagequantLibraryName = QUORVEL_IMAGEQUANT_LIBRARY;
+const char* const kHeifLibraryName = QUORVEL_HEIF_LIBRARY;
 
 namespace {
 
@@ -27,12 +28,14 @@ Loaded webpLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded tiffLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded gifLoaded = {PTHREAD_ONCE_INIT, false, ""};
 Loaded imagequantLoaded = {PTHREAD_ONCE_INIT, false, ""};
+Loaded heifLoaded = {PTHREAD_ONCE_INIT, false, ""};
 SpngLibrary spng;
 JpegLibrary jpeg;
 WebpLibrary webp;
 TiffLibrary tiffFunctions;
 GifLibrary gif;
 ImagequantLibrary imagequant;
+HeifLibrary heif;
 
 void KeepReason(Loaded* loaded, const char* text) {
     std::snprintf(loaded->reason, sizeof loaded->reason, "%s", text != nullptr ? text : "unknown error");
@@ -95,6 +98,10 @@ bool FindImagequant(void* handle, ImagequantLibrary* library, const char** missi
     return true QUORVEL_IMAGEQUANT_FUNCTIONS(QUORVEL_FIND);
 }
 
+bool FindHeif(void* handle, HeifLibrary* library, const char** missing) {
+    return true QUORVEL_HEIF_FUNCTIONS(QUORVEL_FIND);
+}
+
 #undef QUORVEL_FIND
 
 // Each library found in turn, the first that is not found giving the reason.
@@ -153,9 +160,22 @@ bool LoadImagequant(char* reason, std::size_t reasonBytes) {
     return Answer(imagequantLoaded, reason, reasonBytes);
 }
 
+bool LoadHeif(char* reason, std::size_t reasonBytes) {
+    pthread_once(&heifLoaded.once, [] {
+        Load(kHeifLibraryName, &heifLoaded, &heif, FindHeif);
+        if (!heifLoaded.found) return;
+        const heif_error error = heif.heif_init(nullptr);
+        if (error.code == heif_error_Ok) return;
+        heifLoaded.found = false;
+        KeepReason(&heifLoaded, error.message);
+    });
+    return Answer(heifLoaded, reason, reasonBytes);
+}
+
 const SpngLibrary& Spng() { return spng; }
 const JpegLibrary& Jpeg() { return jpeg; }
 const WebpLibrary& Webp() { return webp; }
 const TiffLibrary& Tiff() { return tiffFunctions; }
 const GifLibrary& Gif() { return gif; }
 const ImagequantLibrary& Imagequant() { return imagequant; }
+const HeifLibrary& Heif() { return heif; }

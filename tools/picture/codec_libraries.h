@@ -6,6 +6,7 @@
 #define QUORVEL_TOOLS_PICTURE_CODEC_LIBRARIES_H
 
 #include <gif_lib.h>
+#include <libheif/heif.h>
 #include <libimagequant.h>
 #include <spng.h>
 
@@ -75,6 +76,22 @@
     X(EGifPutExtensionTrailer) X(EGifGCBToExtension) X(GifMakeMapObject) X(GifFreeMapObject)           \
     X(GifErrorString)
 
+#define QUORVEL_HEIF_FUNCTIONS(X)                                                                      \
+    X(heif_init) X(heif_context_alloc) X(heif_context_free) X(heif_context_set_maximum_image_size_limit)  \
+    X(heif_context_read_from_memory_without_copy) X(heif_context_get_primary_image_handle)             \
+    X(heif_image_handle_release) X(heif_image_handle_get_width) X(heif_image_handle_get_height)        \
+    X(heif_image_handle_has_alpha_channel) X(heif_image_handle_get_list_of_metadata_block_IDs)         \
+    X(heif_image_handle_get_metadata_size) X(heif_image_handle_get_metadata)                           \
+    X(heif_image_handle_get_color_profile_type) X(heif_image_handle_get_raw_color_profile_size)        \
+    X(heif_image_handle_get_raw_color_profile) X(heif_decoding_options_alloc)                          \
+    X(heif_decoding_options_free) X(heif_decode_image) X(heif_image_get_primary_width)                 \
+    X(heif_image_get_primary_height) X(heif_image_get_bits_per_pixel) X(heif_image_get_plane_readonly) \
+    X(heif_image_release) X(heif_have_encoder_for_format) X(heif_context_get_encoder_for_format)       \
+    X(heif_encoder_release) X(heif_encoder_set_lossy_quality) X(heif_image_create) X(heif_image_add_plane) \
+    X(heif_image_get_plane) X(heif_image_set_raw_color_profile) X(heif_encoding_options_alloc)         \
+    X(heif_encoding_options_free) X(heif_context_encode_image) X(heif_context_add_exif_metadata)       \
+    X(heif_context_write)
+
 // Only a GIF output of more than 256 colours needs libimagequant.
 #define QUORVEL_IMAGEQUANT_FUNCTIONS(X)                                                                \
     X(liq_attr_create) X(liq_attr_destroy) X(liq_set_max_colors) X(liq_set_speed) X(liq_image_create_rgba)              \
@@ -107,6 +124,10 @@ struct GifLibrary {
     QUORVEL_GIF_FUNCTIONS(QUORVEL_CODEC_MEMBER)
 };
 
+struct HeifLibrary {
+    QUORVEL_HEIF_FUNCTIONS(QUORVEL_CODEC_MEMBER)
+};
+
 struct ImagequantLibrary {
     QUORVEL_IMAGEQUANT_FUNCTIONS(QUORVEL_CODEC_MEMBER)
 };
@@ -122,6 +143,7 @@ extern const char* const kWebpMuxLibraryName;
 extern const char* const kTiffLibraryName;
 extern const char* const kGifLibraryName;
 extern const char* const kImagequantLibraryName;
+extern const char* const kHeifLibraryName;
 
 // Loads the library the first time, from any thread; false where it cannot be loaded or lacks a
 // function, with the system's words for why in reason (reasonBytes long, cut to fit).
@@ -133,14 +155,17 @@ bool LoadWebp(char* reason, std::size_t reasonBytes);
 bool LoadTiff(char* reason, std::size_t reasonBytes);
 bool LoadGif(char* reason, std::size_t reasonBytes);
 bool LoadImagequant(char* reason, std::size_t reasonBytes);
+// libheif, initialised once for the process, its codec plugins with it.
+bool LoadHeif(char* reason, std::size_t reasonBytes);
 
-// The functions, once LoadSpng, LoadJpeg, LoadWebp, LoadTiff, LoadGif or LoadImagequant has
-// returned true.
+// The functions, once LoadSpng, LoadJpeg, LoadWebp, LoadTiff, LoadGif, LoadImagequant or LoadHeif
+// has returned true.
 const SpngLibrary& Spng();
 const JpegLibrary& Jpeg();
 const WebpLibrary& Webp();
 const TiffLibrary& Tiff();
 const GifLibrary& Gif();
 const ImagequantLibrary& Imagequant();
+const HeifLibrary& Heif();
 
 #endif

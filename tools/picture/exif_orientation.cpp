@@ -16,34 +16,55 @@ bool ReadUnsigned(const TiffReader& tiff, std::size_t offset, int width, std::ui
     return true;
 }
 
-int ExifOrientation(const std::uint8_t* tiff, std::size_t count) {
-    if (tiff == nullptr || count < 8) return 1;
+namespace {
+
+// Where IFD0's orientation entry starts, 0 for none or one that is not sound.
+std::size_t OrientationEntry(const std::uint8_t* tiff, std::size_t count) {
+    if (tiff == nullptr || count < 8) return 0;
     const bool little = tiff[0] == 'I' && tiff[1] == 'I';
     const bool big = tiff[0] == 'M' && tiff[1] == 'M';
-    if (!little && !big) return 1;
+    if (!little && !big) return 0;
     const TiffReader reader{tiff, count, big};
     std::uint32_t magic = 0;
     std::uint32_t first = 0;
     std::uint32_t entries = 0;
     if (!ReadUnsigned(reader, 2, 2, &magic) || magic != 42 || !ReadUnsigned(reader, 4, 4, &first) ||
         !ReadUnsigned(reader, first, 2, &entries))
-        return 1;
+        return 0;
     for (std::uint32_t i = 0; i < entries; ++i) {
         const std::size_t entry = first + 2 + static_cast<std::size_t>(i) * kEntryBytes;
         // Only whole entries count: one cut short is not sound.
-        if (entry > count || count - entry < kEntryBytes) return 1;
+        if (entry > count || count - entry < kEntryBytes) return 0;
         std::uint32_t tag = 0;
         std::uint32_t type = 0;
         std::uint32_t values = 0;
         std::uint32_t value = 0;
-        if (!ReadUnsigned(reader, entry, 2, &tag)) return 1;
+        if (!ReadUnsigned(reader, entry, 2, &tag)) return 0;
         if (tag != kOrientationTag) continue;
         if (!ReadUnsigned(reader, entry + 2, 2, &type) || !ReadUnsigned(reader, entry + 4, 4, &values) ||
             !ReadUnsigned(reader, entry + 8, 2, &value) || type != kShortType || values != 1 || value < 1 || value > 8)
-            return 1;
-        return static_cast<int>(value);
+            return 0;
+        return entry;
     }
-    return 1;
+    return 0;
+}
+
+}  // namespace
+
+int ExifOrientation(const std::uint8_t* tiff, std::size_t count) {
+    const std::size_t entry = OrientationEntry(tiff, count);
+    if (entry == 0) return 1;
+    std::uint32_t value = 1;
+    ReadUnsigned({tiff, count, tiff[0] == 'M'}, entry + 8, 2, &value);
+    return static_cast<int>(value);
+}
+
+void SetExifOrientationShown(std::uint8_t* tiff, std::size_t count) {
+    const std::size_t entry = OrientationEntry(tiff, count);
+    if (entry == 0) return;
+    const bool big = tiff[0] == 'M';
+    tiff[entry + 8] = big ? 0 : 1;
+    tiff[entry + 9] = big ? 1 : 0;
 }
 
 CrystallizeSettings StoredSettings(const CrystallizeSettings& shown, int orientation, std::int64_t width,

@@ -24,6 +24,10 @@ bool ReadUnsigned(const TiffReader& tiff, std::size_t offset, int width, std::ui
 // "Exif\0\0"); 1, shown as stored, when there is none, or the structure or the tag is not sound.
 int ExifOrientation(const std::uint8_t* tiff, std::size_t count);
 
+// Sets a sound orientation tag of IFD0 to 1, shown as stored, in place; for rows a codec has
+// turned already. A structure without one is left as it is.
+void SetExifOrientationShown(std::uint8_t* tiff, std::size_t count);
+
 // Orientations from 5 on show the stored columns as rows.
 constexpr bool Transposes(int orientation) { return orientation >= 5; }
 

@@ -26,9 +26,37 @@ constexpr Signature kSignatures[] = {
     {{'W', 'E', 'B', 'P'}, 4, 8, PictureFormat::kWebp},  // after "RIFF" and the chunk's length
 };
 
+bool Brand(const std::uint8_t* bytes, const char* brand) { return std::memcmp(bytes, brand, 4) == 0; }
+
+// A HEIF file starts with its ftyp box: its size, "ftyp", the major brand, a minor version and the
+// compatible brands. AV1's brands make an AVIF; HEVC's, or the plain image brands alone, a HEIC.
+bool HeifOfFirstBytes(const std::uint8_t* bytes, std::size_t count, PictureFormat* format) {
+    if (count < 12 || std::memcmp(bytes + 4, "ftyp", 4) != 0) return false;
+    const std::size_t size =
+        std::size_t{bytes[0]} << 24 | std::size_t{bytes[1]} << 16 | std::size_t{bytes[2]} << 8 | std::size_t{bytes[3]};
+    if (size < 16) return false;
+    const std::size_t end = size < count ? size : count;
+    bool image = false;
+    bool hevc = false;
+    for (std::size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
+        const std::uint8_t* brand = bytes + at;
+        if (Brand(brand, "avif") || Brand(brand, "avis")) {
+            *format = PictureFormat::kAvif;
+            return true;
+        }
+        hevc = hevc || Brand(brand, "heic") || Brand(brand, "heix") || Brand(brand, "heim") || Brand(brand, "heis") ||
+               Brand(brand, "hevc") || Brand(brand, "hevx");
+        image = image || Brand(brand, "mif1") || Brand(brand, "msf1");
+    }
+    if (!hevc && !image) return false;
+    *format = PictureFormat::kHeic;
+    return true;
+}
+
 }  // namespace
 
 bool FormatOfFirstBytes(const std::uint8_t* bytes, std::size_t count, PictureFormat* format) {
+    if (HeifOfFirstBytes(bytes, count, format)) return true;
     for (const Signature& signature : kSignatures) {
         if (count < signature.offset + signature.length) continue;
         if (signature.offset == 8 && std::memcmp(bytes, "RIFF", 4) != 0) continue;

@@ -8,13 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// BMP, PNG, JPEG, WebP, TIFF and GIF are read and written; the others are only told, so that a user hears
+// BMP, PNG, JPEG, WebP, TIFF, GIF, HEIC and AVIF are read and written; the others are only told, so that a user hears
 // what the file is.
-enum class PictureFormat { kBmp, kPng, kJpeg, kGif, kTiff, kWebp };
+enum class PictureFormat { kBmp, kPng, kJpeg, kGif, kTiff, kWebp, kHeic, kAvif };
 
 constexpr bool IsReadable(PictureFormat format) {
     return format == PictureFormat::kBmp || format == PictureFormat::kPng || format == PictureFormat::kJpeg ||
-           format == PictureFormat::kWebp || format == PictureFormat::kTiff || format == PictureFormat::kGif;
+           format == PictureFormat::kWebp || format == PictureFormat::kTiff || format == PictureFormat::kGif ||
+           format == PictureFormat::kHeic || format == PictureFormat::kAvif;
 }
 
 constexpr int kDefaultJpegQuality = 90;
@@ -36,9 +37,10 @@ struct FormatName {
 };
 
 inline constexpr FormatName kFormatNames[] = {
-    {"bmp", PictureFormat::kBmp, nullptr}, {"png", PictureFormat::kPng, nullptr},
-    {"jpeg", PictureFormat::kJpeg, "jpg"}, {"webp", PictureFormat::kWebp, nullptr},
-    {"tiff", PictureFormat::kTiff, "tif"}, {"gif", PictureFormat::kGif, nullptr},
+    {"bmp", PictureFormat::kBmp, nullptr},  {"png", PictureFormat::kPng, nullptr},
+    {"jpeg", PictureFormat::kJpeg, "jpg"},  {"webp", PictureFormat::kWebp, nullptr},
+    {"tiff", PictureFormat::kTiff, "tif"},  {"gif", PictureFormat::kGif, nullptr},
+    {"heif", PictureFormat::kHeic, "heic"}, {"avif", PictureFormat::kAvif, nullptr},
 };
 
 // As messages name it.
@@ -56,6 +58,10 @@ constexpr const char* FormatTitle(PictureFormat format) {
             return "TIFF";
         case PictureFormat::kWebp:
             return "WebP";
+        case PictureFormat::kHeic:
+            return "HEIC";
+        case PictureFormat::kAvif:
+            return "AVIF";
     }
     return "";
 }

@@ -9,6 +9,7 @@
 #include "bmp_format.h"
 #include "exif_orientation.h"
 #include "gif_format.h"
+#include "heif_format.h"
 #include "jpeg_format.h"
 #include "png_format.h"
 #include "region_mosaic.h"
@@ -26,6 +27,7 @@ struct Reader {
     WebpInput* webp;
     TiffInput* tiff;
     GifInput* gif;
+    HeifInput* heif;  // HEIC and AVIF alike
 };
 
 bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, PictureReport* report) {
@@ -48,6 +50,10 @@ bool OpenReader(ByteSource* source, Reader* reader, PictureShape* shape, Picture
         case PictureFormat::kGif:
             reader->gif = OpenGifInput(source, shape, report);
             return reader->gif != nullptr;
+        case PictureFormat::kHeic:
+        case PictureFormat::kAvif:
+            reader->heif = OpenHeifInput(source, shape, report);
+            return reader->heif != nullptr;
         default:
             return false;
     }
@@ -67,6 +73,9 @@ bool ReadRows(Reader* reader, std::uint8_t* rows, std::uint32_t count, std::size
             return ReadTiffRows(reader->tiff, rows, count, rowBytes, report);
         case PictureFormat::kGif:
             return ReadGifRows(reader->gif, rows, count, rowBytes, report);
+        case PictureFormat::kHeic:
+        case PictureFormat::kAvif:
+            return ReadHeifRows(reader->heif, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -85,6 +94,7 @@ PictureMetadata MetadataOf(Reader* reader) {
     if (reader->jpeg != nullptr) return JpegMetadata(reader->jpeg);
     if (reader->webp != nullptr) return WebpMetadata(reader->webp);
     if (reader->tiff != nullptr) return TiffMetadata(reader->tiff);
+    if (reader->heif != nullptr) return HeifMetadata(reader->heif);
     return {};
 }
 
@@ -95,6 +105,7 @@ void CloseReader(Reader* reader) {
     CloseWebpInput(reader->webp);
     CloseTiffInput(reader->tiff);
     CloseGifInput(reader->gif);
+    CloseHeifInput(reader->heif);
 }
 
 // An animation's frames are composed by the reader, so each comes as a whole canvas of the one
@@ -181,15 +192,17 @@ struct Writer {
     WebpOutput* webp;
     TiffOutput* tiff;
     GifOutput* gif;
+    HeifOutput* heif;
     std::uint8_t* exif;  // the input's EXIF written anew, kMostExifBytes
 };
 
 // What the output's rows hold: PNG and TIFF keep the samples; JPEG takes grey or RGB, BMP BGR,
-// WebP and GIF RGB or RGBA, of 8 bits.
+// WebP, GIF, HEIC and AVIF RGB or RGBA, of 8 bits.
 PictureShape OutputShape(const PictureShape& input, PictureFormat format) {
     PictureShape output = input;
     if (format == PictureFormat::kPng || format == PictureFormat::kTiff) return output;
-    if (format == PictureFormat::kWebp || format == PictureFormat::kGif) {
+    if (format == PictureFormat::kWebp || format == PictureFormat::kGif || format == PictureFormat::kHeic ||
+        format == PictureFormat::kAvif) {
         const bool alpha = input.layout.hasAlpha;
         output.layout = {alpha ? 4 : 3, 1, alpha};
         output.rowBytes = static_cast<std::size_t>(input.width) * static_cast<std::size_t>(output.layout.channels);
@@ -373,6 +386,10 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
         case PictureFormat::kGif:
             writer->gif = OpenGifOutput(&writer->file, shape, report);
             return writer->gif != nullptr;
+        case PictureFormat::kHeic:
+        case PictureFormat::kAvif:
+            writer->heif = OpenHeifOutput(&writer->file, writer->format, shape, request.quality, metadata, report);
+            return writer->heif != nullptr;
         default:
             return false;
     }
@@ -393,6 +410,9 @@ bool WriteRows(Writer* writer, const std::uint8_t* rows, std::uint32_t count, st
             return WriteTiffRows(writer->tiff, rows, count, rowBytes, report);
         case PictureFormat::kGif:
             return WriteGifRows(writer->gif, rows, count, rowBytes, report);
+        case PictureFormat::kHeic:
+        case PictureFormat::kAvif:
+            return WriteHeifRows(writer->heif, rows, count, rowBytes, report);
         default:
             return false;
     }
@@ -405,6 +425,7 @@ bool FinishWriter(Writer* writer, Reader* reader, PictureReport* report) {
     if (writer->webp != nullptr) return FinishWebpOutput(writer->webp, report);
     if (writer->tiff != nullptr) return FinishTiffOutput(writer->tiff, report);
     if (writer->gif != nullptr) return FinishGifOutput(writer->gif, report);
+    if (writer->heif != nullptr) return FinishHeifOutput(writer->heif, report);
     return true;
 }
 
@@ -414,6 +435,7 @@ void CloseWriter(Writer* writer) {
     CloseWebpOutput(writer->webp);
     CloseTiffOutput(writer->tiff);
     CloseGifOutput(writer->gif);
+    CloseHeifOutput(writer->heif);
     std::free(writer->exif);
 }
 
