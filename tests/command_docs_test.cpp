@@ -148,7 +148,8 @@ TEST(CommandDocs, CompletionOffersValuesWhereOptionsTakeThem) {
     const std::string folder = MakeScratchFolder();
     mkdir((folder + "/pictures").c_str(), 0755);
     WriteBytes(folder + "/photo.bmp", {});
-    EXPECT_EQ(Complete({"-f", ""}, folder), (std::vector<std::string>{"bmp", "png", "jpeg", "webp", "tiff", "gif", "heic", "heif", "avif"}));
+    EXPECT_EQ(Complete({"-f", ""}, folder),
+              (std::vector<std::string>{"bmp", "png", "jpeg", "webp", "tiff", "gif", "heic", "heif", "avif"}));
     EXPECT_EQ(Complete({"--format", "=", "b"}, folder), std::vector<std::string>{"bmp"});
     EXPECT_EQ(Complete({"-o", "p"}, folder), std::vector<std::string>{"pictures"});
     EXPECT_EQ(Complete({"--bl"}, folder), std::vector<std::string>{"--block"});

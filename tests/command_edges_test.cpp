@@ -140,7 +140,8 @@ TEST_F(CommandEdges, QuotesWhatItEchoesOnEveryMessage) {
          "quorvel: -j $'\\xe9': not a number of jobs (1 to 1024)\n" + usage},
         {"format",
          {"-f", "jp\neg", in, Path("y.bmp")},
-         "quorvel: -f $'jp\\x0aeg': not a format quorvel writes (bmp, png, jpeg, webp, tiff, gif, heif, avif)\n" + usage},
+         "quorvel: -f $'jp\\x0aeg': not a format quorvel writes (bmp, png, jpeg, webp, tiff, gif, heif, avif)\n" +
+             usage},
         {"quality",
          {"-Q", "\x1b]52;c;eA==\a", in, Path("y.bmp")},
          "quorvel: -Q $'\\x1b]52;c;eA==\\x07': not a JPEG quality (1 to 100)\n" + usage},

@@ -29,7 +29,8 @@ const OptionEntry kOptionTable[] = {
     {OptionId::kFormat, 'f', "-f", "--format", "FORMAT",
      "write the pictures as FORMAT, whatever their names end in (with -o, each named with FORMAT's extension); "
      "one of:"},
-    {OptionId::kQuality, 'Q', "-Q", "--quality", "Q", "write JPEG, lossy WebP, HEIC and AVIF at quality Q, 1 to 100 (default 90)"},
+    {OptionId::kQuality, 'Q', "-Q", "--quality", "Q",
+     "write JPEG, lossy WebP, HEIC and AVIF at quality Q, 1 to 100 (default 90)"},
     {OptionId::kBackground, 'B', "-B", "--background", "COLOUR",
      "put pictures with alpha over COLOUR where the output has no alpha (JPEG, BMP): #rrggbb, or black, white "
      "or grey (default white)"},
