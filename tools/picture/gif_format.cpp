@@ -81,28 +81,7 @@ bool Stop(PictureOutcome outcome, PictureReport* report, const char* reason = nu
 
 // The file whole, growing as it is read: a GIF does not say how long it is.
 bool ReadFile(GifInput* input, PictureReport* report) {
-    std::size_t room = 1 << 16;
-    std::size_t held = 0;
-    input->file = static_cast<std::uint8_t*>(std::malloc(room));
-    if (input->file == nullptr) return Stop(PictureOutcome::kNoMemory, report);
-    for (;;) {
-        if (held == room) {
-            if (room > SIZE_MAX / 2) return Stop(PictureOutcome::kNoMemory, report);
-            auto* grown = static_cast<std::uint8_t*>(std::realloc(input->file, room * 2));
-            if (grown == nullptr) return Stop(PictureOutcome::kNoMemory, report);
-            input->file = grown;
-            room *= 2;
-        }
-        const std::int64_t read = ReadSource(input->source, input->file + held, room - held);
-        if (read < 0) {
-            report->systemError = input->source->systemError;
-            return Stop(PictureOutcome::kInputNotRead, report);
-        }
-        if (read == 0) break;
-        held += static_cast<std::size_t>(read);
-    }
-    input->fileBytes = held;
-    return true;
+    return ReadWholeSource(input->source, std::size_t{1} << 16, &input->file, &input->fileBytes, report);
 }
 
 int ReadBytes(GifFileType* gif, GifByteType* bytes, int count) {

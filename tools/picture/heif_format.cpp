@@ -78,31 +78,10 @@ bool LibheifFault(const heif_error& error, PictureOutcome outcome, PictureReport
 // The whole file: libheif reads boxes anywhere in it, and its media data is usually last.
 bool ReadFile(HeifInput* input, PictureReport* report) {
     std::uint64_t length = 0;
-    std::size_t room =
-        InputFileLength(&input->source->file, &length) && length > 0 && static_cast<std::size_t>(length) == length
-            ? static_cast<std::size_t>(length)
-            : kFirstRead;
-    std::size_t held = 0;
-    input->file = static_cast<std::uint8_t*>(std::malloc(room + 1));
-    if (input->file == nullptr) return Stop(PictureOutcome::kNoMemory, report);
-    for (;;) {
-        if (held == room) {
-            if (room > SIZE_MAX / 2 - 1) return Stop(PictureOutcome::kNoMemory, report);
-            auto* grown = static_cast<std::uint8_t*>(std::realloc(input->file, room * 2 + 1));
-            if (grown == nullptr) return Stop(PictureOutcome::kNoMemory, report);
-            input->file = grown;
-            room *= 2;
-        }
-        const std::int64_t read = ReadSource(input->source, input->file + held, room - held);
-        if (read < 0) {
-            report->systemError = input->source->systemError;
-            return Stop(PictureOutcome::kInputNotRead, report);
-        }
-        if (read == 0) break;
-        held += static_cast<std::size_t>(read);
-    }
-    input->fileBytes = held;
-    return true;
+    const bool known =
+        InputFileLength(&input->source->file, &length) && length > 0 && static_cast<std::size_t>(length) == length;
+    return ReadWholeSource(input->source, known ? static_cast<std::size_t>(length) : kFirstRead, &input->file,
+                           &input->fileBytes, report);
 }
 
 std::uint32_t Big32(const std::uint8_t* bytes) {

@@ -2,6 +2,7 @@
 #include "picture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 std::int64_t ReadSource(ByteSource* source, void* bytes, std::size_t count) {
@@ -23,6 +24,40 @@ std::int64_t ReadSource(ByteSource* source, void* bytes, std::size_t count) {
     const auto total = static_cast<std::int64_t>(early) + got;
     source->bytesRead += static_cast<std::uint64_t>(total);
     return total;
+}
+
+bool ReadWholeSource(ByteSource* source, std::size_t expected, std::uint8_t** bytes, std::size_t* count,
+                     PictureReport* report) {
+    // A byte more than expected, so that the read which finds the end needs no more room.
+    std::size_t room = expected < SIZE_MAX ? expected + 1 : expected;
+    std::size_t held = 0;
+    *count = 0;
+    *bytes = static_cast<std::uint8_t*>(std::malloc(room));
+    for (;;) {
+        if (*bytes == nullptr) {
+            report->outcome = PictureOutcome::kNoMemory;
+            return false;
+        }
+        if (held == room) {
+            auto* grown = room <= SIZE_MAX / 2 ? static_cast<std::uint8_t*>(std::realloc(*bytes, room * 2)) : nullptr;
+            if (grown == nullptr) {
+                report->outcome = PictureOutcome::kNoMemory;
+                return false;
+            }
+            *bytes = grown;
+            room *= 2;
+        }
+        const std::int64_t read = ReadSource(source, *bytes + held, room - held);
+        if (read < 0) {
+            report->outcome = PictureOutcome::kInputNotRead;
+            report->systemError = source->systemError;
+            return false;
+        }
+        if (read == 0) break;
+        held += static_cast<std::size_t>(read);
+    }
+    *count = held;
+    return true;
 }
 
 void SetReason(PictureReport* report, const char* text) {

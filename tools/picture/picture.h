@@ -162,4 +162,11 @@ struct RowWatch {
 // Sets reason to text, cut to fit.
 void SetReason(PictureReport* report, const char* text);
 
+// Reads the rest of the input whole, for a codec that wants every byte at hand: into *bytes, from
+// malloc, which the caller frees whatever the outcome, *count of them. expected is the length to
+// make room for first (the file's, where it has one); the room doubles when the input is longer.
+// False with report's outcome kNoMemory, or kInputNotRead and its systemError.
+bool ReadWholeSource(ByteSource* source, std::size_t expected, std::uint8_t** bytes, std::size_t* count,
+                     PictureReport* report);
+
 #endif
