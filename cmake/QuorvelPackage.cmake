@@ -162,11 +162,12 @@ quorvel.pc for pkg-config and the manual page ROZOzivode(3).")
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION graphics)
 set(CPACK_COMPONENT_COMMAND_DESCRIPTION "paint every block of a picture with its mean colour
 The quorvel command makes a crystallize mosaic of a BMP, PNG, JPEG, WebP,
-TIFF, GIF, HEIC or AVIF picture: it paints every block of pixels (10 x 10, or any size
-up to 4096 x 4096) with the block's mean colour, in the whole picture or in
-regions, and writes any of these formats. It reads and writes pipes, and
-writes a folder of pictures on several threads at once. Every output appears
-complete or not at all.")
+TIFF, GIF, HEIC or AVIF picture, every frame of an animation and every page of
+a TIFF: it paints every block of pixels (10 x 10, or any size up to 4096 x
+4096) with the block's mean colour, in the whole picture or in regions, and
+writes any of these formats. It reads and writes pipes, and writes a folder of
+pictures on several threads at once. Every output appears complete or not at
+all.")
 
 # A source package of the project's own files only.
 set(CPACK_SOURCE_GENERATOR TGZ)
