@@ -3,6 +3,8 @@
 // Adler-32 checked by zlib and by libspng, to the very bytes the stream of the caller's thread
 // alone gives, whatever the colour type, depth and piece size; a worker that runs out of memory
 // stops the stream; and a mosaic comes out no larger than the run-length coding it had before.
+#include "png_stream.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <spng.h>
@@ -17,7 +19,6 @@
 #include "apng_frames.h"
 #include "codec_libraries.h"
 #include "picture_fixture.h"
-#include "png_stream.h"
 
 namespace {
 
@@ -114,9 +115,15 @@ Bytes WrapPng(const Shape& shape, const Bytes& idat) {
 }
 
 const Shape kShapes[] = {
-    {"grey 8", 37, 23, 1, 1}, {"grey 16", 19, 17, 1, 2}, {"grey and alpha 8", 29, 19, 2, 1},
-    {"grey and alpha 16", 13, 21, 2, 2}, {"RGB 8", 41, 27, 3, 1}, {"RGB 16", 17, 15, 3, 2},
-    {"RGBA 8", 23, 31, 4, 1}, {"RGBA 16", 11, 19, 4, 2}, {"one pixel wide", 1, 40, 3, 1},
+    {"grey 8", 37, 23, 1, 1},
+    {"grey 16", 19, 17, 1, 2},
+    {"grey and alpha 8", 29, 19, 2, 1},
+    {"grey and alpha 16", 13, 21, 2, 2},
+    {"RGB 8", 41, 27, 3, 1},
+    {"RGB 16", 17, 15, 3, 2},
+    {"RGBA 8", 23, 31, 4, 1},
+    {"RGBA 16", 11, 19, 4, 2},
+    {"one pixel wide", 1, 40, 3, 1},
 };
 
 class PngStreamTest : public ::testing::Test {

@@ -700,6 +700,12 @@ bool WriteIdat(void* context, const std::uint8_t* bytes, std::size_t count) {
     return !output->failed;
 }
 
+// A stream that could not start ran out of memory; one that stopped says why.
+bool StreamFault(const PngOutput* output, PictureReport* report) {
+    const bool memory = output->stream == nullptr || PngStreamOutOfMemory(output->stream);
+    return WriteFault(output, report, memory ? SPNG_EMEM : SPNG_IO_ERROR);
+}
+
 bool StartStream(PngOutput* output) {
     if (output->stream != nullptr) return true;
     output->stream = OpenPngStream(output->rowLength, output->pixelBytes, output->header.bit_depth / 8,
@@ -930,9 +936,7 @@ bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t cou
                   PictureReport* report) {
     if (!output->animated) {
         if (StartStream(output) && AddPngRows(output->stream, rows, count, rowBytes)) return true;
-        return WriteFault(output, report, output->stream == nullptr || PngStreamOutOfMemory(output->stream)
-                                              ? SPNG_EMEM
-                                              : SPNG_IO_ERROR);
+        return StreamFault(output, report);
     }
     spng_ctx* encoder = output->encoder;
     if (output->animated && output->framesEnded > 0) {
@@ -1008,10 +1012,7 @@ bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report) {
         return false;
     }
     if (!output->animated) {
-        if (!StartStream(output) || !FinishPngStream(output->stream))
-            return WriteFault(output, report, output->stream == nullptr || PngStreamOutOfMemory(output->stream)
-                                                  ? SPNG_EMEM
-                                                  : SPNG_IO_ERROR);
+        if (!StartStream(output) || !FinishPngStream(output->stream)) return StreamFault(output, report);
         return WriteTrailingChunks(output, from, report);
     }
     if (from != nullptr && !CopyTrailingChunks(from, output, 1)) return WriteFault(output, report, SPNG_EMEM);
