@@ -16,7 +16,6 @@
 
 namespace {
 
-
 class PngPass : public ::testing::Test {
 protected:
     void SetUp() override { folder = MakeScratchFolder(); }
@@ -34,7 +33,8 @@ struct DepthCase {
 };
 
 // The input as the output holds it, mosaicked by the model in the output's own layout.
-PngDecoded Expected(const PngPicture& picture, int outputFormat, const DepthCase& test, int blockWidth, int blockHeight) {
+PngDecoded Expected(const PngPicture& picture, int outputFormat, const DepthCase& test, int blockWidth,
+                    int blockHeight) {
     PngDecoded expected = DecodePng(EncodePng(picture), outputFormat);
     const int sampleBytes = test.depth == 16 ? 2 : 1;
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(picture.header.width) * test.channels * sampleBytes;
@@ -69,6 +69,34 @@ TEST_F(PngPass, EveryColourTypeAndDepth) {
         EXPECT_EQ(output.header.bit_depth, test.depth == 16 ? 16 : 8);
         EXPECT_EQ(output.header.interlace_method, 0);
         EXPECT_TRUE(output.pixels == Expected(picture, outputFormat, test, 4, 3).pixels);
+    }
+}
+
+// A picture of several pieces of the writer's image data: on four threads the command writes the
+// same pixels as on one, and libspng, checking every CRC and the Adler-32, reads both.
+TEST_F(PngPass, APictureOfSeveralPiecesIsTheSameOnOneThreadAndOnFour) {
+    const DepthCase cases[] = {
+        {"grey 8-bit", 0, 8, 0, 1},
+        {"RGB 8-bit", 2, 8, 2, 3},
+        {"RGBA 16-bit", 6, 16, 6, 4},
+    };
+    for (const DepthCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const PngPicture picture = MakePngPicture(601, 389, test.colorType, test.depth);
+        WriteBytes(Path("in.png"), EncodePng(picture));
+        const PngDecoded expected = Expected(picture, SPNG_FMT_PNG, test, 10, 10);
+        for (const char* jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string("-j ") + jobs);
+            const CommandRun run = RunCommand({"-j", jobs, Path("in.png"), Path("out.png")});
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            const Bytes file = ReadBytes(Path("out.png"));
+            const PngDecoded output = DecodePng(file, SPNG_FMT_PNG);
+            EXPECT_EQ(output.header.bit_depth, test.depth);
+            EXPECT_TRUE(output.pixels == expected.pixels);
+            // The file ends at its one IEND.
+            ASSERT_GE(file.size(), 12u);
+            EXPECT_EQ(std::string(file.end() - 8, file.end() - 4), "IEND");
+        }
     }
 }
 

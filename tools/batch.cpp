@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "crystallize_picture.h"
+#include "png_format.h"
 
 namespace {
 
@@ -698,6 +699,9 @@ std::size_t RunJobs(const Job* jobs, std::size_t count, const RunSettings& setti
 
     // This thread works too, so a single job runs on it alone.
     const std::size_t threads = JobsWithinDescriptors(settings.threads < count ? settings.threads : count);
+    // A picture on its own may deflate its PNG on every thread the run may use; a batch keeps one
+    // thread a picture.
+    SetPngThreads(threads == 1 ? settings.threads : 1);
     pthread_t* workers =
         threads > 1 ? static_cast<pthread_t*>(std::malloc((threads - 1) * sizeof(pthread_t))) : nullptr;
     // A job keeps its rows on the heap and a few path buffers on the stack, so a small stack

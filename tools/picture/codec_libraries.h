@@ -20,7 +20,9 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
+#include <zlib.h>
 
+// zlib's, which the PNG writer deflates with, come through libspng's handle: libspng loads zlib.
 // clang-format off
 #define QUORVEL_SPNG_FUNCTIONS(X)                                                                      \
     X(spng_ctx_new) X(spng_ctx_free) X(spng_set_png_stream) X(spng_set_option) X(spng_set_crc_action) \
@@ -30,7 +32,9 @@
     X(spng_set_iccp) X(spng_get_exif) X(spng_set_exif) X(spng_get_time) X(spng_set_time)              \
     X(spng_get_srgb) X(spng_set_srgb) X(spng_get_sbit) X(spng_set_sbit) X(spng_get_phys)              \
     X(spng_set_phys) X(spng_get_gama_int) X(spng_set_gama_int) X(spng_get_chrm_int)                   \
-    X(spng_set_chrm_int) X(spng_set_chunk_limits) X(spng_get_plte) X(spng_set_png_buffer)
+    X(spng_set_chrm_int) X(spng_set_chunk_limits) X(spng_get_plte) X(spng_set_png_buffer)            \
+    X(deflateInit2_) X(deflate) X(deflateEnd) X(deflateReset) X(deflateSetDictionary) X(deflateBound) \
+    X(adler32) X(adler32_combine) X(crc32)
 
 #define QUORVEL_JPEG_FUNCTIONS(X)                                                                      \
     X(jpeg_std_error) X(jpeg_CreateDecompress) X(jpeg_CreateCompress) X(jpeg_destroy_decompress)      \

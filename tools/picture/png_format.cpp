@@ -9,6 +9,7 @@
 #include "apng_frames.h"
 #include "codec_libraries.h"
 #include "metadata.h"
+#include "png_stream.h"
 
 struct PngInput {
     spng_ctx* decoder;
@@ -77,9 +78,14 @@ struct PngOutput {
     std::uint8_t* held;
     std::size_t heldBytes;
     std::size_t heldRoom;
+    // A still picture's image data, written as IDATs by the stream, not by libspng.
+    PngStream* stream;
+    std::size_t pixelBytes;
 };
 
 namespace {
+
+std::size_t pngThreads = 1;
 
 // Text and metadata, the ancillary chunks (tEXt, zTXt, iTXt, iCCP, eXIf and the rest), are bounded
 // both as stored and decompressed: a camera's EXIF, a profile of a few MB and pages of text fit many
@@ -670,7 +676,90 @@ bool StartFrameEncoder(PngOutput* output) {
            Spng().spng_encode_image(output->frameEncoder, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE) == 0;
 }
 
+// The stream's bytes as IDAT chunks, none longer than the format allows.
+bool WriteIdat(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto* output = static_cast<PngOutput*>(context);
+    constexpr std::size_t kMostChunkBytes = std::size_t{1} << 30;
+    while (count > 0 && !output->failed) {
+        const std::size_t n = count < kMostChunkBytes ? count : kMostChunkBytes;
+        std::uint8_t head[8];
+        PutBigEndian32(head, static_cast<std::uint32_t>(n));
+        std::memcpy(head + 4, "IDAT", 4);
+        uLong crc = Spng().crc32(0, head + 4, 4);
+        crc = Spng().crc32(crc, bytes, static_cast<uInt>(n));
+        std::uint8_t tail[4];
+        PutBigEndian32(tail, static_cast<std::uint32_t>(crc));
+        if (!WriteOutputFile(output->file, head, sizeof head) || !WriteOutputFile(output->file, bytes, n) ||
+            !WriteOutputFile(output->file, tail, sizeof tail)) {
+            output->failed = true;
+            output->systemError = LastSystemError();
+        }
+        bytes += n;
+        count -= n;
+    }
+    return !output->failed;
+}
+
+// A stream that could not start ran out of memory; one that stopped says why.
+bool StreamFault(const PngOutput* output, PictureReport* report) {
+    const bool memory = output->stream == nullptr || PngStreamOutOfMemory(output->stream);
+    return WriteFault(output, report, memory ? SPNG_EMEM : SPNG_IO_ERROR);
+}
+
+bool StartStream(PngOutput* output) {
+    if (output->stream != nullptr) return true;
+    output->stream = OpenPngStream(output->rowLength, output->pixelBytes, output->header.bit_depth / 8,
+                                   output->header.height, pngThreads, kPngPieceBytes, WriteIdat, output);
+    return output->stream != nullptr;
+}
+
+int HoldTail(spng_ctx*, void* user, void* bytes, std::size_t length) {
+    auto* output = static_cast<PngOutput*>(user);
+    if (Hold(&output->held, &output->heldBytes, &output->heldRoom, static_cast<const std::uint8_t*>(bytes), length))
+        return 0;
+    output->noMemory = true;
+    return SPNG_IO_ERROR;
+}
+
+// The chunks that follow a still picture's pixels, IEND last: libspng writes them for a picture of
+// one pixel of the same type, given what from has after its pixels, and they are copied from after
+// that picture's IDATs.
+bool WriteTrailingChunks(PngOutput* output, PngInput* from, PictureReport* report) {
+    spng_ctx* tail = Spng().spng_ctx_new(SPNG_CTX_ENCODER);
+    if (tail == nullptr) return WriteFault(output, report, SPNG_EMEM);
+    spng_ctx* encoder = output->encoder;
+    output->encoder = tail;
+    output->heldBytes = 0;
+    Spng().spng_set_png_stream(tail, HoldTail, output);
+    spng_ihdr header = output->header;
+    header.width = 1;
+    header.height = 1;
+    const std::uint8_t pixel[8] = {};
+    int error = Spng().spng_set_ihdr(tail, &header);
+    if (error == 0) error = Spng().spng_encode_image(tail, pixel, output->pixelBytes, SPNG_FMT_PNG, 0);
+    if (error == 0 && from != nullptr && !CopyTrailingChunks(from, output, 1)) error = SPNG_EMEM;
+    if (error == 0) error = Spng().spng_encode_chunks(tail);
+    output->encoder = encoder;
+    Spng().spng_ctx_free(tail);
+    if (error != 0) return WriteFault(output, report, error);
+    std::size_t after = kSignatureBytes;
+    for (std::size_t at = kSignatureBytes; at + 12 <= output->heldBytes;) {
+        const std::size_t next = at + 12 + BigEndian32(output->held + at);
+        if (IsChunkType(output->held + at + 4, "IDAT")) after = next;
+        at = next;
+    }
+    if (after < output->heldBytes && !WriteOutputFile(output->file, output->held + after, output->heldBytes - after)) {
+        output->failed = true;
+        output->systemError = LastSystemError();
+        return WriteFault(output, report, SPNG_IO_ERROR);
+    }
+    output->heldBytes = 0;
+    return true;
+}
+
 }  // namespace
+
+void SetPngThreads(std::size_t threads) { pngThreads = threads > 0 ? threads : 1; }
 
 PngInput* OpenPngInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
     if (!LoadSpng(report->reason, sizeof report->reason)) {
@@ -788,6 +877,7 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
     output->file = file;
     output->kept = kept;
     output->rowLength = static_cast<std::size_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes;
+    output->pixelBytes = static_cast<std::size_t>(shape.layout.channels) * shape.layout.sampleBytes;
     output->encoder = Spng().spng_ctx_new(SPNG_CTX_ENCODER);
     if (output->encoder == nullptr) {
         report->outcome = PictureOutcome::kNoMemory;
@@ -844,6 +934,10 @@ void SetPngAnimation(PngOutput* output, std::int32_t frames, std::int32_t loops)
 
 bool WritePngRows(PngOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                   PictureReport* report) {
+    if (!output->animated) {
+        if (StartStream(output) && AddPngRows(output->stream, rows, count, rowBytes)) return true;
+        return StreamFault(output, report);
+    }
     spng_ctx* encoder = output->encoder;
     if (output->animated && output->framesEnded > 0) {
         if (output->frameEncoder == nullptr && !StartFrameEncoder(output)) return WriteFault(output, report, SPNG_EMEM);
@@ -917,6 +1011,10 @@ bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report) {
         SetReason(report, "the animation ended before its frames did");
         return false;
     }
+    if (!output->animated) {
+        if (!StartStream(output) || !FinishPngStream(output->stream)) return StreamFault(output, report);
+        return WriteTrailingChunks(output, from, report);
+    }
     if (from != nullptr && !CopyTrailingChunks(from, output, 1)) return WriteFault(output, report, SPNG_EMEM);
     const int error = Spng().spng_encode_chunks(output->encoder);
     return error == 0 || WriteFault(output, report, error);
@@ -926,6 +1024,7 @@ void ClosePngOutput(PngOutput* output) {
     if (output == nullptr) return;
     Spng().spng_ctx_free(output->encoder);
     Spng().spng_ctx_free(output->frameEncoder);
+    ClosePngStream(output->stream);
     std::free(output->held);
     std::free(output->lastRow);
     std::free(output->exif);
