@@ -54,9 +54,10 @@ FileOutcome Failed(FileOutcome outcome, FileReport* report) {
 // as the system will copy between the files itself, the rest through buffer.
 FileOutcome CopyBytes(InputFile* input, OutputFile* output, std::uint64_t count, bool toEnd, std::uint8_t* buffer,
                       std::size_t capacity, FileReport* report) {
-    const std::int64_t moved = CopyInputToOutput(input, output, count);
-    if (moved < 0) return Failed(FileOutcome::kOutputNotWritten, report);
-    count -= static_cast<std::uint64_t>(moved);
+    const MovedBytes moved = CopyInputToOutput(input, output, count);
+    if (moved.inputFailed) return Failed(FileOutcome::kInputNotRead, report);
+    if (moved.outputFailed) return Failed(FileOutcome::kOutputNotWritten, report);
+    count -= moved.count;
     while (count > 0) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, capacity));
         const std::int64_t got = ReadInputFile(input, buffer, wanted);

@@ -135,12 +135,19 @@ constexpr int kMostOutputPieces = 256;
 // temporary output past its last whole page may be written only by the next call or the commit.
 bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count);
 
-// Moves up to count bytes from the input's position to the output's end without their passing
-// through the process, where the system copies between the two files itself; both files' positions
-// move on by what was moved. Fewer where the input ends, where the count is too small to gain by
-// it, or where the system will not copy (a pipe, another file system, a file system or system
-// without such a copy, Windows): the caller moves the rest itself. -1 on a read or write error.
-std::int64_t CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count);
+// What CopyInputToOutput moved, and which file failed if one did.
+struct MovedBytes {
+    std::uint64_t count;
+    bool inputFailed;
+    bool outputFailed;
+};
+
+// Moves up to count bytes from the input's position to the output's end, as far as it can without
+// their passing through the process, where the system copies between the two files itself; both
+// files' positions move on by what was moved. Fewer where the input ends, where the count is too
+// small to gain by it, or where the system will not copy (a pipe, another file system, a file
+// system or kernel without such a copy, Windows): the caller moves the rest itself.
+MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count);
 
 // Closes the output and renames it into place, once it holds exactly what was written to it. A
 // replaced file's owner and mode go to the new one, and on POSIX systems its ACL and user.*

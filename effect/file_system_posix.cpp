@@ -661,72 +661,59 @@ namespace {
 // Below this the copy's extra calls cost more than the bytes it keeps out of the process.
 constexpr std::uint64_t kLeastSystemCopy = 64 << 10;
 
-// How copy_file_range says it cannot copy between these two files, rather than that reading or
-// writing them failed: across file systems, on one without the call, under a filter that forbids
-// it. The caller's reads and writes then meet any real fault themselves.
-bool CopyRefused(int error) {
-    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
-           error == EBADF || error == EPERM || error == ETXTBSY || error == EOVERFLOW;
-}
-
 }  // namespace
 
-std::int64_t CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count) {
+MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count) {
+    MovedBytes moved{};
     // Only a temporary output's end is where written says; a direct one is written where it stands.
-    if (!output->replacing || count < kLeastSystemCopy) return 0;
+    if (!output->replacing || count < kLeastSystemCopy) return moved;
     const int saved = errno;
     const off_t start = lseek(input->descriptor, 0, SEEK_CUR);
     errno = saved;
-    if (start < 0) return 0;
+    if (start < 0) return moved;
     // The tail is first made a whole page from the input, so that the copy starts on a page of the
     // output and the writes after it still do.
-    std::uint64_t moved = 0;
     if (output->tailBytes > 0) {
         const std::size_t fill = kOutputPageBytes - output->tailBytes;
         const std::int64_t got = ReadInputFile(input, output->tail + output->tailBytes, fill);
-        if (got < 0) return -1;
+        moved.inputFailed = got < 0;
+        if (got < 0) return moved;
         output->tailBytes += static_cast<std::size_t>(got);
         output->written += static_cast<std::uint64_t>(got);
-        moved = static_cast<std::uint64_t>(got);
-        if (static_cast<std::size_t>(got) < fill) return static_cast<std::int64_t>(moved);
+        moved.count = static_cast<std::uint64_t>(got);
+        if (static_cast<std::size_t>(got) < fill) return moved;
         iovec page = {output->tail, kOutputPageBytes};
-        if (!WriteVectors(output->descriptor, &page, 1)) return -1;
+        moved.outputFailed = !WriteVectors(output->descriptor, &page, 1);
+        if (moved.outputFailed) return moved;
         output->tailBytes = 0;
     }
-    // Whole pages only, so that the output ends on one; the caller moves what is left of the last.
-    const std::uint64_t wanted = (count - moved) / kOutputPageBytes * kOutputPageBytes;
-    loff_t from = start + static_cast<off_t>(moved);
+    // Whole pages, so that the output still ends on one. Any error stops the copy: where the
+    // system will not copy between these files (another file system, a file system or kernel
+    // without the call, a filter that forbids it) the caller's reads and writes go on, and they
+    // meet a real fault of either file themselves. Nothing copied is the input's end, or a file
+    // (on /proc, say) the call reads as empty; the caller's reads tell the two apart.
+    const std::uint64_t wanted = (count - moved.count) / kOutputPageBytes * kOutputPageBytes;
+    loff_t from = start + static_cast<off_t>(moved.count);
     loff_t to = static_cast<loff_t>(output->written);
     std::uint64_t copied = 0;
-    int error = 0;
     while (copied < wanted) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - copied, 1 << 30));
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - copied, 1 << 30));
         const ssize_t done = Uninterrupted(
             [&] { return copy_file_range(input->descriptor, &from, output->descriptor, &to, piece, 0); });
-        if (done < 0) error = errno;
-        // Nothing copied is the input's end, or a file (on /proc, say) the call reads as empty;
-        // the caller's reads tell the two apart.
         if (done <= 0) break;
         copied += static_cast<std::uint64_t>(done);
     }
-    // A copy that stopped inside a page leaves that page to the tail, read again from the input, so
-    // that the output's next write still starts on a page.
-    const std::size_t part = static_cast<std::size_t>(copied % kOutputPageBytes);
-    if (part > 0 && ReadInputFileAt(input, start + moved + copied - part, output->tail, part) !=
-                        static_cast<std::int64_t>(part))
-        return -1;
-    output->tailBytes = part;
-    output->written += copied;
-    moved += copied;
-    if (lseek(input->descriptor, start + static_cast<off_t>(moved), SEEK_SET) < 0 ||
-        lseek(output->descriptor, static_cast<off_t>(output->written - part), SEEK_SET) < 0)
-        return -1;
-    if (error != 0 && !CopyRefused(error)) {
-        errno = error;
-        return -1;
-    }
     errno = saved;
-    return static_cast<std::int64_t>(moved);
+    // A copy that stopped inside a page counts as far as the page: the caller writes the rest of
+    // it over what was copied, the same bytes again.
+    copied -= copied % kOutputPageBytes;
+    output->written += copied;
+    moved.count += copied;
+    if (lseek(input->descriptor, start + static_cast<off_t>(moved.count), SEEK_SET) < 0)
+        moved.inputFailed = true;
+    else if (lseek(output->descriptor, static_cast<off_t>(output->written), SEEK_SET) < 0)
+        moved.outputFailed = true;
+    return moved;
 }
 
 bool CommitOutputFile(OutputFile* file) {

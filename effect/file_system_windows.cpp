@@ -175,7 +175,7 @@ bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
 }
 
 // Every byte goes through the caller's reads and writes here.
-std::int64_t CopyInputToOutput(InputFile*, OutputFile*, std::uint64_t) { return 0; }
+MovedBytes CopyInputToOutput(InputFile*, OutputFile*, std::uint64_t) { return {}; }
 
 bool CommitOutputFile(OutputFile* file) {
     if (!file->replacing) return CloseHandle(file->handle) != 0;

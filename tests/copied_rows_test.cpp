@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "bmp_fixture.h"
 #include "crystallize_file.h"
@@ -55,15 +57,18 @@ protected:
 // to be copied too.
 const BmpShape kBottomUp = {400, 120, 3001, 70001, 7};
 const BmpShape kTopDown = {400, -120, 3001, 70001, 8};
+// A trailer that ends inside the output's last page.
+const BmpShape kShortTrailer = {400, 120, 0, 10, 9};
 
 TEST_F(CopiedRows, RegionsOfEveryHeightAtTheFirstAndLastRowsMatchTheModel) {
-    for (const BmpShape& shape : {kBottomUp, kTopDown}) {
+    for (const BmpShape& shape : {kBottomUp, kTopDown, kShortTrailer}) {
         const Bytes bmp = MakeBmp(shape);
         WriteBytes(Path("in.bmp"), bmp);
         for (std::int64_t height = 1; height <= 120; ++height) {
             for (const std::int64_t y : {std::int64_t{0}, 120 - height}) {
-                SCOPED_TRACE((shape.height < 0 ? "top-down, " : "bottom-up, ") + std::to_string(height) +
-                             " rows from row " + std::to_string(y));
+                SCOPED_TRACE((shape.height < 0 ? "top-down, " : "bottom-up, ") + std::to_string(shape.trailerBytes) +
+                             " bytes after the pixels, " + std::to_string(height) + " rows from row " +
+                             std::to_string(y));
                 ExpectModel(Path("in.bmp"), bmp, {37, y, 50, height});
             }
         }
@@ -82,7 +87,8 @@ TEST_F(CopiedRows, TheRowsOutsideASmallRegionAreCopiedByTheSystem) {
 
 TEST_F(CopiedRows, ACopyTheSystemRefusesFallsBackToReadsAndWrites) {
     // Refused at once with each error a file system gives for it, read as empty as /proc reads,
-    // and stopped part of the way, inside a page and on one.
+    // and stopped part of the way, inside a page and on one. Every write still starts on a page of
+    // the output, so that the page cache never takes one twice.
     const struct {
         const char* name;
         std::int64_t bytes;
@@ -92,7 +98,7 @@ TEST_F(CopiedRows, ACopyTheSystemRefusesFallsBackToReadsAndWrites) {
         {"no such call", 0, ENOSYS},              {"not on this file system", 0, EOPNOTSUPP},
         {"forbidden by a filter", 0, EPERM},      {"read as empty", 0, 0},
         {"after part of a page", 5000, EXDEV},    {"after whole pages", 8192, EINVAL},
-        {"empty after part of a page", 70001, 0},
+        {"empty after part of a page", 70001, 0}, {"a read error, which reads then do not meet", 5000, EIO},
     };
     for (const BmpShape& shape : {kBottomUp, kTopDown}) {
         const Bytes bmp = MakeBmp(shape);
@@ -102,33 +108,50 @@ TEST_F(CopiedRows, ACopyTheSystemRefusesFallsBackToReadsAndWrites) {
                                                 PictureRegion{5, 111, 30, 9}}) {
                 SCOPED_TRACE(std::string(refusal.name) + ", rows from " + std::to_string(region.y));
                 RefuseSystemCopiesAfter(refusal.bytes, refusal.error);
+                std::vector<off_t> starts;
+                WatchWrites([&](int descriptor) {
+                    struct stat info;
+                    if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode))
+                        starts.push_back(lseek(descriptor, 0, SEEK_CUR));
+                });
                 ExpectModel(Path("in.bmp"), bmp, region);
                 ClearSystemFaults();
+                ASSERT_FALSE(starts.empty());
+                for (const off_t start : starts) EXPECT_EQ(start % 4096, 0) << "a write starting at " << start;
             }
         }
     }
 }
 
-TEST_F(CopiedRows, ACopyThatFailsFailsTheCallAndLeavesTheTargetAlone) {
+TEST_F(CopiedRows, AFaultTheCopyMeetsIsMetAgainByTheReadsAndWritesAndFailsTheCall) {
+    // The copy fails part of the way, and the reads or writes that go on from there fail too.
     const Bytes bmp = MakeBmp(kBottomUp);
     WriteBytes(Path("in.bmp"), bmp);
     const Bytes kept = {'k', 'e', 'p', 't'};
     const struct {
         const char* name;
-        std::int64_t bytes;
+        int copyError;
+        std::function<void()> arm;
+        FileOutcome outcome;
         int error;
-    } failures[] = {{"a read error at once", 0, EIO}, {"no room left part of the way", 10000, ENOSPC}};
-    for (const auto& failure : failures) {
-        SCOPED_TRACE(failure.name);
-        WriteBytes(Path("out.bmp"), kept);
-        RefuseSystemCopiesAfter(failure.bytes, failure.error);
-        const FileReport report =
-            CrystallizeFile(Path("in.bmp").c_str(), Path("out.bmp").c_str(), Region({5, 50, 30, 20}));
-        ClearSystemFaults();
-        EXPECT_EQ(report.outcome, FileOutcome::kOutputNotWritten);
-        EXPECT_EQ(report.systemError, failure.error);
-        EXPECT_EQ(ReadBytes(Path("out.bmp")), kept);
-        EXPECT_EQ(FolderEntries(folder).size(), 2u);
+    } faults[] = {
+        {"a read error", EIO, [] { FailReadsAfter(9000); }, FileOutcome::kInputNotRead, EIO},
+        {"no room left", ENOSPC, [] { FailWritesAfter(9000); }, FileOutcome::kOutputNotWritten, ENOSPC},
+    };
+    for (const auto& fault : faults) {
+        for (const PictureRegion& region : {PictureRegion{5, 0, 30, 9}, PictureRegion{5, 111, 30, 9}}) {
+            SCOPED_TRACE(std::string(fault.name) + ", rows from " + std::to_string(region.y));
+            WriteBytes(Path("out.bmp"), kept);
+            RefuseSystemCopiesAfter(10000, fault.copyError);
+            fault.arm();
+            const FileReport report =
+                CrystallizeFile(Path("in.bmp").c_str(), Path("out.bmp").c_str(), Region(region));
+            ClearSystemFaults();
+            EXPECT_EQ(report.outcome, fault.outcome);
+            EXPECT_EQ(report.systemError, fault.error);
+            EXPECT_EQ(ReadBytes(Path("out.bmp")), kept);
+            EXPECT_EQ(FolderEntries(folder).size(), 2u);
+        }
     }
 }
 

@@ -103,7 +103,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t copy_file_range(int fr
     static auto* real = Real<ssize_t(int, off_t*, int, off_t*, std::size_t, unsigned)>("copy_file_range");
     const bool readsOrWritesFail = faults.readsLeft >= 0 || !faults.truncatePath.empty() || faults.writesLeft >= 0 ||
                                    faults.longestWrite >= 0 || faults.watch || faults.writesUntilStray > 0;
-    if (readsOrWritesFail) {
+    if (readsOrWritesFail && faults.copiesLeft < 0) {
         errno = EXDEV;
         return -1;
     }

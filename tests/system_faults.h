@@ -44,8 +44,9 @@ void WatchWrites(const std::function<void(int descriptor)>& watch);
 void StrayWriteAfter(int nth, const std::string& text);
 
 // copy_file_range copies at most bytes more, then fails with error, or copies nothing and returns
-// 0 when error is 0, as a file on /proc answers it. While a fault of reads or writes is armed, it
-// fails with EXDEV, so that the fault meets every byte as the pass falls back to reads and writes.
+// 0 when error is 0, as a file on /proc answers it. While a fault of reads or writes is armed
+// without it, copy_file_range fails with EXDEV, so that the fault meets every byte as the pass
+// falls back to reads and writes.
 void RefuseSystemCopiesAfter(std::int64_t bytes, int error);
 
 // The bytes copy_file_range has copied since the last ClearSystemFaults.
