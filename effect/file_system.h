@@ -145,8 +145,9 @@ struct MovedBytes {
 // Moves up to count bytes from the input's position to the output's end, as far as it can without
 // their passing through the process, where the system copies between the two files itself; both
 // files' positions move on by what was moved. Fewer where the input ends, where the count is too
-// small to gain by it, or where the system will not copy (a pipe, another file system, a file
-// system or kernel without such a copy, Windows): the caller moves the rest itself.
+// small to gain by it, where the file system would copy no faster than reads and writes (ext4,
+// tmpfs), or where the system will not copy (a pipe, another file system, a kernel without such a
+// copy, Windows): the caller moves the rest itself.
 MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count);
 
 // Closes the output and renames it into place, once it holds exactly what was written to it. A

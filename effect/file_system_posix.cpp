@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "file_system.h"
 #include "narrow_path.h"
@@ -661,6 +662,31 @@ namespace {
 // Below this the copy's extra calls cost more than the bytes it keeps out of the process.
 constexpr std::uint64_t kLeastSystemCopy = 64 << 10;
 
+// File systems that copy a file's bytes themselves: those that share the blocks between the two
+// files (btrfs, XFS, bcachefs, ZFS) and network ones that copy on the server (NFS, SMB, Ceph).
+// Elsewhere the kernel copies a page at a time through a pipe: on ext4, 8000 x 6000 with a
+// 64 x 64 region took 1.37 times as long that way as with reads and writes.
+constexpr std::uint32_t kFileSystemsThatCopy[] = {
+    0x9123683e,  // btrfs
+    0x58465342,  // XFS
+    0xca451a4e,  // bcachefs
+    0x2fc12fc1,  // ZFS
+    0x6969,      // NFS
+    0xfe534d42,  // SMB2
+    0xff534d42,  // CIFS
+    0x00c36400,  // Ceph
+};
+
+// Whether the system copies between these two files itself: both on one such kind of file system.
+bool SystemCopies(int from, int to) {
+    struct statfs input;
+    struct statfs output;
+    if (fstatfs(from, &input) != 0 || fstatfs(to, &output) != 0 || input.f_type != output.f_type) return false;
+    const auto type = static_cast<std::uint32_t>(output.f_type);
+    return std::find(std::begin(kFileSystemsThatCopy), std::end(kFileSystemsThatCopy), type) !=
+           std::end(kFileSystemsThatCopy);
+}
+
 }  // namespace
 
 MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count) {
@@ -668,7 +694,7 @@ MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t
     // Only a temporary output's end is where written says; a direct one is written where it stands.
     if (!output->replacing || count < kLeastSystemCopy) return moved;
     const int saved = errno;
-    const off_t start = lseek(input->descriptor, 0, SEEK_CUR);
+    const off_t start = SystemCopies(input->descriptor, output->descriptor) ? lseek(input->descriptor, 0, SEEK_CUR) : -1;
     errno = saved;
     if (start < 0) return moved;
     // The tail is first made a whole page from the input, so that the copy starts on a page of the

@@ -3,6 +3,7 @@
 // input to the output through the system's own copy where it will, and through the process where
 // it will not; either way the output is the model's, and a failed copy fails the call.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -20,12 +21,24 @@
 
 namespace {
 
+// The pass leaves the copy to the system only on file systems that copy by themselves; the test's
+// folders are said to be on XFS.
+constexpr long kXfs = 0x58465342;
+
 class CopiedRows : public testing::Test {
 protected:
-    void SetUp() override { folder = MakeScratchFolder(); }
+    void SetUp() override {
+        folder = MakeScratchFolder();
+        ClearFaults();
+    }
     void TearDown() override {
         ClearSystemFaults();
         RemoveTree(folder);
+    }
+
+    static void ClearFaults() {
+        ClearSystemFaults();
+        PretendFileSystem(kXfs);
     }
 
     std::string Path(const std::string& name) const { return folder + "/" + name; }
@@ -85,6 +98,19 @@ TEST_F(CopiedRows, TheRowsOutsideASmallRegionAreCopiedByTheSystem) {
     EXPECT_GE(SystemCopiedBytes(), static_cast<std::int64_t>(bmp.size()) - processed);
 }
 
+TEST_F(CopiedRows, OnExt4AndTmpfsEveryByteGoesThroughReadsAndWrites) {
+    // There the system's copy is slower than the pass's own reads and writes.
+    ClearSystemFaults();
+    struct statfs scratch;
+    ASSERT_EQ(statfs(folder.c_str(), &scratch), 0);
+    if (scratch.f_type != EXT4_SUPER_MAGIC && scratch.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << folder << " is on neither ext4 nor tmpfs";
+    const Bytes bmp = MakeBmp({400, 300, 3001, 70001, 9});
+    WriteBytes(Path("in.bmp"), bmp);
+    ExpectModel(Path("in.bmp"), bmp, {100, 140, 16, 16});
+    EXPECT_EQ(SystemCopiedBytes(), 0);
+}
+
 TEST_F(CopiedRows, ACopyTheSystemRefusesFallsBackToReadsAndWrites) {
     // Refused at once with each error a file system gives for it, read as empty as /proc reads,
     // and stopped part of the way, inside a page and on one. Every write still starts on a page of
@@ -115,7 +141,7 @@ TEST_F(CopiedRows, ACopyTheSystemRefusesFallsBackToReadsAndWrites) {
                         starts.push_back(lseek(descriptor, 0, SEEK_CUR));
                 });
                 ExpectModel(Path("in.bmp"), bmp, region);
-                ClearSystemFaults();
+                ClearFaults();
                 ASSERT_FALSE(starts.empty());
                 for (const off_t start : starts) EXPECT_EQ(start % 4096, 0) << "a write starting at " << start;
             }
@@ -146,7 +172,7 @@ TEST_F(CopiedRows, AFaultTheCopyMeetsIsMetAgainByTheReadsAndWritesAndFailsTheCal
             fault.arm();
             const FileReport report =
                 CrystallizeFile(Path("in.bmp").c_str(), Path("out.bmp").c_str(), Region(region));
-            ClearSystemFaults();
+            ClearFaults();
             EXPECT_EQ(report.outcome, fault.outcome);
             EXPECT_EQ(report.systemError, fault.error);
             EXPECT_EQ(ReadBytes(Path("out.bmp")), kept);

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ struct Faults {
     std::int64_t copiesLeft = -1;
     int copyError = 0;
     std::int64_t copied = 0;
+    long fileSystem = 0;
 };
 
 Faults faults;
@@ -94,6 +96,16 @@ void RefuseSystemCopiesAfter(std::int64_t bytes, int error) {
 }
 
 std::int64_t SystemCopiedBytes() { return faults.copied; }
+
+void PretendFileSystem(long type) { faults.fileSystem = type; }
+
+// The library is built with 64-bit file offsets, which give its fstatfs this name.
+extern "C" __attribute__((visibility("default"))) int fstatfs64(int descriptor, struct statfs64* system) {
+    static auto* real = Real<int(int, struct statfs64*)>("fstatfs64");
+    const int result = real(descriptor, system);
+    if (result == 0 && descriptor > 2 && faults.fileSystem != 0) system->f_type = faults.fileSystem;
+    return result;
+}
 
 void ClearSystemFaults() { faults = Faults{}; }
 
