@@ -694,7 +694,8 @@ MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t
     // Only a temporary output's end is where written says; a direct one is written where it stands.
     if (!output->replacing || count < kLeastSystemCopy) return moved;
     const int saved = errno;
-    const off_t start = SystemCopies(input->descriptor, output->descriptor) ? lseek(input->descriptor, 0, SEEK_CUR) : -1;
+    const off_t start =
+        SystemCopies(input->descriptor, output->descriptor) ? lseek(input->descriptor, 0, SEEK_CUR) : -1;
     errno = saved;
     if (start < 0) return moved;
     // The tail is first made a whole page from the input, so that the copy starts on a page of the
@@ -724,8 +725,8 @@ MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t
     std::uint64_t copied = 0;
     while (copied < wanted) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - copied, 1 << 30));
-        const ssize_t done = Uninterrupted(
-            [&] { return copy_file_range(input->descriptor, &from, output->descriptor, &to, piece, 0); });
+        const ssize_t done =
+            Uninterrupted([&] { return copy_file_range(input->descriptor, &from, output->descriptor, &to, piece, 0); });
         if (done <= 0) break;
         copied += static_cast<std::uint64_t>(done);
     }

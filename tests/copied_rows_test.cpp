@@ -120,18 +120,23 @@ TEST_F(CopiedRows, ACopyTheSystemRefusesFallsBackToReadsAndWrites) {
         std::int64_t bytes;
         int error;
     } refusals[] = {
-        {"across file systems", 0, EXDEV},        {"not for these files", 0, EINVAL},
-        {"no such call", 0, ENOSYS},              {"not on this file system", 0, EOPNOTSUPP},
-        {"forbidden by a filter", 0, EPERM},      {"read as empty", 0, 0},
-        {"after part of a page", 5000, EXDEV},    {"after whole pages", 8192, EINVAL},
-        {"empty after part of a page", 70001, 0}, {"a read error, which reads then do not meet", 5000, EIO},
+        {"across file systems", 0, EXDEV},
+        {"not for these files", 0, EINVAL},
+        {"no such call", 0, ENOSYS},
+        {"not on this file system", 0, EOPNOTSUPP},
+        {"forbidden by a filter", 0, EPERM},
+        {"read as empty", 0, 0},
+        {"after part of a page", 5000, EXDEV},
+        {"after whole pages", 8192, EINVAL},
+        {"empty after part of a page", 70001, 0},
+        {"a read error, which reads then do not meet", 5000, EIO},
     };
     for (const BmpShape& shape : {kBottomUp, kTopDown}) {
         const Bytes bmp = MakeBmp(shape);
         WriteBytes(Path("in.bmp"), bmp);
         for (const auto& refusal : refusals) {
-            for (const PictureRegion& region : {PictureRegion{5, 0, 30, 9}, PictureRegion{5, 50, 30, 20},
-                                                PictureRegion{5, 111, 30, 9}}) {
+            for (const PictureRegion& region :
+                 {PictureRegion{5, 0, 30, 9}, PictureRegion{5, 50, 30, 20}, PictureRegion{5, 111, 30, 9}}) {
                 SCOPED_TRACE(std::string(refusal.name) + ", rows from " + std::to_string(region.y));
                 RefuseSystemCopiesAfter(refusal.bytes, refusal.error);
                 std::vector<off_t> starts;
@@ -170,8 +175,7 @@ TEST_F(CopiedRows, AFaultTheCopyMeetsIsMetAgainByTheReadsAndWritesAndFailsTheCal
             WriteBytes(Path("out.bmp"), kept);
             RefuseSystemCopiesAfter(10000, fault.copyError);
             fault.arm();
-            const FileReport report =
-                CrystallizeFile(Path("in.bmp").c_str(), Path("out.bmp").c_str(), Region(region));
+            const FileReport report = CrystallizeFile(Path("in.bmp").c_str(), Path("out.bmp").c_str(), Region(region));
             ClearFaults();
             EXPECT_EQ(report.outcome, fault.outcome);
             EXPECT_EQ(report.systemError, fault.error);

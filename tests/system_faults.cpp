@@ -4,8 +4,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,8 +110,8 @@ extern "C" __attribute__((visibility("default"))) int fstatfs64(int descriptor, 
 void ClearSystemFaults() { faults = Faults{}; }
 
 extern "C" __attribute__((visibility("default"))) ssize_t copy_file_range(int from, off_t* fromOffset, int to,
-                                                                      off_t* toOffset, std::size_t count,
-                                                                      unsigned flags) {
+                                                                          off_t* toOffset, std::size_t count,
+                                                                          unsigned flags) {
     static auto* real = Real<ssize_t(int, off_t*, int, off_t*, std::size_t, unsigned)>("copy_file_range");
     const bool readsOrWritesFail = faults.readsLeft >= 0 || !faults.truncatePath.empty() || faults.writesLeft >= 0 ||
                                    faults.longestWrite >= 0 || faults.watch || faults.writesUntilStray > 0;
