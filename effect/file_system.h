@@ -117,8 +117,9 @@ void CloseInputFile(InputFile* file);
 bool OpenOutputFile(const PathChar* path, OutputFile* file);
 
 // Asks the file system to set aside length bytes for a temporary output, so that it need not find
-// room block by block as the output is written. Where it cannot (tmpfs, FAT) or the output is
-// written directly, nothing changes; the file's length is still what is written to it.
+// room block by block as the output is written. Where it cannot (tmpfs, FAT), where the file
+// system copies by itself (see CopyInputToOutput) and would only give the room back, or where the
+// output is written directly, nothing changes; the file's length is still what is written to it.
 void ReserveOutputFile(OutputFile* file, std::uint64_t length);
 
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count);

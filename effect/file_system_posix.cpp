@@ -600,13 +600,51 @@ bool OpenOutputFile(const PathChar* path, OutputFile* file) {
     return false;
 }
 
+namespace {
+
+// Below this the copy's extra calls cost more than the bytes it keeps out of the process.
+constexpr std::uint64_t kLeastSystemCopy = 64 << 10;
+
+// File systems that copy a file's bytes themselves: those that share the blocks between the two
+// files (btrfs, XFS, bcachefs, ZFS) and network ones that copy on the server (NFS, SMB, Ceph).
+// Elsewhere the kernel copies a page at a time through a pipe: on ext4, 8000 x 6000 with a
+// 64 x 64 region took 1.37 times as long that way as with reads and writes.
+constexpr std::uint32_t kFileSystemsThatCopy[] = {
+    0x9123683e,  // btrfs
+    0x58465342,  // XFS
+    0xca451a4e,  // bcachefs
+    0x2fc12fc1,  // ZFS
+    0x6969,      // NFS
+    0xfe534d42,  // SMB2
+    0xff534d42,  // CIFS
+    0x00c36400,  // Ceph
+};
+
+bool CopiesItself(const struct statfs& system) {
+    const auto type = static_cast<std::uint32_t>(system.f_type);
+    return std::find(std::begin(kFileSystemsThatCopy), std::end(kFileSystemsThatCopy), type) !=
+           std::end(kFileSystemsThatCopy);
+}
+
+// Whether the system copies between these two files itself: both on one such kind of file system.
+bool SystemCopies(int from, int to) {
+    struct statfs input;
+    struct statfs output;
+    return fstatfs(from, &input) == 0 && fstatfs(to, &output) == 0 && input.f_type == output.f_type &&
+           CopiesItself(output);
+}
+
+}  // namespace
+
 void ReserveOutputFile(OutputFile* file, std::uint64_t length) {
     if (!file->replacing || length == 0 || length > static_cast<std::uint64_t>(INT64_MAX)) return;
     // Best effort, and no failure of it is the call's: errno stays what it was. tmpfs would
-    // clear every page beforehand that the output then fills, which only costs time there.
+    // clear every page beforehand that the output then fills, which only costs time there. A file
+    // system that copies by itself would have to give back the blocks it shares: on XFS a 64 x 64
+    // region of 8000 x 6000 took 0.61 of the time without them, and the whole picture about as long.
     const int saved = errno;
     struct statfs system;
-    if (fstatfs(file->descriptor, &system) == 0 && system.f_type != TMPFS_MAGIC)
+    if (fstatfs(file->descriptor, &system) == 0 && system.f_type != TMPFS_MAGIC && !CopiesItself(system))
         fallocate(file->descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
     errno = saved;
 }
@@ -656,38 +694,6 @@ bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
     }
     return true;
 }
-
-namespace {
-
-// Below this the copy's extra calls cost more than the bytes it keeps out of the process.
-constexpr std::uint64_t kLeastSystemCopy = 64 << 10;
-
-// File systems that copy a file's bytes themselves: those that share the blocks between the two
-// files (btrfs, XFS, bcachefs, ZFS) and network ones that copy on the server (NFS, SMB, Ceph).
-// Elsewhere the kernel copies a page at a time through a pipe: on ext4, 8000 x 6000 with a
-// 64 x 64 region took 1.37 times as long that way as with reads and writes.
-constexpr std::uint32_t kFileSystemsThatCopy[] = {
-    0x9123683e,  // btrfs
-    0x58465342,  // XFS
-    0xca451a4e,  // bcachefs
-    0x2fc12fc1,  // ZFS
-    0x6969,      // NFS
-    0xfe534d42,  // SMB2
-    0xff534d42,  // CIFS
-    0x00c36400,  // Ceph
-};
-
-// Whether the system copies between these two files itself: both on one such kind of file system.
-bool SystemCopies(int from, int to) {
-    struct statfs input;
-    struct statfs output;
-    if (fstatfs(from, &input) != 0 || fstatfs(to, &output) != 0 || input.f_type != output.f_type) return false;
-    const auto type = static_cast<std::uint32_t>(output.f_type);
-    return std::find(std::begin(kFileSystemsThatCopy), std::end(kFileSystemsThatCopy), type) !=
-           std::end(kFileSystemsThatCopy);
-}
-
-}  // namespace
 
 MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count) {
     MovedBytes moved{};
