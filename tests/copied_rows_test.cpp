@@ -92,8 +92,8 @@ TEST_F(CopiedRows, TheRowsOutsideASmallRegionAreCopiedByTheSystem) {
     const Bytes bmp = MakeBmp({400, 300, 3001, 70001, 9});
     WriteBytes(Path("in.bmp"), bmp);
     ExpectModel(Path("in.bmp"), bmp, {100, 140, 16, 16});
-    // Two block rows of the region, a page on either side of each copy and what is left of the last
-    // page of the file are read and written; everything else is the system's copy.
+    // At most three block rows for the region, a page on either side of each copy and what is left
+    // of the last page of the file are read and written; everything else is the system's copy.
     const std::int64_t processed = 3 * 8 * 1200 + 4 * 4096 + 4096;
     EXPECT_GE(SystemCopiedBytes(), static_cast<std::int64_t>(bmp.size()) - processed);
 }
