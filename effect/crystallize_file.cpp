@@ -50,9 +50,14 @@ FileOutcome Failed(FileOutcome outcome, FileReport* report) {
     return outcome;
 }
 
-// Copies count bytes from the input to the output, or up to the input's end when toEnd.
+// Copies count bytes from the input to the output, or up to the input's end when toEnd: as much
+// as the system will copy between the files itself, the rest through buffer.
 FileOutcome CopyBytes(InputFile* input, OutputFile* output, std::uint64_t count, bool toEnd, std::uint8_t* buffer,
                       std::size_t capacity, FileReport* report) {
+    const MovedBytes moved = CopyInputToOutput(input, output, count);
+    if (moved.inputFailed) return Failed(FileOutcome::kInputNotRead, report);
+    if (moved.outputFailed) return Failed(FileOutcome::kOutputNotWritten, report);
+    count -= moved.count;
     while (count > 0) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, capacity));
         const std::int64_t got = ReadInputFile(input, buffer, wanted);

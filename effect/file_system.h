@@ -117,8 +117,9 @@ void CloseInputFile(InputFile* file);
 bool OpenOutputFile(const PathChar* path, OutputFile* file);
 
 // Asks the file system to set aside length bytes for a temporary output, so that it need not find
-// room block by block as the output is written. Where it cannot (tmpfs, FAT) or the output is
-// written directly, nothing changes; the file's length is still what is written to it.
+// room block by block as the output is written. Where it cannot (tmpfs, FAT), where the file
+// system copies by itself (see CopyInputToOutput) and would only give the room back, or where the
+// output is written directly, nothing changes; the file's length is still what is written to it.
 void ReserveOutputFile(OutputFile* file, std::uint64_t length);
 
 bool WriteOutputFile(OutputFile* file, const void* bytes, std::size_t count);
@@ -134,6 +135,21 @@ constexpr int kMostOutputPieces = 256;
 // Writes count pieces in order, as one write where the system can gather them. Bytes of a
 // temporary output past its last whole page may be written only by the next call or the commit.
 bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count);
+
+// What CopyInputToOutput moved, and which file failed if one did.
+struct MovedBytes {
+    std::uint64_t count;
+    bool inputFailed;
+    bool outputFailed;
+};
+
+// Moves up to count bytes from the input's position to the output's end, as far as it can without
+// their passing through the process, where the system copies between the two files itself; both
+// files' positions move on by what was moved. Fewer where the input ends, where the count is too
+// small to gain by it, where the file system would copy no faster than reads and writes (ext4,
+// tmpfs), or where the system will not copy (a pipe, another file system, a kernel without such a
+// copy, Windows): the caller moves the rest itself.
+MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count);
 
 // Closes the output and renames it into place, once it holds exactly what was written to it. A
 // replaced file's owner and mode go to the new one, and on POSIX systems its ACL and user.*

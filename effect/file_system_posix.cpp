@@ -9,12 +9,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "file_system.h"
 #include "narrow_path.h"
@@ -598,13 +600,51 @@ bool OpenOutputFile(const PathChar* path, OutputFile* file) {
     return false;
 }
 
+namespace {
+
+// Below this the copy's extra calls cost more than the bytes it keeps out of the process.
+constexpr std::uint64_t kLeastSystemCopy = 64 << 10;
+
+// File systems that copy a file's bytes themselves: those that share the blocks between the two
+// files (btrfs, XFS, bcachefs, ZFS) and network ones that copy on the server (NFS, SMB, Ceph).
+// Elsewhere the kernel copies a page at a time through a pipe: on ext4, 8000 x 6000 with a
+// 64 x 64 region took 1.37 times as long that way as with reads and writes.
+constexpr std::uint32_t kFileSystemsThatCopy[] = {
+    0x9123683e,  // btrfs
+    0x58465342,  // XFS
+    0xca451a4e,  // bcachefs
+    0x2fc12fc1,  // ZFS
+    0x6969,      // NFS
+    0xfe534d42,  // SMB2
+    0xff534d42,  // CIFS
+    0x00c36400,  // Ceph
+};
+
+bool CopiesItself(const struct statfs& system) {
+    const auto type = static_cast<std::uint32_t>(system.f_type);
+    return std::find(std::begin(kFileSystemsThatCopy), std::end(kFileSystemsThatCopy), type) !=
+           std::end(kFileSystemsThatCopy);
+}
+
+// Whether the system copies between these two files itself: both on one such kind of file system.
+bool SystemCopies(int from, int to) {
+    struct statfs input;
+    struct statfs output;
+    return fstatfs(from, &input) == 0 && fstatfs(to, &output) == 0 && input.f_type == output.f_type &&
+           CopiesItself(output);
+}
+
+}  // namespace
+
 void ReserveOutputFile(OutputFile* file, std::uint64_t length) {
     if (!file->replacing || length == 0 || length > static_cast<std::uint64_t>(INT64_MAX)) return;
     // Best effort, and no failure of it is the call's: errno stays what it was. tmpfs would
-    // clear every page beforehand that the output then fills, which only costs time there.
+    // clear every page beforehand that the output then fills, which only costs time there. A file
+    // system that copies by itself would have to give back the blocks it shares: on XFS a 64 x 64
+    // region of 8000 x 6000 took 0.61 of the time without them, and the whole picture about as long.
     const int saved = errno;
     struct statfs system;
-    if (fstatfs(file->descriptor, &system) == 0 && system.f_type != TMPFS_MAGIC)
+    if (fstatfs(file->descriptor, &system) == 0 && system.f_type != TMPFS_MAGIC && !CopiesItself(system))
         fallocate(file->descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
     errno = saved;
 }
@@ -653,6 +693,60 @@ bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
         file->tailBytes += vectors[i].iov_len - from;
     }
     return true;
+}
+
+MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count) {
+    MovedBytes moved{};
+    // Only a temporary output's end is where written says; a direct one is written where it stands.
+    if (!output->replacing || count < kLeastSystemCopy) return moved;
+    const int saved = errno;
+    const off_t start =
+        SystemCopies(input->descriptor, output->descriptor) ? lseek(input->descriptor, 0, SEEK_CUR) : -1;
+    errno = saved;
+    if (start < 0) return moved;
+    // The tail is first made a whole page from the input, so that the copy starts on a page of the
+    // output and the writes after it still do.
+    if (output->tailBytes > 0) {
+        const std::size_t fill = kOutputPageBytes - output->tailBytes;
+        const std::int64_t got = ReadInputFile(input, output->tail + output->tailBytes, fill);
+        moved.inputFailed = got < 0;
+        if (got < 0) return moved;
+        output->tailBytes += static_cast<std::size_t>(got);
+        output->written += static_cast<std::uint64_t>(got);
+        moved.count = static_cast<std::uint64_t>(got);
+        if (static_cast<std::size_t>(got) < fill) return moved;
+        iovec page = {output->tail, kOutputPageBytes};
+        moved.outputFailed = !WriteVectors(output->descriptor, &page, 1);
+        if (moved.outputFailed) return moved;
+        output->tailBytes = 0;
+    }
+    // Whole pages, so that the output still ends on one. Any error stops the copy: where the
+    // system will not copy between these files (another file system, a file system or kernel
+    // without the call, a filter that forbids it) the caller's reads and writes go on, and they
+    // meet a real fault of either file themselves. Nothing copied is the input's end, or a file
+    // (on /proc, say) the call reads as empty; the caller's reads tell the two apart.
+    const std::uint64_t wanted = (count - moved.count) / kOutputPageBytes * kOutputPageBytes;
+    loff_t from = start + static_cast<off_t>(moved.count);
+    loff_t to = static_cast<loff_t>(output->written);
+    std::uint64_t copied = 0;
+    while (copied < wanted) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - copied, 1 << 30));
+        const ssize_t done =
+            Uninterrupted([&] { return copy_file_range(input->descriptor, &from, output->descriptor, &to, piece, 0); });
+        if (done <= 0) break;
+        copied += static_cast<std::uint64_t>(done);
+    }
+    errno = saved;
+    // A copy that stopped inside a page counts as far as the page: the caller writes the rest of
+    // it over what was copied, the same bytes again.
+    copied -= copied % kOutputPageBytes;
+    output->written += copied;
+    moved.count += copied;
+    if (lseek(input->descriptor, start + static_cast<off_t>(moved.count), SEEK_SET) < 0)
+        moved.inputFailed = true;
+    else if (lseek(output->descriptor, static_cast<off_t>(output->written), SEEK_SET) < 0)
+        moved.outputFailed = true;
+    return moved;
 }
 
 bool CommitOutputFile(OutputFile* file) {

@@ -174,6 +174,9 @@ bool WriteOutputPieces(OutputFile* file, const OutputPiece* pieces, int count) {
     return true;
 }
 
+// Every byte goes through the caller's reads and writes here.
+MovedBytes CopyInputToOutput(InputFile*, OutputFile*, std::uint64_t) { return {}; }
+
 bool CommitOutputFile(OutputFile* file) {
     if (!file->replacing) return CloseHandle(file->handle) != 0;
     // Bytes the call did not write (through a stray use of its handle) make it another picture.

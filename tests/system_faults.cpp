@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,10 @@ struct Faults {
     std::function<void(int)> watch;
     int writesUntilStray = 0;
     std::string strayText;
+    std::int64_t copiesLeft = -1;
+    int copyError = 0;
+    std::int64_t copied = 0;
+    long fileSystem = 0;
 };
 
 Faults faults;
@@ -85,7 +90,49 @@ void StrayWriteAfter(int nth, const std::string& text) {
     faults.strayText = text;
 }
 
+void RefuseSystemCopiesAfter(std::int64_t bytes, int error) {
+    faults.copiesLeft = bytes;
+    faults.copyError = error;
+}
+
+std::int64_t SystemCopiedBytes() { return faults.copied; }
+
+void PretendFileSystem(long type) { faults.fileSystem = type; }
+
+// The library is built with 64-bit file offsets, which give its fstatfs this name.
+extern "C" __attribute__((visibility("default"))) int fstatfs64(int descriptor, struct statfs64* system) {
+    static auto* real = Real<int(int, struct statfs64*)>("fstatfs64");
+    const int result = real(descriptor, system);
+    if (result == 0 && descriptor > 2 && faults.fileSystem != 0) system->f_type = faults.fileSystem;
+    return result;
+}
+
 void ClearSystemFaults() { faults = Faults{}; }
+
+extern "C" __attribute__((visibility("default"))) ssize_t copy_file_range(int from, off_t* fromOffset, int to,
+                                                                          off_t* toOffset, std::size_t count,
+                                                                          unsigned flags) {
+    static auto* real = Real<ssize_t(int, off_t*, int, off_t*, std::size_t, unsigned)>("copy_file_range");
+    const bool readsOrWritesFail = faults.readsLeft >= 0 || !faults.truncatePath.empty() || faults.writesLeft >= 0 ||
+                                   faults.longestWrite >= 0 || faults.watch || faults.writesUntilStray > 0;
+    if (readsOrWritesFail && faults.copiesLeft < 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (faults.copiesLeft >= 0) {
+        if (faults.copiesLeft == 0) {
+            errno = faults.copyError;
+            return faults.copyError == 0 ? 0 : -1;
+        }
+        count = std::min<std::size_t>(count, static_cast<std::size_t>(faults.copiesLeft));
+    }
+    const ssize_t done = real(from, fromOffset, to, toOffset, count, flags);
+    if (done > 0) {
+        faults.copied += done;
+        if (faults.copiesLeft >= 0) faults.copiesLeft -= done;
+    }
+    return done;
+}
 
 extern "C" __attribute__((visibility("default"))) ssize_t read(int descriptor, void* bytes, std::size_t count) {
     static auto* real = Real<ssize_t(int, void*, std::size_t)>("read");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Faults in the system calls a file pass makes, for the tests. The test program itself defines
-// read, write, writev, renameat and close; the library's calls reach these first, and each passes
+// read, write, writev, copy_file_range, fstatfs, renameat and
+// close; the library's calls reach these first, and each passes
 // straight to the C library unless a test has armed a fault. The library is not changed for it,
 // so the seam costs a production build nothing. Only descriptors above 2 are touched, so
 // standard output and the test framework carry on as usual. The definitions have default
@@ -42,6 +43,19 @@ void WatchWrites(const std::function<void(int descriptor)>& watch);
 // After the nth write or writev from now, text goes into the same descriptor as well, as another
 // thread's message would if the descriptor were its standard output.
 void StrayWriteAfter(int nth, const std::string& text);
+
+// copy_file_range copies at most bytes more, then fails with error, or copies nothing and returns
+// 0 when error is 0, as a file on /proc answers it. While a fault of reads or writes is armed
+// without it, copy_file_range fails with EXDEV, so that the fault meets every byte as the pass
+// falls back to reads and writes.
+void RefuseSystemCopiesAfter(std::int64_t bytes, int error);
+
+// Every file is said to be on a file system of this type (statfs's f_type), as if the test's
+// folders were there.
+void PretendFileSystem(long type);
+
+// The bytes copy_file_range has copied since the last ClearSystemFaults.
+std::int64_t SystemCopiedBytes();
 
 // Back to plain system calls.
 void ClearSystemFaults();
