@@ -370,6 +370,7 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
             return StartBmpOutput(&writer->file, shape, report);
         case PictureFormat::kPng:
             writer->png = OpenPngOutput(&writer->file, shape, same ? reader->png : nullptr, metadata, kept, report);
+            if (writer->png != nullptr) SetPngOutputThreads(writer->png, request.threads);
             return writer->png != nullptr;
         case PictureFormat::kJpeg:
             writer->jpeg = OpenJpegOutput(&writer->file, shape, request.quality, same ? reader->jpeg : nullptr,

@@ -80,12 +80,11 @@ struct PngOutput {
     std::size_t heldRoom;
     // A still picture's image data, written as IDATs by the stream, not by libspng.
     PngStream* stream;
+    std::size_t threads;  // the stream may deflate on, this one among them
     std::size_t pixelBytes;
 };
 
 namespace {
-
-std::size_t pngThreads = 1;
 
 // Text and metadata, the ancillary chunks (tEXt, zTXt, iTXt, iCCP, eXIf and the rest), are bounded
 // both as stored and decompressed: a camera's EXIF, a profile of a few MB and pages of text fit many
@@ -709,7 +708,7 @@ bool StreamFault(const PngOutput* output, PictureReport* report) {
 bool StartStream(PngOutput* output) {
     if (output->stream != nullptr) return true;
     output->stream = OpenPngStream(output->rowLength, output->pixelBytes, output->header.bit_depth / 8,
-                                   output->header.height, pngThreads, kPngPieceBytes, WriteIdat, output);
+                                   output->header.height, output->threads, kPngPieceBytes, WriteIdat, output);
     return output->stream != nullptr;
 }
 
@@ -759,7 +758,9 @@ bool WriteTrailingChunks(PngOutput* output, PngInput* from, PictureReport* repor
 
 }  // namespace
 
-void SetPngThreads(std::size_t threads) { pngThreads = threads > 0 ? threads : 1; }
+void SetPngOutputThreads(PngOutput* output, int threads) {
+    output->threads = threads > 1 ? static_cast<std::size_t>(threads) : 1;
+}
 
 PngInput* OpenPngInput(ByteSource* source, PictureShape* shape, PictureReport* report) {
     if (!LoadSpng(report->reason, sizeof report->reason)) {
@@ -874,6 +875,7 @@ PngOutput* OpenPngOutput(OutputFile* file, const PictureShape& shape, PngInput* 
         report->outcome = PictureOutcome::kNoMemory;
         return nullptr;
     }
+    output->threads = 1;
     output->file = file;
     output->kept = kept;
     output->rowLength = static_cast<std::size_t>(shape.width) * shape.layout.channels * shape.layout.sampleBytes;

@@ -59,8 +59,8 @@ bool FinishPngOutput(PngOutput* output, PngInput* from, PictureReport* report);
 
 void ClosePngOutput(PngOutput* output);
 
-// The threads a still picture's PNG output may filter and deflate on, 1 (the default) for the
-// caller's alone; a run of one picture gives it the processors the command may use.
-void SetPngThreads(std::size_t threads);
+// The threads a still picture's PNG output may filter and deflate on, this one among them; 1 (the
+// default) for the caller's alone. Before the first rows.
+void SetPngOutputThreads(PngOutput* output, int threads);
 
 #endif
