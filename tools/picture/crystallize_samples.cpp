@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "crystallize_blocks.h"
 #include "mosaic_placement.h"
 #include "sample_columns.h"
 
@@ -164,6 +165,13 @@ void CrystallizeSamplesUsing(VectorUnit unit, std::uint8_t* rows, std::int32_t w
         blockWidth > kLargestBlockSide || blockHeight < 1 || blockHeight > kLargestBlockSide || firstRows < 1 ||
         firstRows > blockHeight || stride < std::int64_t{width} * layout.channels * layout.sampleBytes)
         return;
+    // 8-bit RGB is the library's own 3-byte layout (its channel order makes no difference to the
+    // means), whose filter sums, totals and paints in vector form.
+    if (layout.channels == 3 && layout.sampleBytes == 1 && !layout.hasAlpha && stride <= INT32_MAX) {
+        CrystallizeBlockGrid(unit, rows, width, rowCount, static_cast<std::int32_t>(stride), blockWidth, blockHeight,
+                             firstRows);
+        return;
+    }
     const GridFunction grid = layout.sampleBytes == 1 ? GridFor<std::uint8_t>(layout.channels, layout.hasAlpha)
                                                       : GridFor<std::uint16_t>(layout.channels, layout.hasAlpha);
     grid(unit, rows, width, rowCount, stride, blockWidth, blockHeight, firstRows);
