@@ -126,36 +126,68 @@ __attribute__((target("avx2"), always_inline)) inline void SumThirtyTwoPlain(con
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 24), s3);
 }
 
-template <Kind kKind>
-__attribute__((target("avx2"), always_inline)) inline __m256i WeightedAvx2(const std::uint8_t* bytes,
-                                                                           __m256i colourLanes, __m256i alphaOnes) {
-    constexpr int kBroadcast = BroadcastOf(kKind);
-    const __m256i samples = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-    const __m256i alpha = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(samples, kBroadcast), kBroadcast);
-    return _mm256_mullo_epi16(samples, _mm256_or_si256(_mm256_and_si256(alpha, colourLanes), alphaOnes));
+// AVX2's weighted strips multiply and add pairs of 16-bit lanes into 32-bit ones (madd), which
+// needs no widening: one madd gives each pixel's first and third samples times alpha (or each
+// grey's), the other its second times alpha and alpha times 1, and the two sums interleave into
+// the pixels' order at the end. The shuffles put the pixel's alpha byte beside the samples it
+// weighs, zero beside the others.
+struct MaddShuffles {
+    std::uint8_t first[32];
+    std::uint8_t second[32];
+    std::uint8_t ones[32];
+};
+
+constexpr MaddShuffles MakeMaddShuffles(int channels) {
+    constexpr std::uint8_t kZero = 0x80;
+    MaddShuffles shuffles{};
+    for (int lane = 0; lane < 16; ++lane) {
+        const int sample = lane % channels;
+        const int alphaByte = 2 * (lane % 8 - sample + channels - 1);
+        const bool first = channels == 4 ? sample == 0 || sample == 2 : sample == 0;
+        const bool second = channels == 4 && sample == 1;
+        shuffles.first[2 * lane] = first ? static_cast<std::uint8_t>(alphaByte) : kZero;
+        shuffles.second[2 * lane] = second ? static_cast<std::uint8_t>(alphaByte) : kZero;
+        shuffles.first[2 * lane + 1] = shuffles.second[2 * lane + 1] = kZero;
+        shuffles.ones[2 * lane] = sample == channels - 1 ? 1 : 0;
+        shuffles.ones[2 * lane + 1] = 0;
+    }
+    return shuffles;
 }
+
+constexpr MaddShuffles kPairShuffles = MakeMaddShuffles(2);
+constexpr MaddShuffles kQuadShuffles = MakeMaddShuffles(4);
 
 template <Kind kKind>
 __attribute__((target("avx2"), always_inline)) inline void SumThirtyTwoWeighted(const std::uint8_t* rows,
                                                                                 std::ptrdiff_t stride,
                                                                                 std::int64_t rowCount,
                                                                                 std::uint32_t* sums) {
-    const __m256i colourLanes = _mm256_broadcastsi128_si256(ColourLanes<kKind>());
-    const __m256i alphaOnes = _mm256_broadcastsi128_si256(AlphaOnes<kKind>());
+    const MaddShuffles& shuffles = kKind == Kind::kWeightedQuads ? kQuadShuffles : kPairShuffles;
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffles.first));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffles.second));
+    const __m256i ones = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffles.ones));
     __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
     for (std::int64_t r = 0; r < rowCount; ++r) {
         const std::uint8_t* row = rows + r * stride;
-        const __m256i first = WeightedAvx2<kKind>(row, colourLanes, alphaOnes);
-        const __m256i second = WeightedAvx2<kKind>(row + 16, colourLanes, alphaOnes);
-        s0 = _mm256_add_epi32(s0, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(first)));
-        s1 = _mm256_add_epi32(s1, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(first, 1)));
-        s2 = _mm256_add_epi32(s2, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(second)));
-        s3 = _mm256_add_epi32(s3, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(second, 1)));
+        const __m256i low = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+        const __m256i high = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16)));
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(low, _mm256_shuffle_epi8(low, first)));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(low, _mm256_or_si256(_mm256_shuffle_epi8(low, second), ones)));
+        s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(high, _mm256_shuffle_epi8(high, first)));
+        s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(high, _mm256_or_si256(_mm256_shuffle_epi8(high, second), ones)));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), s0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8), s1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 16), s2);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 24), s3);
+    // Within each 128-bit half the unpacks give whole pixels in order; the permutes put the halves
+    // back in order.
+    const __m256i lowFirst = _mm256_unpacklo_epi32(s0, s1);
+    const __m256i lowSecond = _mm256_unpackhi_epi32(s0, s1);
+    const __m256i highFirst = _mm256_unpacklo_epi32(s2, s3);
+    const __m256i highSecond = _mm256_unpackhi_epi32(s2, s3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), _mm256_permute2x128_si256(lowFirst, lowSecond, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8), _mm256_permute2x128_si256(lowFirst, lowSecond, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 16),
+                        _mm256_permute2x128_si256(highFirst, highSecond, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 24),
+                        _mm256_permute2x128_si256(highFirst, highSecond, 0x31));
 }
 
 // Both sum all the bytes when there is at least one strip, the last strip then overlapping the
