@@ -53,13 +53,16 @@ void SumColumnsPlain(const std::uint8_t* rows, std::ptrdiff_t stride, std::int64
     }
 }
 
-// 8-bit samples have vector forms; the plain loop sums what they leave.
+// 8-bit samples and 16-bit ones without alpha have vector forms; the plain loop sums what they
+// leave.
 template <typename Sample, int kChannels, bool kAlpha>
 void SumColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
                 std::int64_t pixelCount, ColumnSum<Sample, kAlpha>* sums) {
     std::int64_t done = 0;
     if constexpr (sizeof(Sample) == 1)
         done = SumSampleColumns(unit, rows, stride, rowCount, pixelCount, kChannels, kAlpha, sums);
+    else if constexpr (!kAlpha)
+        done = SumWideSampleColumns(unit, rows, stride, rowCount, pixelCount, kChannels, sums);
     SumColumnsPlain<Sample, kChannels, kAlpha>(rows + kChannels * sizeof(Sample) * done, stride, rowCount,
                                                 pixelCount - done, sums + kChannels * done);
 }

@@ -14,8 +14,11 @@ namespace {
 // time, then widened into the 32-bit sums.
 constexpr std::int64_t kPieceRows = 257;
 
-// What a strip sums: plain samples, or colours weighted by the alpha of 2- or 4-channel pixels.
-enum class Kind { kPlain, kWeightedPairs, kWeightedQuads };
+// What a strip sums: plain 8-bit samples, colours weighted by the alpha of 2- or 4-channel
+// pixels, or plain 16-bit samples.
+enum class Kind { kPlain, kWeightedPairs, kWeightedQuads, kWide };
+
+
 
 inline std::int64_t PieceEnd(std::int64_t start, std::int64_t rowCount) {
     return rowCount - start < kPieceRows ? rowCount : start + kPieceRows;
@@ -190,6 +193,23 @@ __attribute__((target("avx2"), always_inline)) inline void SumThirtyTwoWeighted(
                         _mm256_permute2x128_si256(highFirst, highSecond, 0x31));
 }
 
+// 16-bit samples are widened to 32 bits as they are added, sixteen a strip. SSE2 has no such
+// form: eight a strip measured no faster than the plain loop as the compiler vectorises it.
+__attribute__((target("avx2"), always_inline)) inline void SumSixteenWide(const std::uint8_t* rows,
+                                                                          std::ptrdiff_t stride,
+                                                                          std::int64_t rowCount,
+                                                                          std::uint32_t* sums) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    for (std::int64_t r = 0; r < rowCount; ++r) {
+        const std::uint8_t* row = rows + r * stride;
+        s0 = _mm256_add_epi32(s0, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))));
+        s1 = _mm256_add_epi32(s1,
+                              _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16))));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), s0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8), s1);
+}
+
 // Both sum all the bytes when there is at least one strip, the last strip then overlapping the
 // one before it (its columns' sums come out the same twice), else none. A strip holds whole
 // pixels and the row whole strips' worth of pixels, so the overlap starts on a pixel.
@@ -212,20 +232,17 @@ template <Kind kKind>
 __attribute__((target("avx2"))) std::int64_t SumStripsAvx2(const std::uint8_t* rows, std::ptrdiff_t stride,
                                                            std::int64_t rowCount, std::int64_t byteCount,
                                                            std::uint32_t* sums) {
-    if (byteCount < 32) return 0;
-    for (std::int64_t i = 0; i + 32 <= byteCount; i += 32) {
+    const auto strip = [&](std::int64_t i) __attribute__((target("avx2"))) {
         if constexpr (kKind == Kind::kPlain)
             SumThirtyTwoPlain(rows + i, stride, rowCount, sums + i);
+        else if constexpr (kKind == Kind::kWide)
+            SumSixteenWide(rows + i, stride, rowCount, sums + i / 2);
         else
             SumThirtyTwoWeighted<kKind>(rows + i, stride, rowCount, sums + i);
-    }
-    if (byteCount % 32 != 0) {
-        const std::int64_t last = byteCount - 32;
-        if constexpr (kKind == Kind::kPlain)
-            SumThirtyTwoPlain(rows + last, stride, rowCount, sums + last);
-        else
-            SumThirtyTwoWeighted<kKind>(rows + last, stride, rowCount, sums + last);
-    }
+    };
+    if (byteCount < 32) return 0;
+    for (std::int64_t i = 0; i + 32 <= byteCount; i += 32) strip(i);
+    if (byteCount % 32 != 0) strip(byteCount - 32);
     return byteCount;
 }
 
@@ -321,11 +338,13 @@ std::int64_t SumStrips(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t
     std::int64_t done = 0;
 #ifdef QUORVEL_X86_VECTORS
     if (unit == VectorUnit::kAvx2) done = SumStripsAvx2<kKind>(rows, stride, rowCount, byteCount, sums);
-    if ((unit == VectorUnit::kAvx2 || unit == VectorUnit::kSse2) && done == 0)
-        done = SumStripsSse2<kKind>(rows, stride, rowCount, byteCount, sums);
+    if constexpr (kKind != Kind::kWide)
+        if ((unit == VectorUnit::kAvx2 || unit == VectorUnit::kSse2) && done == 0)
+            done = SumStripsSse2<kKind>(rows, stride, rowCount, byteCount, sums);
 #endif
 #ifdef QUORVEL_NEON_VECTORS
-    if (unit == VectorUnit::kNeon) done = SumStripsNeon<kKind>(rows, stride, rowCount, byteCount, sums);
+    if constexpr (kKind != Kind::kWide)
+        if (unit == VectorUnit::kNeon) done = SumStripsNeon<kKind>(rows, stride, rowCount, byteCount, sums);
 #endif
     static_cast<void>(unit);
     static_cast<void>(rows);
@@ -349,4 +368,9 @@ std::int64_t SumSampleColumns(VectorUnit unit, const std::uint8_t* rows, std::pt
     else if (channels == 4)
         done = SumStrips<Kind::kWeightedQuads>(unit, rows, stride, rowCount, byteCount, sums);
     return done / channels;
+}
+
+std::int64_t SumWideSampleColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride,
+                                  std::int64_t rowCount, std::int64_t pixelCount, int channels, std::uint32_t* sums) {
+    return SumStrips<Kind::kWide>(unit, rows, stride, rowCount, 2 * pixelCount * channels, sums) / 2 / channels;
 }

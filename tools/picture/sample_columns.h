@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The general filter's innermost loop in vector form: column sums of 8-bit samples over a block
-// row, plain or weighted by each pixel's alpha.
+// row, plain or weighted by each pixel's alpha, and of plain 16-bit samples.
 #ifndef QUORVEL_TOOLS_PICTURE_SAMPLE_COLUMNS_H
 #define QUORVEL_TOOLS_PICTURE_SAMPLE_COLUMNS_H
 
@@ -17,5 +17,11 @@
 // the others.
 std::int64_t SumSampleColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
                               std::int64_t pixelCount, int channels, bool weighted, std::uint32_t* sums);
+
+// The same for 16-bit samples in the machine's byte order, at any byte address, unweighted:
+// sums[i] over rowCount rows (1 to 4096) of pixelCount pixels of channels samples. AVX2 alone
+// has a form.
+std::int64_t SumWideSampleColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride,
+                                  std::int64_t rowCount, std::int64_t pixelCount, int channels, std::uint32_t* sums);
 
 #endif
