@@ -83,9 +83,9 @@ void ExpectMatchesModel(const NamedLayout& named, int width, int rowCount, std::
         Bytes filtered = rows;
         CrystallizeSamplesUsing(unit, filtered.data(), width, rowCount, stride, layout, blockWidth, blockHeight,
                                 firstRows);
-        ASSERT_TRUE(filtered == expected) << VectorUnitName(unit) << " " << named.name << " " << width << "x"
-                                          << rowCount << " stride " << stride << " block " << blockWidth << "x"
-                                          << blockHeight << " first rows " << firstRows;
+        ASSERT_TRUE(filtered == expected)
+            << VectorUnitName(unit) << " " << named.name << " " << width << "x" << rowCount << " stride " << stride
+            << " block " << blockWidth << "x" << blockHeight << " first rows " << firstRows;
     }
 }
 
@@ -117,8 +117,8 @@ TEST(Samples, BlocksAcrossColumnChunksMatchTheModel) {
         int rowCount;
         int blockWidth;
         int blockHeight;
-    } cases[] = {{2500, 12, 10, 10}, {5000, 3, 300, 2},     {5000, 4, 4096, 4},
-                 {9000, 2, 4096, 4096}, {4097, 5, 1, 3}, {77, 600, 7, 530}};
+    } cases[] = {{2500, 12, 10, 10},    {5000, 3, 300, 2}, {5000, 4, 4096, 4},
+                 {9000, 2, 4096, 4096}, {4097, 5, 1, 3},   {77, 600, 7, 530}};
     std::mt19937 random(77);
     for (const NamedLayout& named : kLayouts)
         for (const auto& c : cases)

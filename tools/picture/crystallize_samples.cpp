@@ -64,7 +64,7 @@ void SumColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride
     else if constexpr (!kAlpha)
         done = SumWideSampleColumns(unit, rows, stride, rowCount, pixelCount, kChannels, sums);
     SumColumnsPlain<Sample, kChannels, kAlpha>(rows + kChannels * sizeof(Sample) * done, stride, rowCount,
-                                                pixelCount - done, sums + kChannels * done);
+                                               pixelCount - done, sums + kChannels * done);
 }
 
 // Paints pixelCount pixels of the block's first row with the means of its totals; the block
@@ -107,8 +107,8 @@ void CrystallizeBlockRow(VectorUnit unit, std::uint8_t* rows, std::int64_t width
             for (; x < end; ++x)
                 for (int c = 0; c < kChannels; ++c) totals[c] += sums[kChannels * (x - x0) + c];
             if (x == blockEnd) {
-                PaintBlock<Sample, kChannels, kAlpha>(rows + kPixelBytes * blockStart, rowCount,
-                                                      blockEnd - blockStart, totals);
+                PaintBlock<Sample, kChannels, kAlpha>(rows + kPixelBytes * blockStart, rowCount, blockEnd - blockStart,
+                                                      totals);
                 std::fill(totals, totals + kChannels, std::uint64_t{0});
                 blockStart = blockEnd;
             }
@@ -122,8 +122,8 @@ void CrystallizeBlockRow(VectorUnit unit, std::uint8_t* rows, std::int64_t width
 }
 
 template <typename Sample, int kChannels, bool kAlpha>
-void CrystallizeGrid(VectorUnit unit, std::uint8_t* rows, std::int64_t width, std::int64_t rowCount, std::ptrdiff_t stride,
-                     std::int64_t blockWidth, std::int64_t blockHeight, std::int64_t firstRows) {
+void CrystallizeGrid(VectorUnit unit, std::uint8_t* rows, std::int64_t width, std::int64_t rowCount,
+                     std::ptrdiff_t stride, std::int64_t blockWidth, std::int64_t blockHeight, std::int64_t firstRows) {
     for (std::int64_t y0 = 0; y0 < rowCount;) {
         const std::int64_t blockRows = std::min(y0 == 0 ? firstRows : blockHeight, rowCount - y0);
         CrystallizeBlockRow<Sample, kChannels, kAlpha>(unit, rows + y0 * stride, width, blockRows, stride, blockWidth);
@@ -131,8 +131,8 @@ void CrystallizeGrid(VectorUnit unit, std::uint8_t* rows, std::int64_t width, st
     }
 }
 
-using GridFunction = void (*)(VectorUnit, std::uint8_t*, std::int64_t, std::int64_t, std::ptrdiff_t, std::int64_t, std::int64_t,
-                              std::int64_t);
+using GridFunction = void (*)(VectorUnit, std::uint8_t*, std::int64_t, std::int64_t, std::ptrdiff_t, std::int64_t,
+                              std::int64_t, std::int64_t);
 
 template <typename Sample>
 GridFunction GridFor(std::int32_t channels, bool hasAlpha) {

@@ -18,8 +18,6 @@ constexpr std::int64_t kPieceRows = 257;
 // pixels, or plain 16-bit samples.
 enum class Kind { kPlain, kWeightedPairs, kWeightedQuads, kWide };
 
-
-
 inline std::int64_t PieceEnd(std::int64_t start, std::int64_t rowCount) {
     return rowCount - start < kPieceRows ? rowCount : start + kPieceRows;
 }
@@ -67,7 +65,8 @@ inline __m128i ColourLanes() {
 
 template <Kind kKind>
 inline __m128i AlphaOnes() {
-    return kKind == Kind::kWeightedQuads ? _mm_set_epi16(1, 0, 0, 0, 1, 0, 0, 0) : _mm_set_epi16(1, 0, 1, 0, 1, 0, 1, 0);
+    return kKind == Kind::kWeightedQuads ? _mm_set_epi16(1, 0, 0, 0, 1, 0, 0, 0)
+                                         : _mm_set_epi16(1, 0, 1, 0, 1, 0, 1, 0);
 }
 
 template <Kind kKind>
@@ -187,24 +186,20 @@ __attribute__((target("avx2"), always_inline)) inline void SumThirtyTwoWeighted(
     const __m256i highSecond = _mm256_unpackhi_epi32(s2, s3);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), _mm256_permute2x128_si256(lowFirst, lowSecond, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8), _mm256_permute2x128_si256(lowFirst, lowSecond, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 16),
-                        _mm256_permute2x128_si256(highFirst, highSecond, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 24),
-                        _mm256_permute2x128_si256(highFirst, highSecond, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 16), _mm256_permute2x128_si256(highFirst, highSecond, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 24), _mm256_permute2x128_si256(highFirst, highSecond, 0x31));
 }
 
 // 16-bit samples are widened to 32 bits as they are added, sixteen a strip. SSE2 has no such
 // form: eight a strip measured no faster than the plain loop as the compiler vectorises it.
 __attribute__((target("avx2"), always_inline)) inline void SumSixteenWide(const std::uint8_t* rows,
-                                                                          std::ptrdiff_t stride,
-                                                                          std::int64_t rowCount,
+                                                                          std::ptrdiff_t stride, std::int64_t rowCount,
                                                                           std::uint32_t* sums) {
     __m256i s0 = _mm256_setzero_si256(), s1 = s0;
     for (std::int64_t r = 0; r < rowCount; ++r) {
         const std::uint8_t* row = rows + r * stride;
         s0 = _mm256_add_epi32(s0, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))));
-        s1 = _mm256_add_epi32(s1,
-                              _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16))));
+        s1 = _mm256_add_epi32(s1, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16))));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), s0);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8), s1);
@@ -283,8 +278,7 @@ QUORVEL_NEON_FUNCTION inline void SumEightQuadsNeon(const std::uint8_t* rows, st
     for (std::int64_t r = 0; r < rowCount; ++r) {
         const uint8x8x4_t pixels = vld4_u8(rows + r * stride);
         for (int c = 0; c < 4; ++c) {
-            const uint16x8_t weighted =
-                c < 3 ? vmull_u8(pixels.val[c], pixels.val[3]) : vmovl_u8(pixels.val[3]);
+            const uint16x8_t weighted = c < 3 ? vmull_u8(pixels.val[c], pixels.val[3]) : vmovl_u8(pixels.val[3]);
             low.val[c] = vaddw_u16(low.val[c], vget_low_u16(weighted));
             high.val[c] = vaddw_u16(high.val[c], vget_high_u16(weighted));
         }
@@ -312,9 +306,8 @@ QUORVEL_NEON_FUNCTION inline void SumEightPairsNeon(const std::uint8_t* rows, st
 }
 
 template <Kind kKind>
-QUORVEL_NEON_FUNCTION std::int64_t SumStripsNeon(const std::uint8_t* rows, std::ptrdiff_t stride,
-                                                 std::int64_t rowCount, std::int64_t byteCount,
-                                                 std::uint32_t* sums) {
+QUORVEL_NEON_FUNCTION std::int64_t SumStripsNeon(const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
+                                                 std::int64_t byteCount, std::uint32_t* sums) {
     constexpr std::int64_t kStrip = kKind == Kind::kWeightedQuads ? 32 : 16;
     const auto strip = [&](std::int64_t i) QUORVEL_NEON_FUNCTION {
         if constexpr (kKind == Kind::kPlain)
