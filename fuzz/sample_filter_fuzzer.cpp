@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// CrystallizeSamples on arbitrary layouts, sizes, strides and block sides, on a buffer of exactly
-// the rows' size, against the plain model; arguments the filter does not accept must leave the
-// rows as they were.
+// CrystallizeSamples in every form the processor can run, on arbitrary layouts, sizes, strides
+// and block sides, on a buffer of exactly the rows' size, against the plain model; arguments the
+// filter does not accept must leave the rows as they were.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -51,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ModelCrystallizeSamples(expected.data(), width, rowCount, stride, layout.channels, layout.sampleBytes,
                                 layout.hasAlpha, blockWidth, blockHeight, firstRows);
     const SampleLayout given = {layout.channels, layout.sampleBytes, layout.hasAlpha};
-    CrystallizeSamples(rows.data(), width, rowCount, stride, given, blockWidth, blockHeight, firstRows);
-    if (rows != expected) std::abort();
+    for (const VectorUnit unit : kEveryVectorUnit) {
+        if (!VectorUnitAvailable(unit)) continue;
+        std::vector<std::uint8_t> filtered = rows;
+        CrystallizeSamplesUsing(unit, filtered.data(), width, rowCount, stride, given, blockWidth, blockHeight,
+                                firstRows);
+        if (filtered != expected) std::abort();
+    }
     return 0;
 }

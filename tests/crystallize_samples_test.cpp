@@ -23,6 +23,14 @@ constexpr NamedLayout kLayouts[] = {
     {"grey16", {1, 2, false}}, {"greyA16", {2, 2, true}}, {"rgb16", {3, 2, false}}, {"rgba16", {4, 2, true}},
 };
 
+// Every form of the filter this build and processor can run; each must give the model's bytes.
+std::vector<VectorUnit> AvailableUnits() {
+    std::vector<VectorUnit> units;
+    for (const VectorUnit unit : kEveryVectorUnit)
+        if (VectorUnitAvailable(unit)) units.push_back(unit);
+    return units;
+}
+
 std::int64_t PixelBytes(const SampleLayout& layout) { return std::int64_t{layout.channels} * layout.sampleBytes; }
 
 std::uint32_t LargestSample(const SampleLayout& layout) { return layout.sampleBytes == 1 ? 0xFF : 0xFFFF; }
@@ -71,10 +79,14 @@ void ExpectMatchesModel(const NamedLayout& named, int width, int rowCount, std::
     Bytes expected = rows;
     ModelCrystallizeSamples(expected.data(), width, rowCount, stride, layout.channels, layout.sampleBytes,
                             layout.hasAlpha, blockWidth, blockHeight, firstRows);
-    Bytes filtered = rows;
-    CrystallizeSamples(filtered.data(), width, rowCount, stride, layout, blockWidth, blockHeight, firstRows);
-    ASSERT_TRUE(filtered == expected) << named.name << " " << width << "x" << rowCount << " stride " << stride
-                                      << " block " << blockWidth << "x" << blockHeight << " first rows " << firstRows;
+    for (const VectorUnit unit : AvailableUnits()) {
+        Bytes filtered = rows;
+        CrystallizeSamplesUsing(unit, filtered.data(), width, rowCount, stride, layout, blockWidth, blockHeight,
+                                firstRows);
+        ASSERT_TRUE(filtered == expected)
+            << VectorUnitName(unit) << " " << named.name << " " << width << "x" << rowCount << " stride " << stride
+            << " block " << blockWidth << "x" << blockHeight << " first rows " << firstRows;
+    }
 }
 
 TEST(Samples, MatchTheModelOnRandomPicturesOfEveryLayout) {
@@ -99,13 +111,14 @@ TEST(Samples, MatchTheModelOnRandomPicturesOfEveryLayout) {
 
 TEST(Samples, BlocksAcrossColumnChunksMatchTheModel) {
     // Rows far wider than the columns summed at once, and blocks wider than them, ending in and
-    // past the chunks' edges.
+    // past the chunks' edges; and blocks taller than the rows whose byte sums fit 16 bits.
     const struct {
         int width;
         int rowCount;
         int blockWidth;
         int blockHeight;
-    } cases[] = {{2500, 12, 10, 10}, {5000, 3, 300, 2}, {5000, 4, 4096, 4}, {9000, 2, 4096, 4096}, {4097, 5, 1, 3}};
+    } cases[] = {{2500, 12, 10, 10},    {5000, 3, 300, 2}, {5000, 4, 4096, 4},
+                 {9000, 2, 4096, 4096}, {4097, 5, 1, 3},   {77, 600, 7, 530}};
     std::mt19937 random(77);
     for (const NamedLayout& named : kLayouts)
         for (const auto& c : cases)
@@ -129,11 +142,13 @@ TEST(Samples, SaturatedBlocksUpToTheLargestKeepTheirValue) {
     for (const auto& c : cases) {
         const SampleLayout& layout = c.named.layout;
         const Bytes saturated(static_cast<std::size_t>(c.width * PixelBytes(layout) * c.rowCount), 0xFF);
-        Bytes filtered = saturated;
-        CrystallizeSamples(filtered.data(), c.width, c.rowCount, c.width * PixelBytes(layout), layout, c.block, c.block,
-                           c.block);
-        ASSERT_TRUE(filtered == saturated)
-            << c.named.name << " " << c.width << "x" << c.rowCount << " block " << c.block;
+        for (const VectorUnit unit : AvailableUnits()) {
+            Bytes filtered = saturated;
+            CrystallizeSamplesUsing(unit, filtered.data(), c.width, c.rowCount, c.width * PixelBytes(layout), layout,
+                                    c.block, c.block, c.block);
+            ASSERT_TRUE(filtered == saturated) << VectorUnitName(unit) << " " << c.named.name << " " << c.width << "x"
+                                               << c.rowCount << " block " << c.block;
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vector_unit.h"
+
 struct SampleLayout {
     std::int32_t channels;     // 1 to 4: grey, grey + alpha, RGB, RGBA
     std::int32_t sampleBytes;  // 1, or 2 for 16-bit samples in the machine's own byte order
@@ -26,5 +28,11 @@ struct SampleLayout {
 void CrystallizeSamples(std::uint8_t* rows, std::int32_t width, std::int32_t rowCount, std::ptrdiff_t stride,
                         const SampleLayout& layout, std::int32_t blockWidth, std::int32_t blockHeight,
                         std::int32_t firstRows);
+
+// The same with unit's instructions, which must be available; CrystallizeSamples takes the
+// fastest. Every unit gives the same bytes.
+void CrystallizeSamplesUsing(VectorUnit unit, std::uint8_t* rows, std::int32_t width, std::int32_t rowCount,
+                             std::ptrdiff_t stride, const SampleLayout& layout, std::int32_t blockWidth,
+                             std::int32_t blockHeight, std::int32_t firstRows);
 
 #endif
