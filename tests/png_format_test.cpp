@@ -135,7 +135,7 @@ TEST_F(PngPass, PaletteWithTransparencyBecomesRgba) {
 
 TEST_F(PngPass, AColourKeyBecomesAlphaSoKeyedPixelsWeighNothing) {
     const DepthCase cases[] = {
-        {"grey 4-bit", 0, 4, 4, 2}, {"grey 8-bit", 0, 8, 4, 2}, {"grey 16-bit", 0, 16, 4, 2},
+        {"grey 4-bit", 0, 4, 4, 2}, {"grey 8-bit", 0, 8, 4, 2},  {"grey 16-bit", 0, 16, 4, 2},
         {"RGB 8-bit", 2, 8, 6, 4},  {"RGB 16-bit", 2, 16, 6, 4},
     };
     for (const DepthCase& test : cases) {
@@ -170,7 +170,8 @@ TEST_F(PngPass, AColourKeyBecomesAlphaSoKeyedPixelsWeighNothing) {
         EXPECT_EQ(output.header.color_type, test.outputType);
         EXPECT_EQ(output.header.bit_depth, test.depth == 16 ? 16 : 8);
         const bool wide = test.depth == 16;
-        const int format = samples == 3 ? (wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8) : (wide ? SPNG_FMT_GA16 : SPNG_FMT_GA8);
+        const int format =
+            samples == 3 ? (wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8) : (wide ? SPNG_FMT_GA16 : SPNG_FMT_GA8);
         EXPECT_TRUE(output.pixels == Expected(picture, format, test, 4, 3).pixels);
     }
 }
