@@ -16,7 +16,6 @@ GNU time reports (for libvips's two commands, the larger of the two, their times
 import datetime
 import os
 import platform
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,7 +24,7 @@ import numpy as np
 from PIL import Image
 
 from doc_sections import replace_section
-from timed_run import run, tool_path
+from timed_run import measure_chains, tool_path
 
 WIDTH, HEIGHT, FRAMES = 640, 480, 300
 RUNS = 3
@@ -96,23 +95,12 @@ def measure(quorvel, python, scratch):
     out = os.path.join(scratch, "out.gif")
     log = os.path.join(scratch, "log")
     tools = chains(quorvel, python, scratch, source, out)
-    times = {name: [] for name in tools}
-    peaks = {name: 0.0 for name in tools}
-    sizes = {}
-    for _ in range(RUNS):
-        for name, chain in tools.items():
-            total = 0.0
-            for command in chain:
-                seconds, peak = run(command, log)
-                total += seconds
-                peaks[name] = max(peaks[name], peak)
-            times[name].append(total)
-            sizes[name] = os.path.getsize(out)
-            frames = frame_count(python, out)
-            if frames != FRAMES:
-                raise RuntimeError(f"{name} wrote {frames} frames, not {FRAMES}")
-            os.unlink(out)
-    return os.path.getsize(source), {name: (statistics.median(times[name]), peaks[name], sizes[name]) for name in tools}
+    def check(name):
+        frames = frame_count(python, out)
+        if frames != FRAMES:
+            raise RuntimeError(f"{name} wrote {frames} frames, not {FRAMES}")
+
+    return os.path.getsize(source), measure_chains(tools, RUNS, out, log, check)
 
 
 def section(input_bytes, measured, missing, load):

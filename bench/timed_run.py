@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """One timed run of a command, as every benchmark here takes it, and where the commands are found."""
+import os
 import shutil
+import statistics
 import subprocess
 import time
 
@@ -47,3 +49,25 @@ def run_timed(timer, command, log, output=None):
             raise RuntimeError(f"{' '.join(command)} exited {done.returncode}: {errors.read().decode()[-2000:]}")
     seconds, peak_kib, user, system = done.stdout.split()
     return float(seconds), int(peak_kib) / 1024, float(user), float(system)
+
+
+def measure_chains(tools, runs, out, log, check=None):
+    """Runs each tool's chain of commands, which writes out, runs times, the tools in turn; the
+    chain's time is its commands' added. check(name), where given, looks at out before it goes.
+    Returns, by tool, the median time in seconds, the largest peak in MiB and the output's bytes."""
+    times = {name: [] for name in tools}
+    peaks = {name: 0.0 for name in tools}
+    sizes = {}
+    for _ in range(runs):
+        for name, chain in tools.items():
+            total = 0.0
+            for command in chain:
+                seconds, peak = run(command, log)
+                total += seconds
+                peaks[name] = max(peaks[name], peak)
+            times[name].append(total)
+            if check is not None:
+                check(name)
+            sizes[name] = os.path.getsize(out)
+            os.unlink(out)
+    return {name: (statistics.median(times[name]), peaks[name], sizes[name]) for name in tools}

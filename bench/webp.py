@@ -15,7 +15,6 @@ added).
 import datetime
 import os
 import platform
-import statistics
 import sys
 import tempfile
 
@@ -23,7 +22,7 @@ import numpy as np
 from PIL import Image
 
 from doc_sections import replace_section
-from timed_run import run, tool_path
+from timed_run import measure_chains, tool_path
 
 WIDTH, HEIGHT = 4000, 3000
 RUNS = 5
@@ -73,20 +72,7 @@ def measure(quorvel, python, scratch, lossless):
     out = os.path.join(scratch, "out.webp")
     log = os.path.join(scratch, "log")
     tools = chains(quorvel, python, scratch, source, out, lossless)
-    times = {name: [] for name in tools}
-    peaks = {name: 0.0 for name in tools}
-    sizes = {}
-    for _ in range(RUNS):
-        for name, chain in tools.items():
-            total = 0.0
-            for command in chain:
-                seconds, peak = run(command, log)
-                total += seconds
-                peaks[name] = max(peaks[name], peak)
-            times[name].append(total)
-            sizes[name] = os.path.getsize(out)
-            os.unlink(out)
-    return os.path.getsize(source), {name: (statistics.median(times[name]), peaks[name], sizes[name]) for name in tools}
+    return os.path.getsize(source), measure_chains(tools, RUNS, out, log)
 
 
 def section(results):

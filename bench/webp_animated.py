@@ -16,7 +16,6 @@ reports (for libvips's two commands, the larger of the two, their times added).
 import datetime
 import os
 import platform
-import statistics
 import sys
 import tempfile
 
@@ -24,7 +23,7 @@ import numpy as np
 from PIL import Image
 
 from doc_sections import replace_section
-from timed_run import run, tool_path
+from timed_run import measure_chains, tool_path
 
 WIDTH, HEIGHT, FRAMES = 640, 480, 100
 RUNS = 3
@@ -83,22 +82,11 @@ def measure(quorvel, python, scratch):
     out = os.path.join(scratch, "out.webp")
     log = os.path.join(scratch, "log")
     tools = chains(quorvel, python, scratch, source, out)
-    times = {name: [] for name in tools}
-    peaks = {name: 0.0 for name in tools}
-    sizes = {}
-    for _ in range(RUNS):
-        for name, chain in tools.items():
-            total = 0.0
-            for command in chain:
-                seconds, peak = run(command, log)
-                total += seconds
-                peaks[name] = max(peaks[name], peak)
-            times[name].append(total)
-            if frame_count(out) != FRAMES:
-                raise RuntimeError(f"{name} wrote {frame_count(out)} frames, not {FRAMES}")
-            sizes[name] = os.path.getsize(out)
-            os.unlink(out)
-    return os.path.getsize(source), {name: (statistics.median(times[name]), peaks[name], sizes[name]) for name in tools}
+    def check(name):
+        if frame_count(out) != FRAMES:
+            raise RuntimeError(f"{name} wrote {frame_count(out)} frames, not {FRAMES}")
+
+    return os.path.getsize(source), measure_chains(tools, RUNS, out, log, check)
 
 
 def section(input_bytes, measured):
