@@ -235,11 +235,180 @@ FileOutcome WriteCrystallized(InputFile* input, OutputFile* output, const std::u
     return CopyBytes(input, output, std::numeric_limits<std::uint64_t>::max(), true, buffer, capacity, report);
 }
 
+// A page of the file's cache: what the writes over a copy of the input cover whole, so that the
+// cache never has to read one from the disk first.
+constexpr std::uint64_t kPageBytes = 4096;
+
+#ifndef _WIN32
+// Where the file system copies a file by sharing its blocks, a mosaic that changes less than this
+// share of the output's pages is painted over a copy of the whole input; more would only unshare
+// most of the blocks again.
+constexpr std::uint64_t kMostClonedShare = 2;
+
+// The pages the mosaic changes, at most, against all the file's.
+bool ClonePays(const BmpLayout& layout, const Mosaic& mosaic, std::uint64_t length) {
+    const std::uint64_t changedRow = 3 * static_cast<std::uint64_t>(mosaic.at.columnCount) + 2 * kPageBytes;
+    return mosaic.at.rowCount * std::min<std::uint64_t>(changedRow, layout.stride) * kMostClonedShare < length;
+}
+
+// Writes over the copy the pages that hold bytes [first, end) of each of rows rows, stride apart,
+// the first at rowStart; buffer holds the file's bytes from bufferStart on.
+bool WriteChangedPages(OutputFile* output, const std::uint8_t* buffer, std::uint64_t bufferStart,
+                       std::uint64_t rowStart, std::uint64_t rows, std::uint64_t stride, std::uint64_t first,
+                       std::uint64_t end) {
+    std::uint64_t from = 0;  // the pages waiting to be written, [from, to)
+    std::uint64_t to = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint64_t row = rowStart + r * stride;
+        const std::uint64_t pageFrom = (row + first) / kPageBytes * kPageBytes;
+        const std::uint64_t pageTo = std::min((row + end + kPageBytes - 1) / kPageBytes * kPageBytes, output->written);
+        // The pages of neighbouring rows that meet go out in one write.
+        if (to > from && pageFrom <= to) {
+            to = pageTo;
+            continue;
+        }
+        if (to > from && !WriteOutputAt(output, from, buffer + (from - bufferStart), static_cast<std::size_t>(to - from)))
+            return false;
+        from = pageFrom;
+        to = pageTo;
+    }
+    return to == from || WriteOutputAt(output, from, buffer + (from - bufferStart), static_cast<std::size_t>(to - from));
+}
+
+// Reads count bytes of the input from offset, all of them or the call fails.
+FileOutcome ReadInputAt(InputFile* input, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t count,
+                        FileReport* report) {
+    const std::int64_t got = ReadInputFileAt(input, offset, bytes, static_cast<std::size_t>(count));
+    if (got == static_cast<std::int64_t>(count)) return FileOutcome::kApplied;
+    return got < 0 ? Failed(FileOutcome::kInputNotRead, report) : FileOutcome::kInputNotRead;
+}
+
+// The mosaic's bytes of each row, from firstByte to endByte, and where rows start in the file.
+struct ChangedBytes {
+    std::uint64_t firstByte;
+    std::uint64_t endByte;
+    std::uint64_t firstRowStart;  // of the mosaic's first row
+};
+
+// Bands in turn, each read with the pages it shares with its neighbours, painted, and the pages
+// that hold the mosaic's bytes written. The page a band starts in was read with the band before,
+// and is carried over painted.
+FileOutcome PaintBands(InputFile* input, OutputFile* output, const std::uint8_t* header, const BmpLayout& layout,
+                       const Mosaic& mosaic, const ChangedBytes& changed, std::uint64_t bandRows, std::uint8_t* buffer,
+                       FileReport* report) {
+    const VectorUnit unit = BestVectorUnit();
+    std::uint64_t bufferStart = 0;
+    for (std::uint64_t y = 0; y < mosaic.at.rowCount;) {
+        const MosaicBand band = BandAt(mosaic.at, mosaic.blockHeight, bandRows, y);
+        const std::uint64_t start = changed.firstRowStart + y * layout.stride;
+        const std::uint64_t end = start + band.rows * layout.stride;
+        const std::uint64_t pageStart = start / kPageBytes * kPageBytes;
+        const std::uint64_t pageEnd = std::min((end + kPageBytes - 1) / kPageBytes * kPageBytes, output->written);
+        const std::uint64_t kept = y > 0 ? start - pageStart : 0;
+        if (kept > 0) std::memmove(buffer, buffer + (pageStart - bufferStart), static_cast<std::size_t>(kept));
+        const FileOutcome read = ReadInputAt(input, pageStart + kept, buffer + kept, pageEnd - pageStart - kept, report);
+        if (read != FileOutcome::kApplied) return read;
+        bufferStart = pageStart;
+        // The header's bytes, when the band's pages start with them, are the output's.
+        if (pageStart == 0 && kept == 0)
+            std::memcpy(buffer, header, static_cast<std::size_t>(std::min<std::uint64_t>(kBmpHeaderBytes, pageEnd)));
+        CrystallizeBlockGrid(unit, buffer + (start - pageStart) + changed.firstByte, mosaic.at.columnCount,
+                             static_cast<std::int32_t>(band.rows), static_cast<std::int32_t>(layout.stride),
+                             mosaic.blockWidth, mosaic.blockHeight, band.firstBlockRows);
+        if (!WriteChangedPages(output, buffer, pageStart, start, band.rows, layout.stride, changed.firstByte,
+                               changed.endByte))
+            return Failed(FileOutcome::kOutputNotWritten, report);
+        y += band.rows;
+    }
+    return FileOutcome::kApplied;
+}
+
+// Rows far enough apart that no page holds the mosaic's bytes of two of them: each row's own
+// pages are read, a block row at a time, into a slot of slotBytes with the mosaic's first byte a
+// page in, painted there, and written back. A band's reads would take in every page between.
+FileOutcome PaintRowsApart(InputFile* input, OutputFile* output, const std::uint8_t* header, const BmpLayout& layout,
+                           const Mosaic& mosaic, const ChangedBytes& changed, std::uint64_t slotBytes,
+                           std::uint8_t* buffer, FileReport* report) {
+    const VectorUnit unit = BestVectorUnit();
+    for (std::uint64_t y = 0; y < mosaic.at.rowCount;) {
+        const MosaicBand blockRow = BandAt(mosaic.at, mosaic.blockHeight, mosaic.blockHeight, y);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::uint64_t r = 0; r < blockRow.rows; ++r) {
+                const std::uint64_t first = changed.firstRowStart + (y + r) * layout.stride + changed.firstByte;
+                const std::uint64_t from = first / kPageBytes * kPageBytes;
+                const std::uint64_t to =
+                    std::min((first - changed.firstByte + changed.endByte + kPageBytes - 1) / kPageBytes * kPageBytes,
+                             output->written);
+                std::uint8_t* pages = buffer + r * slotBytes + kPageBytes - (first - from);
+                if (pass == 1) {
+                    if (!WriteOutputAt(output, from, pages, static_cast<std::size_t>(to - from)))
+                        return Failed(FileOutcome::kOutputNotWritten, report);
+                    continue;
+                }
+                const FileOutcome read = ReadInputAt(input, from, pages, to - from, report);
+                if (read != FileOutcome::kApplied) return read;
+                if (from == 0)
+                    std::memcpy(pages, header, static_cast<std::size_t>(std::min<std::uint64_t>(kBmpHeaderBytes, to)));
+            }
+            if (pass == 0)
+                CrystallizeBlockGrid(unit, buffer + kPageBytes, mosaic.at.columnCount,
+                                     static_cast<std::int32_t>(blockRow.rows), static_cast<std::int32_t>(slotBytes),
+                                     mosaic.blockWidth, mosaic.blockHeight, blockRow.firstBlockRows);
+        }
+        y += blockRow.rows;
+    }
+    return FileOutcome::kApplied;
+}
+
+// The mosaic painted over the output, a copy of the input: the header's page first if the header
+// changed, then the pages that hold the mosaic's bytes. buffer has room for a band and a page on
+// either side.
+FileOutcome PaintOverClone(InputFile* input, OutputFile* output, const std::uint8_t* header,
+                           const std::uint8_t* inputHeader, const BmpLayout& layout, const Mosaic& mosaic,
+                           const Buffers& sizes, std::uint8_t* buffer, FileReport* report) {
+    if (output->written < layout.pixelOffset + layout.pixelBytes) return FileOutcome::kInputNotRead;
+    if (std::memcmp(header, inputHeader, kBmpHeaderBytes) != 0) {
+        const std::uint64_t pageBytes = std::min<std::uint64_t>(kPageBytes, output->written);
+        const FileOutcome read = ReadInputAt(input, 0, buffer, pageBytes, report);
+        if (read != FileOutcome::kApplied) return read;
+        std::memcpy(buffer, header, kBmpHeaderBytes);
+        if (!WriteOutputAt(output, 0, buffer, static_cast<std::size_t>(pageBytes)))
+            return Failed(FileOutcome::kOutputNotWritten, report);
+    }
+    const std::uint64_t firstByte = 3 * static_cast<std::uint64_t>(mosaic.at.firstColumn);
+    const ChangedBytes changed = {firstByte, firstByte + 3 * static_cast<std::uint64_t>(mosaic.at.columnCount),
+                                  layout.pixelOffset + mosaic.at.firstRow * layout.stride};
+    // A slot no longer than a row, so that a block row of slots fits where a band would.
+    const std::uint64_t slotBytes = changed.endByte - changed.firstByte + 2 * kPageBytes;
+    if (slotBytes <= layout.stride)
+        return PaintRowsApart(input, output, header, layout, mosaic, changed, slotBytes, buffer, report);
+    return PaintBands(input, output, header, layout, mosaic, changed, sizes.bandRows, buffer, report);
+}
+
+// Paints over a clone of the input where the file system makes one and that pays; false, with the
+// output as it was, where it does not.
+bool PaintedOverClone(InputFile* input, OutputFile* output, const std::uint8_t* header,
+                      const std::uint8_t* inputHeader, const BmpLayout& layout, const Mosaic& mosaic,
+                      const Buffers& sizes, std::uint64_t length, std::uint8_t* buffer, FileReport* report,
+                      FileOutcome* outcome) {
+    if (!ClonePays(layout, mosaic, length) || !CloneInputToOutput(input, output)) return false;
+    *outcome = PaintOverClone(input, output, header, inputHeader, layout, mosaic, sizes, buffer, report);
+    return true;
+}
+#endif
+
+// A pass that may paint over a clone of its input, or null for one that never does: the library's
+// export has no region, and so leaves the clone's code out.
+using ClonePainter = bool (*)(InputFile* input, OutputFile* output, const std::uint8_t* header,
+                              const std::uint8_t* inputHeader, const BmpLayout& layout, const Mosaic& mosaic,
+                              const Buffers& sizes, std::uint64_t length, std::uint8_t* buffer, FileReport* report,
+                              FileOutcome* outcome);
+
 // Everything but the commit: on kApplied the output is complete and still open, otherwise it has
 // been discarded (or was never opened).
 FileOutcome CrystallizeInput(InputFile* input, const std::uint8_t* header, std::size_t headerBytes,
-                             const PathChar* outputPath, const CrystallizeSettings& settings, OutputFile* output,
-                             FileReport* report) {
+                             const PathChar* outputPath, const CrystallizeSettings& settings,
+                             ClonePainter overClone, OutputFile* output, FileReport* report) {
     BmpLayout layout;
     report->verdict = ReadBmpLayout(header, headerBytes, &report->fields, &layout);
     if (headerBytes < kBmpHeaderBytes) return FileOutcome::kInputNotRead;
@@ -262,7 +431,11 @@ FileOutcome CrystallizeInput(InputFile* input, const std::uint8_t* header, std::
     // The row is at most kLongestRow, so the ring's size cannot overflow 64 bits.
     const std::uint64_t ringBytes = sizes.slotCount * sizes.slotBytes;
     if (sizes.capacity + ringBytes > std::numeric_limits<std::size_t>::max()) return FileOutcome::kNoMemory;
-    auto* buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(sizes.capacity + ringBytes)));
+    // A page on either side of a band, for a mosaic painted over a copy of the input.
+    const std::uint64_t pageRoom = 2 * kPageBytes;
+    if (sizes.capacity + ringBytes + pageRoom > std::numeric_limits<std::size_t>::max()) return FileOutcome::kNoMemory;
+    auto* buffer =
+        static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(sizes.capacity + ringBytes + pageRoom)));
     if (buffer == nullptr) return FileOutcome::kNoMemory;
     PaintedRing ring{};
     ring.slots = buffer + sizes.capacity;
@@ -271,11 +444,16 @@ FileOutcome CrystallizeInput(InputFile* input, const std::uint8_t* header, std::
 
     FileOutcome outcome = FileOutcome::kOutputNotOpened;
     if (OpenOutputFile(outputPath, output)) {
-        // The output is as long as the input. From a pipe only the header has arrived, and its
-        // claim is no reason to set aside room: a header alone may claim 4 GiB.
-        if (lengthKnown) ReserveOutputFile(output, length);
-        outcome = WriteCrystallized(input, output, written, layout, mosaic, sizes, buffer,
-                                    sizes.slotCount > 0 ? &ring : nullptr, report);
+        const bool cloned = overClone != nullptr && lengthKnown && sizes.slotCount == 0 &&
+                            overClone(input, output, written, header, layout, mosaic, sizes, length, buffer, report,
+                                      &outcome);
+        if (!cloned) {
+            // The output is as long as the input. From a pipe only the header has arrived, and its
+            // claim is no reason to set aside room: a header alone may claim 4 GiB.
+            if (lengthKnown) ReserveOutputFile(output, length);
+            outcome = WriteCrystallized(input, output, written, layout, mosaic, sizes, buffer,
+                                        sizes.slotCount > 0 ? &ring : nullptr, report);
+        }
         if (outcome != FileOutcome::kApplied) DiscardOutputFile(output);
     } else {
         report->systemError = LastSystemError();
@@ -284,18 +462,28 @@ FileOutcome CrystallizeInput(InputFile* input, const std::uint8_t* header, std::
     return outcome;
 }
 
-}  // namespace
-
-FileReport CrystallizeOpenFile(InputFile* input, const std::uint8_t* header, std::size_t headerBytes,
-                               const PathChar* outputPath, const CrystallizeSettings& settings) {
+FileReport CrystallizeOpened(InputFile* input, const std::uint8_t* header, std::size_t headerBytes,
+                             const PathChar* outputPath, const CrystallizeSettings& settings, ClonePainter overClone) {
     FileReport report{};
     OutputFile output;
-    report.outcome = CrystallizeInput(input, header, headerBytes, outputPath, settings, &output, &report);
+    report.outcome = CrystallizeInput(input, header, headerBytes, outputPath, settings, overClone, &output, &report);
     // The input is closed before the output is put in place, which may be over the input itself.
     CloseInputFile(input);
     if (report.outcome == FileOutcome::kApplied && !CommitOutputFile(&output))
         report.outcome = Failed(FileOutcome::kOutputNotWritten, &report);
     return report;
+}
+
+}  // namespace
+
+FileReport CrystallizeOpenFile(InputFile* input, const std::uint8_t* header, std::size_t headerBytes,
+                               const PathChar* outputPath, const CrystallizeSettings& settings) {
+#ifdef _WIN32
+    constexpr ClonePainter kOverClone = nullptr;
+#else
+    constexpr ClonePainter kOverClone = PaintedOverClone;
+#endif
+    return CrystallizeOpened(input, header, headerBytes, outputPath, settings, kOverClone);
 }
 
 FileReport CrystallizeFile(const PathChar* inputPath, const PathChar* outputPath, const CrystallizeSettings& settings) {
@@ -312,7 +500,7 @@ FileReport CrystallizeFile(const PathChar* inputPath, const PathChar* outputPath
         CloseInputFile(&input);
         return report;
     }
-    return CrystallizeOpenFile(&input, header, static_cast<std::size_t>(got), outputPath, settings);
+    return CrystallizeOpened(&input, header, static_cast<std::size_t>(got), outputPath, settings, nullptr);
 }
 
 extern "C" int ROZOzivode(const QuorvelChar* inputPath, const QuorvelChar* outputPath) {

@@ -44,7 +44,9 @@ FileReport CrystallizeFile(const PathChar* inputPath, const PathChar* outputPath
 
 // The same for an input already open, whose first headerBytes bytes (at most kBmpHeaderBytes, and
 // fewer only where the input ends) the caller has read into header. The input is closed in every
-// case, before the output is put in place, which may be over the input itself.
+// case, before the output is put in place, which may be over the input itself. Unlike
+// CrystallizeFile, which the library's export calls without a region, it paints a small region
+// over a clone of the input where the file system clones a whole file (see CloneInputToOutput).
 FileReport CrystallizeOpenFile(InputFile* input, const std::uint8_t* header, std::size_t headerBytes,
                                const PathChar* outputPath, const CrystallizeSettings& settings);
 

@@ -151,6 +151,19 @@ struct MovedBytes {
 // copy, Windows): the caller moves the rest itself.
 MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t count);
 
+#ifndef _WIN32
+// Makes a temporary output that nothing has been written to yet a copy of the whole input, where
+// the file system can make one by sharing the input's blocks (XFS, btrfs, bcachefs: FICLONE): one
+// call however long the file, as cp copies there. The output then counts the copy as written, and
+// the caller changes it in place with WriteOutputAt. False where the file system cannot, or the
+// output is not such a file, with both files as they were: the caller writes the output as usual.
+bool CloneInputToOutput(InputFile* input, OutputFile* output);
+
+// Writes count bytes over what a temporary output already holds, from offset; the output's
+// length stays what it was. Only after CloneInputToOutput.
+bool WriteOutputAt(OutputFile* file, std::uint64_t offset, const void* bytes, std::size_t count);
+#endif
+
 // Closes the output and renames it into place, once it holds exactly what was written to it. A
 // replaced file's owner and mode go to the new one, and on POSIX systems its ACL and user.*
 // extended attributes too, so that the new file grants nobody more or less than the old one. On

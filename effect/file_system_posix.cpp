@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
@@ -747,6 +749,42 @@ MovedBytes CopyInputToOutput(InputFile* input, OutputFile* output, std::uint64_t
     else if (lseek(output->descriptor, static_cast<off_t>(output->written), SEEK_SET) < 0)
         moved.outputFailed = true;
     return moved;
+}
+
+bool CloneInputToOutput(InputFile* input, OutputFile* output) {
+    if (!output->replacing || output->written != 0) return false;
+    const int saved = errno;
+    struct stat cloned;
+    bool done = Uninterrupted([&] { return ioctl(output->descriptor, FICLONE, input->descriptor); }) == 0 &&
+                fstat(output->descriptor, &cloned) == 0;
+    // The output's position goes to its end, where another thread's stray write through a reused
+    // descriptor would make it longer, for the commit to see.
+    if (done) {
+        output->written = static_cast<std::uint64_t>(cloned.st_size);
+        done = lseek(output->descriptor, cloned.st_size, SEEK_SET) == cloned.st_size;
+    }
+    if (!done && ftruncate(output->descriptor, 0) == 0) output->written = 0;
+    errno = saved;
+    return done && output->written > 0;
+}
+
+bool WriteOutputAt(OutputFile* file, std::uint64_t offset, const void* bytes, std::size_t count) {
+    if (offset + count > file->written) {
+        errno = EINVAL;
+        return false;
+    }
+    for (std::size_t done = 0; done < count;) {
+        const ssize_t put = Uninterrupted([&] {
+            return pwrite(file->descriptor, static_cast<const char*>(bytes) + done, count - done,
+                          static_cast<off_t>(offset + done));
+        });
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
 }
 
 bool CommitOutputFile(OutputFile* file) {

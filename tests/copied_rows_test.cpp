@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A region's pass: the rows outside its block rows and the bytes around the pixel array go from the
 // input to the output through the system's own copy where it will, and through the process where
-// it will not; either way the output is the model's, and a failed copy fails the call.
+// it will not; where the file system clones a whole file, the region is painted over a clone of
+// the input instead. Either way the output is the model's, and a failed copy fails the call.
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -36,9 +38,12 @@ protected:
         RemoveTree(folder);
     }
 
+    // Clones are refused unless a test asks for them, so that the copy's tests meet the copy on
+    // whatever file system the scratch folder is.
     static void ClearFaults() {
         ClearSystemFaults();
         PretendFileSystem(kXfs);
+        RefuseClones(EOPNOTSUPP);
     }
 
     std::string Path(const std::string& name) const { return folder + "/" + name; }
@@ -59,6 +64,24 @@ protected:
     void ExpectModel(const std::string& input, const Bytes& bmp, const PictureRegion& region) {
         ASSERT_EQ(CrystallizeFile(input.c_str(), Path("out.bmp").c_str(), Region(region)).outcome,
                   FileOutcome::kApplied);
+        EXPECT_TRUE(ReadBytes(Path("out.bmp")) == ExpectedMosaic(bmp, 8, 8, &region));
+    }
+
+    // The same through the command's entry, which may paint over a clone of the input.
+    FileReport CallOpened(const std::string& input, const PictureRegion& region) {
+        InputFile file;
+        if (!OpenInputFile(input.c_str(), &file)) {
+            FileReport failed{};
+            failed.outcome = FileOutcome::kInputNotOpened;
+            return failed;
+        }
+        std::uint8_t header[kBmpHeaderBytes];
+        const std::int64_t got = ReadInputFile(&file, header, sizeof header);
+        return CrystallizeOpenFile(&file, header, got < 0 ? 0 : static_cast<std::size_t>(got),
+                                   Path("out.bmp").c_str(), Region(region));
+    }
+    void ExpectModelOpened(const std::string& input, const Bytes& bmp, const PictureRegion& region) {
+        ASSERT_EQ(CallOpened(input, region).outcome, FileOutcome::kApplied);
         EXPECT_TRUE(ReadBytes(Path("out.bmp")) == ExpectedMosaic(bmp, 8, 8, &region));
     }
 
@@ -101,6 +124,7 @@ TEST_F(CopiedRows, TheRowsOutsideASmallRegionAreCopiedByTheSystem) {
 TEST_F(CopiedRows, OnExt4AndTmpfsEveryByteGoesThroughReadsAndWrites) {
     // There the system's copy is slower than the pass's own reads and writes.
     ClearSystemFaults();
+    RefuseClones(EOPNOTSUPP);
     struct statfs scratch;
     ASSERT_EQ(statfs(folder.c_str(), &scratch), 0);
     if (scratch.f_type != EXT4_SUPER_MAGIC && scratch.f_type != TMPFS_MAGIC)
@@ -179,6 +203,123 @@ TEST_F(CopiedRows, AFaultTheCopyMeetsIsMetAgainByTheReadsAndWritesAndFailsTheCal
             ClearFaults();
             EXPECT_EQ(report.outcome, fault.outcome);
             EXPECT_EQ(report.systemError, fault.error);
+            EXPECT_EQ(ReadBytes(Path("out.bmp")), kept);
+            EXPECT_EQ(FolderEntries(folder).size(), 2u);
+        }
+    }
+}
+
+// Shapes for painting over a clone: rows close enough that one page holds a region's bytes of
+// several of them, read a band at a time, in one band or several; rows so long that a narrow region's bytes of two rows
+// never share a page, read a row at a time; pixels that start in the header's page or pages
+// later; a trailer that ends inside the last page.
+const struct CloneCase {
+    const char* name;
+    BmpShape shape;
+    PictureRegion region;
+} kCloneCases[] = {
+    {"close rows, the middle", {400, 120, 3001, 70001, 11}, {37, 50, 50, 20}},
+    {"close rows, the first rows stored", {400, 120, 0, 0, 12}, {0, 117, 100, 3}},
+    {"close rows, the last rows, top-down", {400, -120, 10, 5, 13}, {390, 111, 10, 9}},
+    {"close rows, a column of the first rows", {400, 120, 0, 10, 14}, {100, 0, 9, 30}},
+    {"long rows, the middle", {3000, 40, 3001, 70001, 15}, {1000, 13, 50, 11}},
+    {"close rows, several bands", {1000, 300, 7, 3, 20}, {300, 100, 40, 100}},
+    {"long rows, the first column of the first rows stored", {3000, 40, 0, 10, 16}, {0, 35, 10, 5}},
+    {"long rows, the last column, top-down", {3000, -40, 100, 7, 17}, {2990, 30, 10, 10}},
+    {"long rows, a region across a page's end", {3000, 40, 3001, 0, 18}, {1340, 20, 20, 20}},
+};
+
+TEST_F(CopiedRows, ARegionPaintedOverACloneMatchesTheModel) {
+    // With the header's image size as the output's, and without, so that the header's page is
+    // written too.
+    for (const CloneCase& test : kCloneCases) {
+        for (const bool headerKept : {false, true}) {
+            SCOPED_TRACE(std::string(test.name) + (headerKept ? ", the header as it was" : ", a new header"));
+            Bytes bmp = MakeBmp(test.shape);
+            const std::uint32_t stride = (3 * static_cast<std::uint32_t>(test.shape.width) + 3) / 4 * 4;
+            if (headerKept) PutU32(bmp, 34, stride * static_cast<std::uint32_t>(std::abs(test.shape.height)));
+            WriteBytes(Path("in.bmp"), bmp);
+            RefuseClones(0);
+            ExpectModelOpened(Path("in.bmp"), bmp, test.region);
+            EXPECT_EQ(ClonesMade(), 1);
+            ClearFaults();
+        }
+    }
+}
+
+TEST_F(CopiedRows, OnlyThePagesOfTheRegionAreWrittenOverAClone) {
+    // Long rows: the region's bytes of each of its 11 rows lie in one or two pages.
+    const Bytes bmp = MakeBmp({3000, 40, 3001, 70001, 19});
+    WriteBytes(Path("in.bmp"), bmp);
+    std::int64_t writes = 0;
+    RefuseClones(0);
+    WatchWrites([&](int) { ++writes; });
+    ExpectModelOpened(Path("in.bmp"), bmp, {1000, 13, 50, 11});
+    EXPECT_EQ(ClonesMade(), 1);
+    EXPECT_GE(writes, 2);
+    EXPECT_LE(writes, 12);
+}
+
+TEST_F(CopiedRows, ACloneTheSystemRefusesFallsBackToTheCopy) {
+    // Each error a file system or kernel gives for a clone it will not make; the pass then copies
+    // the rows outside the region as it does without clones.
+    const Bytes bmp = MakeBmp(kBottomUp);
+    WriteBytes(Path("in.bmp"), bmp);
+    for (const int error : {EOPNOTSUPP, EXDEV, EINVAL, EBADF, EPERM, ETXTBSY, EISDIR, ENOTTY}) {
+        SCOPED_TRACE(std::strerror(error));
+        RefuseClones(error);
+        ExpectModelOpened(Path("in.bmp"), bmp, {5, 50, 30, 20});
+        EXPECT_EQ(ClonesMade(), 0);
+        EXPECT_GT(SystemCopiedBytes(), 0);
+        ClearFaults();
+    }
+}
+
+TEST_F(CopiedRows, AMosaicOfMostOfThePictureIsNotPaintedOverAClone) {
+    // It would write over most of the clone's blocks, and the copy serves better.
+    const Bytes bmp = MakeBmp(kBottomUp);
+    WriteBytes(Path("in.bmp"), bmp);
+    for (const PictureRegion& region : {PictureRegion{0, 0, 400, 120}, PictureRegion{10, 0, 380, 100}}) {
+        RefuseClones(0);
+        ExpectModelOpened(Path("in.bmp"), bmp, region);
+        EXPECT_EQ(ClonesMade(), 0);
+        ClearFaults();
+    }
+}
+
+TEST_F(CopiedRows, AFaultWhilePaintingOverACloneFailsTheCallAndKeepsTheTarget) {
+    // A read or write that fails, on the first page or later, and another thread's stray write
+    // into the output, which the commit finds.
+    const Bytes kept = {'k', 'e', 'p', 't'};
+    const struct {
+        const char* name;
+        std::function<void()> arm;
+        FileOutcome outcome;
+        int error;
+    } faults[] = {
+        // The header is read before the output is opened.
+        {"a read error at once", [] { FailReadsAfter(kBmpHeaderBytes); }, FileOutcome::kInputNotRead, EIO},
+        {"a read error later", [] { FailReadsAfter(20000); }, FileOutcome::kInputNotRead, EIO},
+        {"no room at once", [] { FailWritesAfter(0); }, FileOutcome::kOutputNotWritten, ENOSPC},
+        {"no room later", [] { FailWritesAfter(10000); }, FileOutcome::kOutputNotWritten, ENOSPC},
+        {"a stray write", [] { StrayWriteAfter(1, "stray"); }, FileOutcome::kOutputNotWritten, 0},
+    };
+    for (const CloneCase& test : {kCloneCases[0], kCloneCases[4]}) {
+        const Bytes bmp = MakeBmp(test.shape);
+        WriteBytes(Path("in.bmp"), bmp);
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(test.name) + ", " + fault.name);
+            WriteBytes(Path("out.bmp"), kept);
+            RefuseClones(0);
+            fault.arm();
+            const FileReport report = CallOpened(Path("in.bmp"), test.region);
+            const int clones = ClonesMade();
+            ClearFaults();
+            EXPECT_EQ(clones, 1);
+            EXPECT_EQ(report.outcome, fault.outcome);
+            if (fault.error != 0) {
+                EXPECT_EQ(report.systemError, fault.error);
+            }
             EXPECT_EQ(ReadBytes(Path("out.bmp")), kept);
             EXPECT_EQ(FolderEntries(folder).size(), 2u);
         }

@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -35,6 +38,9 @@ struct Faults {
     int copyError = 0;
     std::int64_t copied = 0;
     long fileSystem = 0;
+    bool clonesArmed = false;
+    int cloneError = 0;
+    int clones = 0;
 };
 
 Faults faults;
@@ -99,6 +105,13 @@ std::int64_t SystemCopiedBytes() { return faults.copied; }
 
 void PretendFileSystem(long type) { faults.fileSystem = type; }
 
+void RefuseClones(int error) {
+    faults.clonesArmed = true;
+    faults.cloneError = error;
+}
+
+int ClonesMade() { return faults.clones; }
+
 // The library is built with 64-bit file offsets, which give its fstatfs this name.
 extern "C" __attribute__((visibility("default"))) int fstatfs64(int descriptor, struct statfs64* system) {
     static auto* real = Real<int(int, struct statfs64*)>("fstatfs64");
@@ -148,6 +161,18 @@ extern "C" __attribute__((visibility("default"))) ssize_t read(int descriptor, v
         faults.truncatePath.clear();
     }
     return got;
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t pread64(int descriptor, void* bytes, std::size_t count,
+                                                                  off_t offset) {
+    static auto* real = Real<ssize_t(int, void*, std::size_t, off_t)>("pread64");
+    if (descriptor <= 2) return real(descriptor, bytes, count, offset);
+    const std::int64_t allowed = Allowed(&faults.readsLeft, count);
+    if (allowed < 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real(descriptor, bytes, static_cast<std::size_t>(allowed), offset);
 }
 
 namespace {
@@ -200,6 +225,59 @@ extern "C" __attribute__((visibility("default"))) ssize_t writev(int descriptor,
         if (static_cast<std::size_t>(put) < pieces[i].iov_len || faults.longestWrite > 0) break;
     }
     return done;
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int descriptor, const void* bytes,
+                                                                   std::size_t count, off_t offset) {
+    static auto* real = Real<ssize_t(int, const void*, std::size_t, off_t)>("pwrite64");
+    if (descriptor <= 2) return real(descriptor, bytes, count, offset);
+    BeforeWrite(descriptor);
+    const std::int64_t allowed = Allowed(&faults.writesLeft, WriteLimit(count));
+    if (allowed < 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return AfterWrite(descriptor, real(descriptor, bytes, static_cast<std::size_t>(allowed), offset));
+}
+
+namespace {
+
+// A clone made as a copy: the source's bytes, read and written past the limits above.
+int CopyInstead(int to, int from) {
+    static auto* read = Real<ssize_t(int, void*, std::size_t, off_t)>("pread64");
+    static auto* write = Real<ssize_t(int, const void*, std::size_t, off_t)>("pwrite64");
+    char chunk[1 << 16];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = read(from, chunk, sizeof chunk, offset);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(to, chunk + done, static_cast<std::size_t>(got - done), offset + done);
+            if (put <= 0) return -1;
+            done += put;
+        }
+        offset += got;
+    }
+    return ftruncate(to, offset);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int ioctl(int descriptor, unsigned long request, ...) {
+    static auto* real = Real<int(int, unsigned long, void*)>("ioctl");
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (request != FICLONE || descriptor <= 2 || !faults.clonesArmed) return real(descriptor, request, argument);
+    if (faults.cloneError != 0) {
+        errno = faults.cloneError;
+        return -1;
+    }
+    const int result = CopyInstead(descriptor, static_cast<int>(reinterpret_cast<std::intptr_t>(argument)));
+    if (result == 0) ++faults.clones;
+    return result;
 }
 
 extern "C" __attribute__((visibility("default"))) int renameat(int fromFolder, const char* from, int toFolder,

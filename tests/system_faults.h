@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Faults in the system calls a file pass makes, for the tests. The test program itself defines
-// read, write, writev, copy_file_range, fstatfs, renameat and
-// close; the library's calls reach these first, and each passes
+// read, pread, write, writev, pwrite, copy_file_range, ioctl, fstatfs,
+// renameat and close; the library's calls reach these first, and each passes
 // straight to the C library unless a test has armed a fault. The library is not changed for it,
 // so the seam costs a production build nothing. Only descriptors above 2 are touched, so
 // standard output and the test framework carry on as usual. The definitions have default
@@ -14,14 +14,14 @@
 #include <functional>
 #include <string>
 
-// Reads succeed for bytes more bytes, then fail with EIO (a read across the limit is short).
+// Reads (read, pread) succeed for bytes more bytes, then fail with EIO (a read across the limit is short).
 void FailReadsAfter(std::int64_t bytes);
 
 // Once reads reads have returned, path is cut to length: a file truncated by another program
 // part of the way through the call.
 void TruncateAfterReads(const std::string& path, std::int64_t length, int reads);
 
-// Writes succeed for bytes more bytes, then fail with ENOSPC (a write across the limit is short).
+// Writes (write, writev, pwrite) succeed for bytes more bytes, then fail with ENOSPC (a write across the limit is short).
 void FailWritesAfter(std::int64_t bytes);
 
 // Every write and writev moves at most bytes, as a pipe or a signal may leave it.
@@ -49,6 +49,14 @@ void StrayWriteAfter(int nth, const std::string& text);
 // without it, copy_file_range fails with EXDEV, so that the fault meets every byte as the pass
 // falls back to reads and writes.
 void RefuseSystemCopiesAfter(std::int64_t bytes, int error);
+
+// Clones of a whole file (FICLONE) fail with error; or, with error 0, are made as plain copies of
+// its bytes, so that a pass painting over a clone runs on any file system. Unarmed, they go to
+// the system.
+void RefuseClones(int error);
+
+// The clones made (or copied in their stead) since the last ClearSystemFaults.
+int ClonesMade();
 
 // Every file is said to be on a file system of this type (statfs's f_type), as if the test's
 // folders were there.
