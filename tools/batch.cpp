@@ -552,7 +552,8 @@ rlim_t OpenDescriptors() {
 // As many of wanted jobs at once as the descriptors the process may have let run, at least one.
 std::size_t JobsWithinDescriptors(std::size_t wanted) {
     const rlim_t limit = RaiseDescriptorLimit();
-    if (limit == RLIM_INFINITY) return wanted;
+    // One job runs whatever the count, which costs a run of one picture a scan of /proc.
+    if (limit == RLIM_INFINITY || wanted == 1) return wanted;
     const rlim_t used = OpenDescriptors() + kSpareDescriptors;
     const rlim_t room = limit > used ? (limit - used) / kDescriptorsPerJob : 0;
     if (room < 1) return 1;
