@@ -9,4 +9,5 @@ cd "$(dirname "$0")/.."
 sh scripts/need-packages.sh cmake g++ make pkg-config libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev time python3
 cmake -S . -B build-bench-bmp-region -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-bmp-region -j"$(nproc)" --target quorvel_command
-/usr/bin/python3 bench/bmp_region.py build-bench-bmp-region/quorvel docs/benchmarks.md
+cc -O2 -o build-bench-bmp-region/quorvel_timed_command bench/timed_command.c
+/usr/bin/python3 bench/bmp_region.py build-bench-bmp-region/quorvel build-bench-bmp-region/quorvel_timed_command docs/benchmarks.md
