@@ -2,9 +2,13 @@
 #include "vector_unit.h"
 
 #ifdef QUORVEL_X86_VECTORS
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#else
 #include <cpuid.h>
 
 #include <atomic>
+#endif
 #endif
 #if defined(QUORVEL_NEON_VECTORS) && defined(__arm__)
 #include <asm/hwcap.h>
@@ -15,9 +19,13 @@
 namespace {
 
 // The processor's AVX2, and the system's saving of the wider registers (XCR0's SSE and AVX state).
-// Asked here rather than through __builtin_cpu_supports, whose start-up code asks the processor a
-// dozen questions in every process: in a virtual machine each one is a trip to the hypervisor.
-bool Avx2Usable() {
+// Not through __builtin_cpu_supports, whose start-up code asks the processor a dozen questions in
+// every process: in a virtual machine each one is a trip to the hypervisor. The GNU C library has
+// asked them already for its own use, and says; elsewhere the three that matter are asked once.
+#if __has_include(<sys/platform/x86.h>)
+bool Avx2Usable() { return CPU_FEATURE_ACTIVE(AVX2); }
+#else
+bool Avx2Asked() {
     unsigned a = 0;
     unsigned b = 0;
     unsigned c = 0;
@@ -30,6 +38,15 @@ bool Avx2Usable() {
     if ((low & kSseAndAvxState) != kSseAndAvxState) return false;
     return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
 }
+
+// Asked once; two threads asking at once get the same answer.
+bool Avx2Usable() {
+    static std::atomic<int> known{0};
+    int usable = known.load(std::memory_order_relaxed);
+    if (usable == 0) known.store(usable = Avx2Asked() ? 1 : -1, std::memory_order_relaxed);
+    return usable > 0;
+}
+#endif
 
 }  // namespace
 #endif
@@ -54,13 +71,8 @@ bool VectorUnitAvailable(VectorUnit unit) {
 #ifdef QUORVEL_X86_VECTORS
         case VectorUnit::kSse2:
             return true;
-        case VectorUnit::kAvx2: {
-            // Asked once; two threads asking at once get the same answer.
-            static std::atomic<int> known{0};
-            int usable = known.load(std::memory_order_relaxed);
-            if (usable == 0) known.store(usable = Avx2Usable() ? 1 : -1, std::memory_order_relaxed);
-            return usable > 0;
-        }
+        case VectorUnit::kAvx2:
+            return Avx2Usable();
 #endif
 #ifdef QUORVEL_NEON_VECTORS
         case VectorUnit::kNeon:
