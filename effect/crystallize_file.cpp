@@ -430,9 +430,8 @@ FileOutcome CrystallizeInput(InputFile* input, const std::uint8_t* header, std::
     const Buffers sizes = SizeBuffers(layout, mosaic);
     // The row is at most kLongestRow, so the ring's size cannot overflow 64 bits.
     const std::uint64_t ringBytes = sizes.slotCount * sizes.slotBytes;
-    if (sizes.capacity + ringBytes > std::numeric_limits<std::size_t>::max()) return FileOutcome::kNoMemory;
-    // A page on either side of a band, for a mosaic painted over a copy of the input.
-    const std::uint64_t pageRoom = 2 * kPageBytes;
+    // A page on either side of a band, for a mosaic painted over a clone of the input.
+    const std::uint64_t pageRoom = overClone != nullptr && sizes.slotCount == 0 ? 2 * kPageBytes : 0;
     if (sizes.capacity + ringBytes + pageRoom > std::numeric_limits<std::size_t>::max()) return FileOutcome::kNoMemory;
     auto* buffer =
         static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(sizes.capacity + ringBytes + pageRoom)));
