@@ -53,8 +53,7 @@ void SumColumnsPlain(const std::uint8_t* rows, std::ptrdiff_t stride, std::int64
     }
 }
 
-// 8-bit samples and 16-bit ones without alpha have vector forms; the plain loop sums what they
-// leave.
+// Every layout has a vector form; the plain loop sums what they leave.
 template <typename Sample, int kChannels, bool kAlpha>
 void SumColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride, std::int64_t rowCount,
                 std::int64_t pixelCount, ColumnSum<Sample, kAlpha>* sums) {
@@ -63,6 +62,8 @@ void SumColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride
         done = SumSampleColumns(unit, rows, stride, rowCount, pixelCount, kChannels, kAlpha, sums);
     else if constexpr (!kAlpha)
         done = SumWideSampleColumns(unit, rows, stride, rowCount, pixelCount, kChannels, sums);
+    else
+        done = SumWideWeightedColumns(unit, rows, stride, rowCount, pixelCount, kChannels, sums);
     SumColumnsPlain<Sample, kChannels, kAlpha>(rows + kChannels * sizeof(Sample) * done, stride, rowCount,
                                                pixelCount - done, sums + kChannels * done);
 }

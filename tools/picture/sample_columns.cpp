@@ -205,6 +205,59 @@ __attribute__((target("avx2"), always_inline)) inline void SumSixteenWide(const 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8), s1);
 }
 
+// 16-bit samples weighted by a 16-bit alpha: a product needs 32 bits, so its low and high halves
+// are summed apart, each in 32-bit lanes (4096 rows of 16-bit halves fit), and joined into 64-bit
+// sums at the end. Sixteen samples a strip, four pixels of four channels or eight of two; each
+// 128-bit half holds whole pixels, so a shuffle within it puts each pixel's alpha in its lanes.
+template <int kChannels>
+__attribute__((target("avx2"), always_inline)) inline void SumSixteenWideWeighted(const std::uint8_t* rows,
+                                                                                  std::ptrdiff_t stride,
+                                                                                  std::int64_t rowCount,
+                                                                                  std::uint64_t* sums) {
+    const __m256i alphaOf =
+        kChannels == 4 ? _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6,
+                                          7, 14, 15, 14, 15, 14, 15, 14, 15)
+                       : _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2, 3, 6, 7,
+                                          6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
+    // Alpha itself is summed as it is: weighed by 1.
+    constexpr int kAlphaLanes = kChannels == 4 ? 0x88 : 0xAA;
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i lowHalves = _mm256_set1_epi32(0xFFFF);
+    __m256i evenLow = _mm256_setzero_si256(), oddLow = evenLow, evenHigh = evenLow, oddHigh = evenLow;
+    for (std::int64_t r = 0; r < rowCount; ++r) {
+        const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * stride));
+        const __m256i weights = _mm256_blend_epi16(_mm256_shuffle_epi8(samples, alphaOf), ones, kAlphaLanes);
+        const __m256i low = _mm256_mullo_epi16(samples, weights);
+        const __m256i high = _mm256_mulhi_epu16(samples, weights);
+        evenLow = _mm256_add_epi32(evenLow, _mm256_and_si256(low, lowHalves));
+        oddLow = _mm256_add_epi32(oddLow, _mm256_srli_epi32(low, 16));
+        evenHigh = _mm256_add_epi32(evenHigh, _mm256_and_si256(high, lowHalves));
+        oddHigh = _mm256_add_epi32(oddHigh, _mm256_srli_epi32(high, 16));
+    }
+    std::uint32_t halves[4][8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(halves[0]), evenLow);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(halves[1]), oddLow);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(halves[2]), evenHigh);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(halves[3]), oddHigh);
+    for (int i = 0; i < 8; ++i) {
+        sums[2 * i] = (std::uint64_t{halves[2][i]} << 16) + halves[0][i];
+        sums[2 * i + 1] = (std::uint64_t{halves[3][i]} << 16) + halves[1][i];
+    }
+}
+
+template <int kChannels>
+__attribute__((target("avx2"))) std::int64_t SumWideWeightedStripsAvx2(const std::uint8_t* rows,
+                                                                       std::ptrdiff_t stride, std::int64_t rowCount,
+                                                                       std::int64_t byteCount, std::uint64_t* sums) {
+    const auto strip = [&](std::int64_t i) __attribute__((target("avx2"))) {
+        SumSixteenWideWeighted<kChannels>(rows + i, stride, rowCount, sums + i / 2);
+    };
+    if (byteCount < 32) return 0;
+    for (std::int64_t i = 0; i + 32 <= byteCount; i += 32) strip(i);
+    if (byteCount % 32 != 0) strip(byteCount - 32);
+    return byteCount;
+}
+
 // Both sum all the bytes when there is at least one strip, the last strip then overlapping the
 // one before it (its columns' sums come out the same twice), else none. A strip holds whole
 // pixels and the row whole strips' worth of pixels, so the overlap starts on a pixel.
@@ -366,4 +419,25 @@ std::int64_t SumSampleColumns(VectorUnit unit, const std::uint8_t* rows, std::pt
 std::int64_t SumWideSampleColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride,
                                   std::int64_t rowCount, std::int64_t pixelCount, int channels, std::uint32_t* sums) {
     return SumStrips<Kind::kWide>(unit, rows, stride, rowCount, 2 * pixelCount * channels, sums) / 2 / channels;
+}
+
+std::int64_t SumWideWeightedColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride,
+                                    std::int64_t rowCount, std::int64_t pixelCount, int channels,
+                                    std::uint64_t* sums) {
+    std::int64_t done = 0;
+#ifdef QUORVEL_X86_VECTORS
+    const std::int64_t byteCount = 2 * pixelCount * channels;
+    if (unit == VectorUnit::kAvx2 && channels == 2)
+        done = SumWideWeightedStripsAvx2<2>(rows, stride, rowCount, byteCount, sums);
+    else if (unit == VectorUnit::kAvx2 && channels == 4)
+        done = SumWideWeightedStripsAvx2<4>(rows, stride, rowCount, byteCount, sums);
+#endif
+    static_cast<void>(unit);
+    static_cast<void>(rows);
+    static_cast<void>(stride);
+    static_cast<void>(rowCount);
+    static_cast<void>(pixelCount);
+    static_cast<void>(channels);
+    static_cast<void>(sums);
+    return done / 2 / channels;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The general filter's innermost loop in vector form: column sums of 8-bit samples over a block
-// row, plain or weighted by each pixel's alpha, and of plain 16-bit samples.
+// row, plain or weighted by each pixel's alpha, and of 16-bit samples, plain or weighted.
 #ifndef QUORVEL_TOOLS_PICTURE_SAMPLE_COLUMNS_H
 #define QUORVEL_TOOLS_PICTURE_SAMPLE_COLUMNS_H
 
@@ -23,5 +23,11 @@ std::int64_t SumSampleColumns(VectorUnit unit, const std::uint8_t* rows, std::pt
 // has a form.
 std::int64_t SumWideSampleColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride,
                                   std::int64_t rowCount, std::int64_t pixelCount, int channels, std::uint32_t* sums);
+
+// The same weighted by each pixel's alpha (2 or 4 channels, the last alpha), into 64-bit sums: a
+// 16-bit sample times a 16-bit alpha needs 32 bits already. AVX2 alone has a form.
+std::int64_t SumWideWeightedColumns(VectorUnit unit, const std::uint8_t* rows, std::ptrdiff_t stride,
+                                    std::int64_t rowCount, std::int64_t pixelCount, int channels,
+                                    std::uint64_t* sums);
 
 #endif
