@@ -678,6 +678,7 @@ MessageLine RunJob(const Job& job, const RunSettings& settings, int* systemError
     request.fill = settings.fill;
     request.metadata = settings.metadata;
     request.followInput = !OutputFormat(job, settings, &request.output);
+    request.threads = static_cast<int>(settings.pictureThreads < 1024 ? settings.pictureThreads : 1024);
     const PictureReport report = CrystallizePicture(fromStandardInput ? "/dev/stdin" : job.input,
                                                     toStandardOutput ? kStandardOutputStream : job.output, request);
     if (systemError != nullptr) *systemError = report.systemError;
@@ -688,7 +689,10 @@ std::size_t RunJobs(const Job* jobs, std::size_t count, const RunSettings& setti
     Run run{};
     run.jobs = jobs;
     run.count = count;
-    run.settings = &settings;
+    // A single picture may use every thread the run may; a batch keeps one picture a thread.
+    RunSettings own = settings;
+    own.pictureThreads = count == 1 ? settings.threads : 1;
+    run.settings = &own;
     pthread_mutex_init(&run.lock, nullptr);
     pthread_cond_init(&run.released, nullptr);
     if (!MakeWrittenFiles(count, &run.written)) run.written.places = nullptr;

@@ -144,6 +144,8 @@ struct PictureRequest {
     PictureColour fill = kWhite;
     // What of the input's metadata the output keeps; embedded pictures never.
     MetadataKept metadata = MetadataKept::kSafe;
+    // How many threads the picture's encoder may use, this one among them.
+    int threads = 1;
 };
 
 // Whether request needs more than one plain rectangle of mosaic, which the library's pass cannot do.
