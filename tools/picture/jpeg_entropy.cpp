@@ -56,7 +56,7 @@ int Decode(BitReader& reader, const JpegHuffmanDecoder& decoder) {
     return -1;
 }
 
-void Put(JpegBitWriter& writer, std::uint32_t code, int length) {
+inline void Put(JpegBitWriter& writer, std::uint32_t code, int length) {
     writer.bits = (writer.bits << length) | code;
     writer.count += length;
     while (writer.count >= 8) {
@@ -64,7 +64,7 @@ void Put(JpegBitWriter& writer, std::uint32_t code, int length) {
         const auto byte = static_cast<std::uint8_t>(writer.bits >> writer.count);
         if (writer.used + 2 > writer.capacity && !FlushJpegBits(&writer)) return;
         writer.buffer[writer.used++] = byte;
-        if (byte == 0xff) writer.buffer[writer.used++] = 0;
+        if (byte == 0xff && writer.stuffed) writer.buffer[writer.used++] = 0;
     }
 }
 
@@ -75,6 +75,7 @@ int Signed(std::uint32_t bits, int length) {
 }
 
 // Counting when writer is null, writing again with encoders from the DC values after otherwise.
+template <bool kRecode>
 bool WalkScan(const std::uint8_t* scan, std::size_t bytes, std::uint64_t blocks, int channels,
               const JpegHuffmanDecoder* decoders, const JpegHuffmanEncoder* encoders, const int* after,
               JpegSymbolCounts* counts, JpegDcEnds* ends, JpegBitWriter* writer) {
@@ -96,22 +97,22 @@ bool WalkScan(const std::uint8_t* scan, std::size_t bytes, std::uint64_t blocks,
             if (k == 0) {
                 const int difference = Signed(value, extra);
                 dc[component] += difference;
-                if (first && ends != nullptr) ends->first[component] = difference;
-                if (first && writer != nullptr && after[component] != 0) {
+                if (!kRecode && first) ends->first[component] = difference;
+                if (kRecode && first && after[component] != 0) {
                     const int joined = difference - after[component];
                     symbol = extra = JpegDcSymbol(joined);
                     value = static_cast<std::uint32_t>(joined < 0 ? joined + (1 << extra) - 1 : joined) &
                             ((1u << extra) - 1);
                 }
             }
-            if (writer == nullptr) {
-                ++counts->counts[table][symbol];
-            } else {
+            if constexpr (kRecode) {
                 const JpegHuffmanEncoder& encoder = encoders[table];
                 if (encoder.length[symbol] == 0) return false;
-                Put(*writer, encoder.code[symbol], encoder.length[symbol]);
-                Put(*writer, value, extra);
+                Put(*writer, static_cast<std::uint32_t>(encoder.code[symbol]) << extra | value,
+                    encoder.length[symbol] + extra);
                 if (writer->failed) return false;
+            } else {
+                ++counts->counts[table][symbol];
             }
             if (k == 0) {
                 k = 1;
@@ -126,8 +127,12 @@ bool WalkScan(const std::uint8_t* scan, std::size_t bytes, std::uint64_t blocks,
         }
         component = component + 1 == channels ? 0 : component + 1;
     }
-    if (ends != nullptr) std::memcpy(ends->last, dc, sizeof dc);
-    return writer == nullptr || !writer->failed;
+    if constexpr (kRecode) {
+        return !writer->failed;
+    } else {
+        std::memcpy(ends->last, dc, sizeof dc);
+        return true;
+    }
 }
 
 }  // namespace
@@ -230,7 +235,7 @@ void MakeOptimalJpegTable(const std::uint64_t* counts, JpegHuffmanTable* table) 
 bool CountJpegSymbols(const std::uint8_t* scan, std::size_t bytes, std::uint64_t blocks, int channels,
                       const JpegHuffmanDecoder* decoders, JpegSymbolCounts* counts, JpegDcEnds* ends) {
     *ends = {};
-    return WalkScan(scan, bytes, blocks, channels, decoders, nullptr, nullptr, counts, ends, nullptr);
+    return WalkScan<false>(scan, bytes, blocks, channels, decoders, nullptr, nullptr, counts, ends, nullptr);
 }
 
 int JpegDcSymbol(int difference) {
@@ -243,7 +248,21 @@ int JpegDcSymbol(int difference) {
 bool RecodeJpegSymbols(const std::uint8_t* scan, std::size_t bytes, std::uint64_t blocks, int channels,
                        const JpegHuffmanDecoder* decoders, const JpegHuffmanEncoder* encoders, const int* after,
                        JpegBitWriter* writer) {
-    return WalkScan(scan, bytes, blocks, channels, decoders, encoders, after, nullptr, nullptr, writer);
+    return WalkScan<true>(scan, bytes, blocks, channels, decoders, encoders, after, nullptr, nullptr, writer);
+}
+
+void PutJpegBits(JpegBitWriter* writer, std::uint32_t bits, int count) { Put(*writer, bits, count); }
+
+void PutJpegBytes(JpegBitWriter* writer, const std::uint8_t* bytes, std::size_t count) {
+    if (writer->count != 0 || !writer->stuffed) {
+        for (std::size_t i = 0; i < count; ++i) Put(*writer, bytes[i], 8);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (writer->used + 2 > writer->capacity && !FlushJpegBits(writer)) return;
+        writer->buffer[writer->used++] = bytes[i];
+        if (bytes[i] == 0xff) writer->buffer[writer->used++] = 0;
+    }
 }
 
 void EndJpegScan(JpegBitWriter* writer) {

@@ -37,7 +37,8 @@ struct JpegSymbolCounts {
     std::uint64_t counts[kJpegScanTables][256];
 };
 
-// The codes' bytes go out through write, called with each full buffer and with the last part.
+// The codes' bytes go out through write, called with each full buffer and with the last part,
+// each 0xFF followed by a zero where stuffed says so; count bits short of a byte stay in bits.
 struct JpegBitWriter {
     std::uint64_t bits;
     int count;
@@ -47,7 +48,14 @@ struct JpegBitWriter {
     void* context;
     bool (*write)(void* context, const std::uint8_t* bytes, std::size_t count);
     bool failed;
+    bool stuffed;
 };
+
+// Adds the count bits at the bottom of bits (up to 32).
+void PutJpegBits(JpegBitWriter* writer, std::uint32_t bits, int count);
+
+// Adds count bytes of unstuffed bits, as a writer that does not stuff made them.
+void PutJpegBytes(JpegBitWriter* writer, const std::uint8_t* bytes, std::size_t count);
 
 // False when table's lengths do not make a prefix code.
 bool MakeJpegDecoder(const JpegHuffmanTable& table, JpegHuffmanDecoder* decoder);

@@ -133,11 +133,21 @@ struct JpegBand {
     char reason[kCodecReasonBytes];
 };
 
-// A coded band's scan as the spool keeps it.
+// A coded band's scan as the spool keeps it, and where the output has threads, its symbols coded
+// anew on one of them: whole bytes unstuffed, then tailBits more in tail.
 struct JpegPiece {
+    std::size_t start;
     std::size_t bytes;
     std::uint32_t rows;
     int after[3];  // the DC values of the scan before it
+    bool taken;
+    bool done;
+    bool failed;
+    std::uint8_t* recoded;
+    std::size_t recodedBytes;
+    std::size_t recodedRoom;
+    std::uint32_t tail;
+    int tailBits;
 };
 
 struct JpegOutput {
@@ -178,6 +188,9 @@ struct JpegOutput {
     std::size_t pieceRoom;
     JpegSymbolCounts counts;
     int lastDc[3];
+    JpegHuffmanEncoder encoders[kJpegScanTables];
+    bool recoding;  // the workers take pieces to code anew
+    std::size_t recodeNext;
     JpegHuffmanDecoder standard[kJpegScanTables];
 };
 
@@ -834,7 +847,32 @@ void CodeBand(JpegBand* band) {
     }
 }
 
-// A worker of the output: codes the bands handed out, the oldest first, until told to stop.
+bool AppendToPiece(void* context, const std::uint8_t* bytes, std::size_t count);
+
+template <typename Item>
+bool Grow(Item** items, std::size_t* room, std::size_t needed);
+
+// A piece's symbols coded anew with the output's tables, unstuffed, for joining to the others.
+void RecodePiece(const JpegOutput* output, JpegPiece* piece) {
+    std::uint8_t buffer[16 << 10];
+    JpegBitWriter writer{0, 0, buffer, 0, sizeof buffer, piece, AppendToPiece, false, false};
+    piece->failed = !RecodeJpegSymbols(output->spool + piece->start, piece->bytes, PieceBlocks(output, piece->rows),
+                                       output->channels, output->standard, output->encoders, piece->after, &writer) ||
+                    !FlushJpegBits(&writer);
+    piece->tail = static_cast<std::uint32_t>(writer.bits) & ((1u << writer.count) - 1);
+    piece->tailBits = writer.count;
+}
+
+bool AppendToPiece(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto* piece = static_cast<JpegPiece*>(context);
+    if (!Grow(&piece->recoded, &piece->recodedRoom, piece->recodedBytes + count)) return false;
+    std::memcpy(piece->recoded + piece->recodedBytes, bytes, count);
+    piece->recodedBytes += count;
+    return true;
+}
+
+// A worker of the output: codes the bands handed out, the oldest first, then, once the picture
+// is whole, the pieces to code anew, until told to stop.
 void* CodeBands(void* argument) {
     auto* output = static_cast<JpegOutput*>(argument);
     pthread_mutex_lock(&output->lock);
@@ -843,6 +881,16 @@ void* CodeBands(void* argument) {
         for (int i = 0; i < output->handedOut && band == nullptr; ++i) {
             JpegBand* candidate = &output->bands[(output->oldest + i) % output->bandCount];
             if (candidate->state == BandState::kQueued) band = candidate;
+        }
+        if (band == nullptr && output->recoding && output->recodeNext < output->pieceCount) {
+            JpegPiece* piece = &output->pieces[output->recodeNext++];
+            piece->taken = true;
+            pthread_mutex_unlock(&output->lock);
+            RecodePiece(output, piece);
+            pthread_mutex_lock(&output->lock);
+            piece->done = true;
+            pthread_cond_broadcast(&output->coded);
+            continue;
         }
         if (band == nullptr) {
             pthread_cond_wait(&output->queued, &output->lock);
@@ -926,7 +974,10 @@ bool Collect(JpegOutput* output, PictureReport* report) {
     std::memcpy(output->spool + output->spoolBytes, band->coded + band->scanStart, bytes);
     output->spoolBytes += bytes;
     JpegPiece& piece = output->pieces[output->pieceCount++];
-    piece = {bytes, band->rows, {}};
+    piece = {};
+    piece.start = output->spoolBytes - bytes;
+    piece.bytes = bytes;
+    piece.rows = band->rows;
     for (int t = 0; t < kJpegScanTables; ++t)
         for (int symbol = 0; symbol < 256; ++symbol) output->counts.counts[t][symbol] += band->counts.counts[t][symbol];
     // Joined to the scan before, the band's first DC differences are from that scan's last DCs.
@@ -1032,24 +1083,47 @@ bool WriteToFile(void* context, const std::uint8_t* bytes, std::size_t count) {
 bool WriteScan(JpegOutput* output, PictureReport* report) {
     const int tableCount = output->channels == 1 ? 2 : kJpegScanTables;
     JpegHuffmanTable tables[kJpegScanTables];
-    JpegHuffmanEncoder encoders[kJpegScanTables];
     for (int t = 0; t < tableCount; ++t) {
         MakeOptimalJpegTable(output->counts.counts[t], &tables[t]);
-        MakeJpegEncoder(tables[t], &encoders[t]);
+        MakeJpegEncoder(tables[t], &output->encoders[t]);
     }
-    JpegBitWriter writer{0, 0, output->buffer, 0, kStreamBytes, output->file, WriteToFile, false};
+    JpegBitWriter writer{0, 0, output->buffer, 0, kStreamBytes, output->file, WriteToFile, false, true};
     PutHeader(output, tables, &writer);
-    const std::uint8_t* scan = output->spool;
-    for (std::size_t i = 0; i < output->pieceCount && !writer.failed; ++i) {
-        const JpegPiece& piece = output->pieces[i];
-        if (!RecodeJpegSymbols(scan, piece.bytes, PieceBlocks(output, piece.rows), output->channels, output->standard,
-                               encoders, piece.after, &writer) &&
-            !writer.failed) {
-            std::snprintf(report->reason, sizeof report->reason, "a band's scan could not be coded anew");
-            report->outcome = PictureOutcome::kOutputRefused;
-            return false;
+    const bool threads = output->workerCount > 0;
+    if (threads) {
+        pthread_mutex_lock(&output->lock);
+        output->recoding = true;
+        pthread_cond_broadcast(&output->queued);
+        pthread_mutex_unlock(&output->lock);
+    }
+    bool recoded = true;
+    for (std::size_t i = 0; i < output->pieceCount && recoded && !writer.failed; ++i) {
+        JpegPiece* piece = &output->pieces[i];
+        if (!threads) {
+            recoded = RecodeJpegSymbols(output->spool + piece->start, piece->bytes, PieceBlocks(output, piece->rows),
+                                        output->channels, output->standard, output->encoders, piece->after, &writer);
+            continue;
         }
-        scan += piece.bytes;
+        // The pieces are joined in order; one no worker has taken yet is coded here.
+        pthread_mutex_lock(&output->lock);
+        const bool here = !piece->taken;
+        if (here) {
+            piece->taken = true;
+            output->recodeNext = i + 1;
+        }
+        while (!here && !piece->done) pthread_cond_wait(&output->coded, &output->lock);
+        pthread_mutex_unlock(&output->lock);
+        if (here) RecodePiece(output, piece);
+        recoded = !piece->failed;
+        PutJpegBytes(&writer, piece->recoded, piece->recodedBytes);
+        PutJpegBits(&writer, piece->tail, piece->tailBits);
+        std::free(piece->recoded);
+        piece->recoded = nullptr;
+    }
+    if (!recoded && !writer.failed) {
+        std::snprintf(report->reason, sizeof report->reason, "a band's scan could not be coded anew");
+        report->outcome = PictureOutcome::kOutputRefused;
+        return false;
     }
     EndJpegScan(&writer);
     const std::uint8_t end[2] = {0xff, 0xd9};
@@ -1132,11 +1206,12 @@ bool FinishJpegOutput(JpegOutput* output, PictureReport* report) {
     }
     while (output->handedOut > 0)
         if (!Collect(output, report)) return false;
-    StopWorkers(output);
     // The markers the codec has written so far go first.
     if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
     WriteOut(output, kStreamBytes - output->destination.free_in_buffer);
-    return WriteScan(output, report);
+    const bool written = WriteScan(output, report);
+    StopWorkers(output);
+    return written;
 }
 
 void CloseJpegOutput(JpegOutput* output) {
@@ -1149,6 +1224,7 @@ void CloseJpegOutput(JpegOutput* output) {
         std::free(output->bands[i].coded);
     }
     std::free(output->bands);
+    for (std::size_t i = 0; i < output->pieceCount; ++i) std::free(output->pieces[i].recoded);
     std::free(output->workers);
     std::free(output->spool);
     std::free(output->pieces);
