@@ -912,12 +912,14 @@ bool NoMemory(PictureReport* report) {
     return false;
 }
 
-// The bands and the workers, made when the first rows come: a band of rows for each worker to
-// code and one more for the next rows, or one band coded here without workers.
+// The bands and the workers, made when the first rows come: two bands of rows for each worker,
+// one it codes and one waiting, and one more for the next rows; or one band coded here alone.
 bool MakeBands(JpegOutput* output, PictureReport* report) {
     output->bandRows = kBandRows;
     const std::uint32_t bandsInPicture = (output->height + output->bandRows - 1) / output->bandRows;
-    const int workers = std::min<int>(output->threads - 1, static_cast<int>(std::min<std::uint32_t>(bandsInPicture, 64)));
+    // The command's thread fills one band while the workers code the others.
+    const int workers =
+        std::min<int>(output->threads - 1, static_cast<int>(std::min<std::uint32_t>(bandsInPicture - 1, 64)));
     output->bandCount = workers > 0 ? 2 * workers + 1 : 1;
     output->bands = static_cast<JpegBand*>(std::calloc(static_cast<std::size_t>(output->bandCount), sizeof(JpegBand)));
     if (output->bands == nullptr) return NoMemory(report);
