@@ -59,13 +59,15 @@ int Decode(BitReader& reader, const JpegHuffmanDecoder& decoder) {
 inline void Put(JpegBitWriter& writer, std::uint32_t code, int length) {
     writer.bits = (writer.bits << length) | code;
     writer.count += length;
-    while (writer.count >= 8) {
+    if (writer.count < 8) return;
+    // At most 39 bits, five bytes, each perhaps stuffed.
+    if (writer.used + 10 > writer.capacity && !FlushJpegBits(&writer)) return;
+    do {
         writer.count -= 8;
         const auto byte = static_cast<std::uint8_t>(writer.bits >> writer.count);
-        if (writer.used + 2 > writer.capacity && !FlushJpegBits(&writer)) return;
         writer.buffer[writer.used++] = byte;
         if (byte == 0xff && writer.stuffed) writer.buffer[writer.used++] = 0;
-    }
+    } while (writer.count >= 8);
 }
 
 int Signed(std::uint32_t bits, int length) {

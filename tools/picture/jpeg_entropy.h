@@ -44,7 +44,7 @@ struct JpegBitWriter {
     int count;
     std::uint8_t* buffer;
     std::size_t used;
-    std::size_t capacity;  // at least two
+    std::size_t capacity;  // at least ten
     void* context;
     bool (*write)(void* context, const std::uint8_t* bytes, std::size_t count);
     bool failed;
