@@ -32,10 +32,10 @@ struct RunSettings {
     PictureColour fill = kWhite;
     MetadataKept metadata = MetadataKept::kSafe;
     Verbosity verbosity = Verbosity::kNormal;
-    std::size_t threads = 1;  // at most this many jobs at once
+    std::size_t threads = 1;         // at most this many jobs at once
     std::size_t pictureThreads = 1;  // and this many threads for a picture's encoder
-    bool batch = false;       // the jobs write into an output folder
-    bool terminal = false;    // standard error is a terminal, which gets a progress line
+    bool batch = false;              // the jobs write into an output folder
+    bool terminal = false;           // standard error is a terminal, which gets a progress line
     // The command started with standard input or output closed (and put /dev/null there, so
     // that no file it opens takes their place).
     bool inputClosed = false;

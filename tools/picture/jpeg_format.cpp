@@ -4,6 +4,8 @@
 // the Close functions whatever the codec got to.
 #include "jpeg_format.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
-
-#include <pthread.h>
 
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jerror.h>
@@ -746,7 +746,8 @@ JpegHuffmanTable TableOf(const JHUFF_TBL* table) {
 [[noreturn]] void StopBand(j_common_ptr codec) {
     auto* band = static_cast<JpegBand*>(codec->client_data);
     codec->err->format_message(codec, band->reason);
-    band->fault = codec->err->msg_code == JERR_OUT_OF_MEMORY ? PictureOutcome::kNoMemory : PictureOutcome::kOutputRefused;
+    band->fault =
+        codec->err->msg_code == JERR_OUT_OF_MEMORY ? PictureOutcome::kNoMemory : PictureOutcome::kOutputRefused;
     std::longjmp(band->jump, 1);
 }
 
@@ -789,8 +790,7 @@ bool FindScan(JpegBand* band) {
         if (coded[at + 1] == 0xda) {
             band->scanStart = at + 2 + length;
             band->scanEnd = band->codedBytes - 2;
-            return band->scanStart <= band->scanEnd && coded[band->scanEnd] == 0xff &&
-                   coded[band->scanEnd + 1] == 0xd9;
+            return band->scanStart <= band->scanEnd && coded[band->scanEnd] == 0xff && coded[band->scanEnd + 1] == 0xd9;
         }
         at += 2 + length;
     }
@@ -923,8 +923,8 @@ bool MakeBands(JpegOutput* output, PictureReport* report) {
     output->bandCount = workers > 0 ? 2 * workers + 1 : 1;
     output->bands = static_cast<JpegBand*>(std::calloc(static_cast<std::size_t>(output->bandCount), sizeof(JpegBand)));
     if (output->bands == nullptr) return NoMemory(report);
-    const std::size_t bandBytes = static_cast<std::size_t>(output->bandRows) * output->width *
-                                  static_cast<std::size_t>(output->channels);
+    const std::size_t bandBytes =
+        static_cast<std::size_t>(output->bandRows) * output->width * static_cast<std::size_t>(output->channels);
     for (int i = 0; i < output->bandCount; ++i) {
         output->bands[i].owner = output;
         output->bands[i].pixels = static_cast<std::uint8_t*>(std::malloc(bandBytes));
@@ -1168,7 +1168,8 @@ JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int qual
         output->threads = 1;
         bool made = true;
         for (int t = 0; t < kJpegScanTables; ++t) {
-            const JHUFF_TBL* table = t % 2 == 0 ? output->encoder.dc_huff_tbl_ptrs[t / 2] : output->encoder.ac_huff_tbl_ptrs[t / 2];
+            const JHUFF_TBL* table =
+                t % 2 == 0 ? output->encoder.dc_huff_tbl_ptrs[t / 2] : output->encoder.ac_huff_tbl_ptrs[t / 2];
             made = made && MakeJpegDecoder(TableOf(table), &output->standard[t]);
         }
         if (made) return output;
