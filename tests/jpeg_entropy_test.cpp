@@ -79,8 +79,6 @@ TEST(JpegTables, CodeEveryCountedSymbolInAPrefixCodeOfAtMost16BitsAndNoMoreBitsT
         MakeOptimalJpegTable(counts.data(), &table);
         JpegHuffmanEncoder encoder;
         MakeJpegEncoder(table, &encoder);
-        JpegHuffmanDecoder decoder;
-        ASSERT_TRUE(MakeJpegDecoder(table, &decoder));
 
         // Kraft's sum in units of 2^-16: below one whole, as no code is all ones.
         std::uint64_t kraft = 0;

@@ -3,165 +3,105 @@
 
 #include <cstring>
 
+#include <bit>
+#include <cstring>
+
+#include "vector_unit.h"
+
+#if defined(QUORVEL_X86_VECTORS)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-constexpr int kFastBits = 9;
 constexpr int kLongestCode = 16;
-constexpr int kBlockCoefficients = 64;
 
-// The bits not yet read sit at the top of bits; past the end come zero bytes, which no scan this
-// reads reaches, as every block's count is known.
-struct BitReader {
-    const std::uint8_t* next;
-    const std::uint8_t* end;
-    std::uint64_t bits;
-    int count;
-};
+// Where each coefficient of the zigzag order sits in the block's rows.
+constexpr std::uint8_t kNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                       12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                       35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                       58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-void Refill(BitReader& reader) {
-    while (reader.count <= 56) {
-        std::uint8_t byte = 0;
-        if (reader.next < reader.end) {
-            byte = *reader.next++;
-            // A coded 0xFF is followed by a stuffed zero.
-            if (byte == 0xff) ++reader.next;
-        }
-        reader.bits |= static_cast<std::uint64_t>(byte) << (56 - reader.count);
-        reader.count += 8;
+// Where each coefficient of the block's rows comes in the zigzag order.
+constexpr std::uint8_t kZigzagOf[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
+                                        3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
+                                        10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
+                                        21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+
+// A bit for each coefficient that is not zero, in the block's rows.
+std::uint64_t NonzeroInRows(const std::int16_t* coefficients) {
+#if defined(QUORVEL_X86_VECTORS)
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t zeros = 0;
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + i + 8));
+        const __m128i bytes = _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+        zeros |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(bytes))) << i;
     }
+    return ~zeros;
+#else
+    std::uint64_t nonzero = 0;
+    for (int i = 0; i < 64; ++i) nonzero |= static_cast<std::uint64_t>(coefficients[i] != 0) << i;
+    return nonzero;
+#endif
 }
 
-std::uint32_t Take(BitReader& reader, int count) {
-    if (count == 0) return 0;
-    const auto value = static_cast<std::uint32_t>(reader.bits >> (64 - count));
-    reader.bits <<= count;
-    reader.count -= count;
-    return value;
+bool WriteBuffer(JpegBitWriter& writer) {
+    if (writer.failed) return false;
+    if (writer.used > 0 && !writer.write(writer.context, writer.buffer, writer.used)) writer.failed = true;
+    writer.used = 0;
+    return !writer.failed;
 }
 
-// The next symbol, or -1 where no code of decoder starts.
-int Decode(BitReader& reader, const JpegHuffmanDecoder& decoder) {
-    const std::uint16_t fast = decoder.fast[reader.bits >> (64 - kFastBits)];
-    if ((fast >> 8) != 0) {
-        Take(reader, fast >> 8);
-        return fast & 0xff;
-    }
-    for (int length = kFastBits + 1; length <= kLongestCode; ++length) {
-        const auto code = static_cast<std::int32_t>(reader.bits >> (64 - length));
-        if (code <= decoder.lastCode[length]) {
-            Take(reader, length);
-            return decoder.symbols[decoder.firstIndex[length] + code];
-        }
-    }
-    return -1;
+void PutByte(JpegBitWriter& writer, std::uint8_t byte) {
+    writer.buffer[writer.used++] = byte;
+    if (byte == 0xff && writer.stuffed) writer.buffer[writer.used++] = 0;
 }
 
+bool HasFf(std::uint32_t word) { return ((~word - 0x01010101u) & word & 0x80808080u) != 0; }
+
+// Whole bytes go to the buffer four at a time, with no byte looked at alone unless one is 0xFF.
 inline void Put(JpegBitWriter& writer, std::uint32_t code, int length) {
     writer.bits = (writer.bits << length) | code;
     writer.count += length;
-    if (writer.count < 8) return;
-    // At most 39 bits, five bytes, each perhaps stuffed.
-    if (writer.used + 10 > writer.capacity && !FlushJpegBits(&writer)) return;
-    do {
+    if (writer.count < 32) return;
+    if (writer.used + 8 > writer.capacity && !WriteBuffer(writer)) return;
+    writer.count -= 32;
+    const auto word = static_cast<std::uint32_t>(writer.bits >> writer.count);
+    if (writer.stuffed && HasFf(word)) {
+        for (int shift = 24; shift >= 0; shift -= 8) PutByte(writer, static_cast<std::uint8_t>(word >> shift));
+        return;
+    }
+    std::uint8_t* to = writer.buffer + writer.used;
+    to[0] = static_cast<std::uint8_t>(word >> 24);
+    to[1] = static_cast<std::uint8_t>(word >> 16);
+    to[2] = static_cast<std::uint8_t>(word >> 8);
+    to[3] = static_cast<std::uint8_t>(word);
+    writer.used += 4;
+}
+
+// The whole bytes of the bits into the buffer.
+void Drain(JpegBitWriter& writer) {
+    while (writer.count >= 8) {
+        if (writer.used + 2 > writer.capacity && !WriteBuffer(writer)) return;
         writer.count -= 8;
-        const auto byte = static_cast<std::uint8_t>(writer.bits >> writer.count);
-        writer.buffer[writer.used++] = byte;
-        if (byte == 0xff && writer.stuffed) writer.buffer[writer.used++] = 0;
-    } while (writer.count >= 8);
+        PutByte(writer, static_cast<std::uint8_t>(writer.bits >> writer.count));
+    }
 }
 
-int Signed(std::uint32_t bits, int length) {
-    if (length == 0) return 0;
-    const auto value = static_cast<int>(bits);
-    return value < (1 << (length - 1)) ? value - (1 << length) + 1 : value;
+// The extra bits of a coefficient or difference of size bits: itself, or one less where negative.
+std::uint32_t ExtraBits(int value, int size) {
+    return static_cast<std::uint32_t>(value < 0 ? value - 1 : value) & ((1u << size) - 1);
 }
 
-// Counting when writer is null, writing again with encoders from the DC values after otherwise.
-template <bool kRecode>
-bool WalkScan(const std::uint8_t* scan, std::size_t bytes, std::uint64_t blocks, int channels,
-              const JpegHuffmanDecoder* decoders, const JpegHuffmanEncoder* encoders, const int* after,
-              JpegSymbolCounts* counts, JpegDcEnds* ends, JpegBitWriter* writer) {
-    BitReader reader{scan, scan + bytes, 0, 0};
-    int component = 0;
-    int dc[3] = {};
-    for (std::uint64_t block = 0; block < blocks; ++block) {
-        const int tables = component == 0 ? 0 : 2;
-        const bool first = block < static_cast<std::uint64_t>(channels);
-        for (int k = 0; k < kBlockCoefficients;) {
-            // A code and its extra bits.
-            if (reader.count < kLongestCode + 15) Refill(reader);
-            const int table = tables + (k == 0 ? 0 : 1);
-            int symbol = Decode(reader, decoders[table]);
-            if (symbol < 0 || (k == 0 && symbol > 15)) return false;
-            int extra = symbol & 15;
-            const int run = k == 0 ? 0 : symbol >> 4;
-            std::uint32_t value = Take(reader, extra);
-            if (k == 0) {
-                const int difference = Signed(value, extra);
-                dc[component] += difference;
-                if (!kRecode && first) ends->first[component] = difference;
-                if (kRecode && first && after[component] != 0) {
-                    const int joined = difference - after[component];
-                    symbol = extra = JpegDcSymbol(joined);
-                    value = static_cast<std::uint32_t>(joined < 0 ? joined + (1 << extra) - 1 : joined) &
-                            ((1u << extra) - 1);
-                }
-            }
-            if constexpr (kRecode) {
-                const JpegHuffmanEncoder& encoder = encoders[table];
-                if (encoder.length[symbol] == 0) return false;
-                Put(*writer, static_cast<std::uint32_t>(encoder.code[symbol]) << extra | value,
-                    encoder.length[symbol] + extra);
-                if (writer->failed) return false;
-            } else {
-                ++counts->counts[table][symbol];
-            }
-            if (k == 0) {
-                k = 1;
-            } else if (extra != 0) {
-                k += run + 1;
-            } else if (run == 15) {
-                k += 16;
-            } else {
-                break;  // the end of the block
-            }
-            if (k > kBlockCoefficients) return false;
-        }
-        component = component + 1 == channels ? 0 : component + 1;
-    }
-    if constexpr (kRecode) {
-        return !writer->failed;
-    } else {
-        std::memcpy(ends->last, dc, sizeof dc);
-        return true;
-    }
+int Size(int value) { return std::bit_width(static_cast<unsigned>(value < 0 ? -value : value)); }
+
+JpegSymbol Symbol(int symbol, int table, std::uint32_t extra) {
+    return static_cast<JpegSymbol>(symbol) | static_cast<JpegSymbol>(table) << 8 | extra << 16;
 }
 
 }  // namespace
-
-bool MakeJpegDecoder(const JpegHuffmanTable& table, JpegHuffmanDecoder* decoder) {
-    std::memset(decoder, 0, sizeof *decoder);
-    std::int32_t code = 0;
-    int index = 0;
-    for (int length = 1; length <= kLongestCode; ++length) {
-        const int count = table.lengths[length];
-        decoder->firstIndex[length] = index - code;
-        for (int i = 0; i < count; ++i, ++code, ++index) {
-            if (index > 255) return false;
-            decoder->symbols[index] = table.symbols[index];
-            if (length <= kFastBits) {
-                const int shift = kFastBits - length;
-                for (int fill = 0; fill < (1 << shift); ++fill)
-                    decoder->fast[(code << shift) | fill] =
-                        static_cast<std::uint16_t>(table.symbols[index] | length << 8);
-            }
-        }
-        decoder->lastCode[length] = code - 1;
-        if (code > (1 << length)) return false;
-        code <<= 1;
-    }
-    return true;
-}
 
 void MakeJpegEncoder(const JpegHuffmanTable& table, JpegHuffmanEncoder* encoder) {
     std::memset(encoder, 0, sizeof *encoder);
@@ -234,46 +174,96 @@ void MakeOptimalJpegTable(const std::uint64_t* counts, JpegHuffmanTable* table) 
             if (size[symbol] == length && index < 256) table->symbols[index++] = static_cast<std::uint8_t>(symbol);
 }
 
-bool CountJpegSymbols(const std::uint8_t* scan, std::size_t bytes, std::uint64_t blocks, int channels,
-                      const JpegHuffmanDecoder* decoders, JpegSymbolCounts* counts, JpegDcEnds* ends) {
-    *ends = {};
-    return WalkScan<false>(scan, bytes, blocks, channels, decoders, nullptr, nullptr, counts, ends, nullptr);
+int JpegDcSymbol(int difference) { return Size(difference); }
+
+JpegSymbol MakeJpegDcSymbol(int difference, int dcTable) {
+    const int size = Size(difference);
+    return Symbol(size, dcTable, ExtraBits(difference, size));
 }
 
-int JpegDcSymbol(int difference) {
-    unsigned magnitude = difference < 0 ? static_cast<unsigned>(-difference) : static_cast<unsigned>(difference);
-    int length = 0;
-    for (; magnitude != 0; magnitude >>= 1) ++length;
-    return length;
+int AddJpegBlockSymbols(const std::int16_t* coefficients, int difference, int dcTable, JpegSymbol* symbols,
+                        JpegSymbolCounts* counts) {
+    JpegSymbol* next = symbols;
+    *next = MakeJpegDcSymbol(difference, dcTable);
+    ++counts->counts[dcTable][*next++ & 0xff];
+    // A bit for each AC coefficient that is not zero, in zigzag order; most are zero.
+    std::uint64_t nonzero = 0;
+    for (std::uint64_t inRows = NonzeroInRows(coefficients) & ~std::uint64_t{1}; inRows != 0; inRows &= inRows - 1)
+        nonzero |= std::uint64_t{1} << kZigzagOf[std::countr_zero(inRows)];
+    const int acTable = dcTable + 1;
+    std::uint64_t* ac = counts->counts[acTable];
+    int last = 0;
+    while (nonzero != 0) {
+        const int k = std::countr_zero(nonzero);
+        nonzero &= nonzero - 1;
+        int run = k - last - 1;
+        for (; run > 15; run -= 16) {
+            *next++ = Symbol(0xf0, acTable, 0);
+            ++ac[0xf0];
+        }
+        const int coefficient = coefficients[kNatural[k]];
+        const int size = Size(coefficient);
+        const int symbol = run << 4 | size;
+        *next++ = Symbol(symbol, acTable, ExtraBits(coefficient, size));
+        ++ac[symbol];
+        last = k;
+    }
+    if (last != 63) {
+        *next++ = Symbol(0, acTable, 0);
+        ++ac[0];
+    }
+    return static_cast<int>(next - symbols);
 }
 
-bool RecodeJpegSymbols(const std::uint8_t* scan, std::size_t bytes, std::uint64_t blocks, int channels,
-                       const JpegHuffmanDecoder* decoders, const JpegHuffmanEncoder* encoders, const int* after,
-                       JpegBitWriter* writer) {
-    return WalkScan<true>(scan, bytes, blocks, channels, decoders, encoders, after, nullptr, nullptr, writer);
+void WriteJpegSymbols(const JpegSymbol* symbols, std::size_t count, const JpegHuffmanEncoder* encoders,
+                      JpegBitWriter* writer) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const JpegSymbol kept = symbols[i];
+        const unsigned symbol = kept & 0xff;
+        const unsigned table = kept >> 8 & 3;
+        const int extra = static_cast<int>((table & 1) != 0 ? symbol & 15 : symbol);
+        const JpegHuffmanEncoder& encoder = encoders[table];
+        Put(*writer, static_cast<std::uint32_t>(encoder.code[symbol]) << extra | kept >> 16,
+            encoder.length[symbol] + extra);
+    }
 }
 
 void PutJpegBits(JpegBitWriter* writer, std::uint32_t bits, int count) { Put(*writer, bits, count); }
 
 void PutJpegBytes(JpegBitWriter* writer, const std::uint8_t* bytes, std::size_t count) {
+    Drain(*writer);
+    std::size_t i = 0;
     if (writer->count != 0 || !writer->stuffed) {
-        for (std::size_t i = 0; i < count; ++i) Put(*writer, bytes[i], 8);
+        for (; i + 4 <= count; i += 4)
+            Put(*writer,
+                static_cast<std::uint32_t>(bytes[i]) << 24 | static_cast<std::uint32_t>(bytes[i + 1]) << 16 |
+                    static_cast<std::uint32_t>(bytes[i + 2]) << 8 | bytes[i + 3],
+                32);
+        for (; i < count; ++i) Put(*writer, bytes[i], 8);
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (writer->used + 2 > writer->capacity && !FlushJpegBits(writer)) return;
-        writer->buffer[writer->used++] = bytes[i];
-        if (bytes[i] == 0xff) writer->buffer[writer->used++] = 0;
+    // On a whole byte the bytes go as they are, but for the zero after each 0xFF.
+    while (i < count) {
+        if (writer->used + 16 > writer->capacity && !WriteBuffer(*writer)) return;
+        std::uint32_t word = 0;
+        if (i + 4 <= count) std::memcpy(&word, bytes + i, 4);
+        if (i + 4 <= count && !HasFf(word)) {
+            std::memcpy(writer->buffer + writer->used, bytes + i, 4);
+            writer->used += 4;
+            i += 4;
+        } else {
+            PutByte(*writer, bytes[i++]);
+        }
     }
 }
 
 void EndJpegScan(JpegBitWriter* writer) {
-    if (writer->count > 0) Put(*writer, (1u << (8 - writer->count)) - 1, 8 - writer->count);
+    const int missing = (8 - writer->count % 8) % 8;
+    if (missing > 0) Put(*writer, (1u << missing) - 1, missing);
+    Drain(*writer);
 }
 
 bool FlushJpegBits(JpegBitWriter* writer) {
-    if (writer->failed) return false;
-    if (writer->used > 0 && !writer->write(writer->context, writer->buffer, writer->used)) writer->failed = true;
-    writer->used = 0;
-    return !writer->failed;
+    Drain(*writer);
+    return WriteBuffer(*writer);
 }

@@ -5,6 +5,7 @@
 #include "jpeg_format.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +19,8 @@
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jerror.h>
 #include <jpeglib.h>
+// The entropy coder's place in the codec, which the bands take over to keep their symbols.
+#include <jpegint.h>
 
 #include "codec_libraries.h"
 #include "jpeg_entropy.h"
@@ -110,7 +113,8 @@ enum class BandState : std::uint8_t { kFree, kQueued, kCoding, kCoded };
 }  // namespace
 
 // A run of rows coded at once by a codec of its own, on one of the output's threads where it has
-// them, as a JPEG with the standard tables; its scan becomes a run of the output's one scan.
+// them: the codec's quantized blocks become symbols, kept and counted in place of its own Huffman
+// coding; they become a run of the output's one scan.
 struct JpegBand {
     jpeg_error_mgr errors;
     std::jmp_buf jump;
@@ -123,23 +127,28 @@ struct JpegBand {
     std::uint8_t* coded;
     std::size_t codedBytes;
     std::size_t codedRoom;
-    std::size_t scanStart;
-    std::size_t scanEnd;
+    JpegSymbol* symbols;
+    std::size_t symbolCount;
+    std::size_t symbolRoom;
     JpegSymbolCounts counts;
-    JpegDcEnds ends;
+    // Per component: the DC of its first block and where that block's DC symbol is, to code it
+    // anew from the band before; the DC of its last block.
+    int firstDc[3];
+    std::size_t firstSymbol[3];
+    int lastDc[3];
+    bool started[3];
+    bool chained;  // coded by the codec of the band before, which chained its DCs
     BandState state;
     bool failed;
     PictureOutcome fault;
     char reason[kCodecReasonBytes];
 };
 
-// A coded band's scan as the spool keeps it, and where the output has threads, its symbols coded
-// anew on one of them: whole bytes unstuffed, then tailBits more in tail.
+// A coded band's symbols as the output keeps them, and where the output has threads, coded with
+// the picture's tables on one of them: whole bytes unstuffed, then tailBits more in tail.
 struct JpegPiece {
-    std::size_t start;
-    std::size_t bytes;
-    std::uint32_t rows;
-    int after[3];  // the DC values of the scan before it
+    JpegSymbol* symbols;
+    std::size_t count;
     bool taken;
     bool done;
     bool failed;
@@ -148,6 +157,11 @@ struct JpegPiece {
     std::size_t recodedRoom;
     std::uint32_t tail;
     int tailBits;
+};
+
+struct SymbolChunk {
+    JpegSymbol* symbols;
+    std::size_t room;
 };
 
 struct JpegOutput {
@@ -179,10 +193,11 @@ struct JpegOutput {
     pthread_mutex_t lock;
     pthread_cond_t queued;
     pthread_cond_t coded;
-    // The bands' scans in order, with the standard tables, and the symbols they hold.
-    std::uint8_t* spool;
-    std::size_t spoolBytes;
-    std::size_t spoolRoom;
+    // The bands' symbols in order, in chunks, and their counts.
+    SymbolChunk* chunks;
+    std::size_t chunkCount;
+    std::size_t chunkRoom;
+    std::size_t chunkUsed;  // symbols of the last chunk
     JpegPiece* pieces;
     std::size_t pieceCount;
     std::size_t pieceRoom;
@@ -191,7 +206,6 @@ struct JpegOutput {
     JpegHuffmanEncoder encoders[kJpegScanTables];
     bool recoding;  // the workers take pieces to code anew
     std::size_t recodeNext;
-    JpegHuffmanDecoder standard[kJpegScanTables];
 };
 
 namespace {
@@ -729,20 +743,6 @@ constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32
                                       35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                       58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-std::uint64_t BlocksAcross(std::uint32_t width) { return (width + kBlockSide - 1) / kBlockSide; }
-
-std::uint64_t PieceBlocks(const JpegOutput* output, std::uint32_t rows) {
-    return BlocksAcross(output->width) * ((rows + kBlockSide - 1) / kBlockSide) *
-           static_cast<std::uint64_t>(output->channels);
-}
-
-JpegHuffmanTable TableOf(const JHUFF_TBL* table) {
-    JpegHuffmanTable made{};
-    std::memcpy(made.lengths, table->bits, sizeof made.lengths);
-    std::memcpy(made.symbols, table->huffval, sizeof made.symbols);
-    return made;
-}
-
 [[noreturn]] void StopBand(j_common_ptr codec) {
     auto* band = static_cast<JpegBand*>(codec->client_data);
     codec->err->format_message(codec, band->reason);
@@ -780,24 +780,37 @@ void EndBandBytes(j_compress_ptr encoder) {
     band->codedBytes = static_cast<std::size_t>(band->destination.next_output_byte - band->coded);
 }
 
-// Where the band's scan starts and ends in its JPEG, past the markers before it and short of
-// the end of the image.
-bool FindScan(JpegBand* band) {
-    const std::uint8_t* coded = band->coded;
-    std::size_t at = 2;
-    while (at + 4 <= band->codedBytes && coded[at] == 0xff) {
-        const std::size_t length = static_cast<std::size_t>(coded[at + 2]) << 8 | coded[at + 3];
-        if (coded[at + 1] == 0xda) {
-            band->scanStart = at + 2 + length;
-            band->scanEnd = band->codedBytes - 2;
-            return band->scanStart <= band->scanEnd && coded[band->scanEnd] == 0xff && coded[band->scanEnd + 1] == 0xd9;
+template <typename Item>
+bool Grow(Item** items, std::size_t* room, std::size_t needed);
+
+// The codec's entropy coder, in the band's place: each block's symbols kept and counted.
+boolean KeepBlockSymbols(j_compress_ptr encoder, JBLOCKROW* blocks) {
+    auto* band = static_cast<JpegBand*>(encoder->client_data);
+    const std::size_t most = band->symbolCount + static_cast<std::size_t>(kJpegBlockSymbols) * encoder->blocks_in_MCU;
+    if (!Grow(&band->symbols, &band->symbolRoom, most)) ERREXIT(encoder, JERR_OUT_OF_MEMORY);
+    for (int b = 0; b < encoder->blocks_in_MCU; ++b) {
+        const int c = encoder->MCU_membership[b];
+        const JCOEF* block = blocks[b][0];
+        int difference = block[0] - band->lastDc[c];
+        if (!band->started[c]) {
+            band->started[c] = true;
+            band->firstDc[c] = block[0];
+            band->firstSymbol[c] = band->symbolCount;
+            difference = block[0];
         }
-        at += 2 + length;
+        band->lastDc[c] = block[0];
+        band->symbolCount += static_cast<std::size_t>(AddJpegBlockSymbols(
+            block, difference, c == 0 ? 0 : 2, band->symbols + band->symbolCount, &band->counts));
     }
-    return false;
+    return TRUE;
 }
 
+// Nothing was kept back: the symbols are all in the band.
+void EndSymbols(j_compress_ptr) {}
+
 // Codes the band's rows and counts the symbols of its scan; band->failed says whether it could.
+void StartBand(JpegBand* band, std::uint32_t rows);
+
 void CodeBand(JpegBand* band) {
     const JpegOutput* output = band->owner;
     jpeg_compress_struct* encoder = &band->encoder;
@@ -815,9 +828,29 @@ void CodeBand(JpegBand* band) {
         band->destination.empty_output_buffer = GrowBandBytes;
         band->destination.term_destination = EndBandBytes;
     }
+    // With no workers one codec takes the whole picture, band after band, its DCs chained.
+    const bool whole = output->workerCount == 0;
+    band->chained = whole && encoder->next_scanline > 0;
+    std::memset(&band->counts, 0, sizeof band->counts);
+    band->symbolCount = 0;
+    if (!band->chained) StartBand(band, whole ? output->height : band->rows);
+    const std::size_t rowBytes = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
+    JSAMPROW pointers[kRowsPerCall];
+    for (std::uint32_t done = 0; done < band->rows;) {
+        const std::uint32_t asked = std::min<std::uint32_t>(band->rows - done, kRowsPerCall);
+        for (std::uint32_t i = 0; i < asked; ++i) pointers[i] = band->pixels + (done + i) * rowBytes;
+        done += Jpeg().jpeg_write_scanlines(encoder, pointers, asked);
+    }
+    if (encoder->next_scanline == encoder->image_height) Jpeg().jpeg_finish_compress(encoder);
+}
+
+// The band's codec started on a picture of rows rows.
+void StartBand(JpegBand* band, std::uint32_t rows) {
+    const JpegOutput* output = band->owner;
+    jpeg_compress_struct* encoder = &band->encoder;
     encoder->dest = &band->destination;
     encoder->image_width = output->width;
-    encoder->image_height = band->rows;
+    encoder->image_height = rows;
     encoder->input_components = output->channels;
     encoder->in_color_space = output->channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     Jpeg().jpeg_set_defaults(encoder);
@@ -829,36 +862,19 @@ void CodeBand(JpegBand* band) {
     encoder->write_JFIF_header = FALSE;
     encoder->write_Adobe_marker = FALSE;
     Jpeg().jpeg_start_compress(encoder, TRUE);
-    const std::size_t rowBytes = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
-    JSAMPROW pointers[kRowsPerCall];
-    while (encoder->next_scanline < band->rows) {
-        const JDIMENSION asked = std::min<JDIMENSION>(band->rows - encoder->next_scanline, kRowsPerCall);
-        for (JDIMENSION i = 0; i < asked; ++i) pointers[i] = band->pixels + (encoder->next_scanline + i) * rowBytes;
-        Jpeg().jpeg_write_scanlines(encoder, pointers, asked);
-    }
-    Jpeg().jpeg_finish_compress(encoder);
-    std::memset(&band->counts, 0, sizeof band->counts);
-    if (!FindScan(band) || !CountJpegSymbols(band->coded + band->scanStart, band->scanEnd - band->scanStart,
-                                             PieceBlocks(output, band->rows), output->channels, output->standard,
-                                             &band->counts, &band->ends)) {
-        std::snprintf(band->reason, sizeof band->reason, "the codec's scan of a band could not be read back");
-        band->fault = PictureOutcome::kOutputRefused;
-        band->failed = true;
-    }
+    for (bool& started : band->started) started = false;
+    encoder->entropy->encode_mcu = KeepBlockSymbols;
+    encoder->entropy->finish_pass = EndSymbols;
 }
 
 bool AppendToPiece(void* context, const std::uint8_t* bytes, std::size_t count);
-
-template <typename Item>
-bool Grow(Item** items, std::size_t* room, std::size_t needed);
 
 // A piece's symbols coded anew with the output's tables, unstuffed, for joining to the others.
 void RecodePiece(const JpegOutput* output, JpegPiece* piece) {
     std::uint8_t buffer[16 << 10];
     JpegBitWriter writer{0, 0, buffer, 0, sizeof buffer, piece, AppendToPiece, false, false};
-    piece->failed = !RecodeJpegSymbols(output->spool + piece->start, piece->bytes, PieceBlocks(output, piece->rows),
-                                       output->channels, output->standard, output->encoders, piece->after, &writer) ||
-                    !FlushJpegBits(&writer);
+    WriteJpegSymbols(piece->symbols, piece->count, output->encoders, &writer);
+    piece->failed = !FlushJpegBits(&writer);
     piece->tail = static_cast<std::uint32_t>(writer.bits) & ((1u << writer.count) - 1);
     piece->tailBits = writer.count;
 }
@@ -956,6 +972,34 @@ bool Grow(Item** items, std::size_t* room, std::size_t needed) {
     return true;
 }
 
+// Chunks of memory made whole at once: the kernel's filling them page by page as they are first
+// touched took a tenth of a picture's time.
+#ifdef MAP_POPULATE
+constexpr int kWholeChunk = MAP_POPULATE;
+#else
+constexpr int kWholeChunk = 0;
+#endif
+constexpr std::size_t kChunkSymbols = std::size_t{1} << 20;
+
+// Room for count symbols after those kept, in a new chunk where the last has too little.
+JpegSymbol* RoomForSymbols(JpegOutput* output, std::size_t count) {
+    SymbolChunk* last = output->chunkCount > 0 ? &output->chunks[output->chunkCount - 1] : nullptr;
+    if (last == nullptr || output->chunkUsed + count > last->room) {
+        if (!Grow(&output->chunks, &output->chunkRoom, output->chunkCount + 1)) return nullptr;
+        const std::size_t room = std::max(count, kChunkSymbols);
+        void* made = mmap(nullptr, room * sizeof(JpegSymbol), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (made == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+        madvise(made, room * sizeof(JpegSymbol), MADV_HUGEPAGE);
+#endif
+        last = &output->chunks[output->chunkCount++];
+        *last = {static_cast<JpegSymbol*>(made), room};
+        output->chunkUsed = 0;
+    }
+    output->chunkUsed += count;
+    return last->symbols + output->chunkUsed - count;
+}
+
 // Waits for the oldest band handed out, and keeps its scan and its symbols' counts.
 bool Collect(JpegOutput* output, PictureReport* report) {
     JpegBand* band = &output->bands[output->oldest];
@@ -969,26 +1013,23 @@ bool Collect(JpegOutput* output, PictureReport* report) {
         report->outcome = band->fault;
         return false;
     }
-    const std::size_t bytes = band->scanEnd - band->scanStart;
-    if (!Grow(&output->spool, &output->spoolRoom, output->spoolBytes + bytes) ||
-        !Grow(&output->pieces, &output->pieceRoom, output->pieceCount + 1))
-        return NoMemory(report);
-    std::memcpy(output->spool + output->spoolBytes, band->coded + band->scanStart, bytes);
-    output->spoolBytes += bytes;
+    JpegSymbol* kept = RoomForSymbols(output, band->symbolCount);
+    if (kept == nullptr || !Grow(&output->pieces, &output->pieceRoom, output->pieceCount + 1)) return NoMemory(report);
+    std::memcpy(kept, band->symbols, band->symbolCount * sizeof(JpegSymbol));
     JpegPiece& piece = output->pieces[output->pieceCount++];
     piece = {};
-    piece.start = output->spoolBytes - bytes;
-    piece.bytes = bytes;
-    piece.rows = band->rows;
+    piece.symbols = kept;
+    piece.count = band->symbolCount;
     for (int t = 0; t < kJpegScanTables; ++t)
         for (int symbol = 0; symbol < 256; ++symbol) output->counts.counts[t][symbol] += band->counts.counts[t][symbol];
-    // Joined to the scan before, the band's first DC differences are from that scan's last DCs.
-    for (int c = 0; c < output->channels; ++c) {
-        std::uint64_t* dcCounts = output->counts.counts[c == 0 ? 0 : 2];
-        --dcCounts[JpegDcSymbol(band->ends.first[c])];
-        ++dcCounts[JpegDcSymbol(band->ends.first[c] - output->lastDc[c])];
-        piece.after[c] = output->lastDc[c];
-        output->lastDc[c] = band->ends.last[c];
+    // Joined to the band before, the band's first DC differences are from that band's last DCs.
+    for (int c = 0; c < output->channels && !band->chained; ++c) {
+        const int table = c == 0 ? 0 : 2;
+        JpegSymbol& first = piece.symbols[band->firstSymbol[c]];
+        --output->counts.counts[table][first & 0xff];
+        first = MakeJpegDcSymbol(band->firstDc[c] - output->lastDc[c], table);
+        ++output->counts.counts[table][first & 0xff];
+        output->lastDc[c] = band->lastDc[c];
     }
     band->rows = 0;
     if (output->workerCount > 0) pthread_mutex_lock(&output->lock);
@@ -1102,8 +1143,7 @@ bool WriteScan(JpegOutput* output, PictureReport* report) {
     for (std::size_t i = 0; i < output->pieceCount && recoded && !writer.failed; ++i) {
         JpegPiece* piece = &output->pieces[i];
         if (!threads) {
-            recoded = RecodeJpegSymbols(output->spool + piece->start, piece->bytes, PieceBlocks(output, piece->rows),
-                                        output->channels, output->standard, output->encoders, piece->after, &writer);
+            WriteJpegSymbols(piece->symbols, piece->count, output->encoders, &writer);
             continue;
         }
         // The pieces are joined in order; one no worker has taken yet is coded here.
@@ -1122,11 +1162,7 @@ bool WriteScan(JpegOutput* output, PictureReport* report) {
         std::free(piece->recoded);
         piece->recoded = nullptr;
     }
-    if (!recoded && !writer.failed) {
-        std::snprintf(report->reason, sizeof report->reason, "a band's scan could not be coded anew");
-        report->outcome = PictureOutcome::kOutputRefused;
-        return false;
-    }
+    if (!recoded && !writer.failed) return NoMemory(report);
     EndJpegScan(&writer);
     const std::uint8_t end[2] = {0xff, 0xd9};
     PutBytes(&writer, end, sizeof end);
@@ -1166,15 +1202,7 @@ JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int qual
         output->channels = shape.layout.channels;
         output->quality = quality;
         output->threads = 1;
-        bool made = true;
-        for (int t = 0; t < kJpegScanTables; ++t) {
-            const JHUFF_TBL* table =
-                t % 2 == 0 ? output->encoder.dc_huff_tbl_ptrs[t / 2] : output->encoder.ac_huff_tbl_ptrs[t / 2];
-            made = made && MakeJpegDecoder(TableOf(table), &output->standard[t]);
-        }
-        if (made) return output;
-        std::snprintf(report->reason, sizeof report->reason, "the codec's standard Huffman tables could not be read");
-        report->outcome = PictureOutcome::kOutputRefused;
+        return output;
     }
     CloseJpegOutput(output);
     return nullptr;
@@ -1225,11 +1253,14 @@ void CloseJpegOutput(JpegOutput* output) {
         if (output->bands[i].created) Jpeg().jpeg_destroy_compress(&output->bands[i].encoder);
         std::free(output->bands[i].pixels);
         std::free(output->bands[i].coded);
+        std::free(output->bands[i].symbols);
     }
     std::free(output->bands);
     for (std::size_t i = 0; i < output->pieceCount; ++i) std::free(output->pieces[i].recoded);
+    for (std::size_t i = 0; i < output->chunkCount; ++i)
+        munmap(output->chunks[i].symbols, output->chunks[i].room * sizeof(JpegSymbol));
+    std::free(output->chunks);
     std::free(output->workers);
-    std::free(output->spool);
     std::free(output->pieces);
     std::free(output->buffer);
     std::free(output);
