@@ -159,7 +159,7 @@ struct JpegPiece {
     int tailBits;
 };
 
-struct SymbolChunk {
+struct HeldSymbols {
     JpegSymbol* symbols;
     std::size_t room;
 };
@@ -193,11 +193,10 @@ struct JpegOutput {
     pthread_mutex_t lock;
     pthread_cond_t queued;
     pthread_cond_t coded;
-    // The bands' symbols in order, in chunks, and their counts.
-    SymbolChunk* chunks;
-    std::size_t chunkCount;
-    std::size_t chunkRoom;
-    std::size_t chunkUsed;  // symbols of the last chunk
+    // The bands' symbols in order, the memory that holds them, and their counts.
+    HeldSymbols* held;
+    std::size_t heldCount;
+    std::size_t heldRoom;
     JpegPiece* pieces;
     std::size_t pieceCount;
     std::size_t pieceRoom;
@@ -783,11 +782,35 @@ void EndBandBytes(j_compress_ptr encoder) {
 template <typename Item>
 bool Grow(Item** items, std::size_t* room, std::size_t needed);
 
+// A whole picture's symbols take tens of megabytes, which the kernel fills as they are first
+// touched: in huge pages the 8000 x 6000 picture took 0.92 of its time in small ones. A band's
+// symbols stay below two huge pages, and in small ones. Mapped on their own, they grow in place or
+// are moved by the page, huge pages and all.
+bool GrowSymbols(JpegSymbol** symbols, std::size_t* room, std::size_t needed) {
+    std::size_t grown = std::max<std::size_t>(*room * 2, std::size_t{64} << 10);
+    while (grown < needed) grown *= 2;
+    const std::size_t bytes = grown * sizeof(JpegSymbol);
+    void* moved = *symbols == nullptr
+                      ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : mremap(*symbols, *room * sizeof(JpegSymbol), bytes, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (bytes >= 2 * kHugePage) madvise(moved, bytes, MADV_HUGEPAGE);
+    *symbols = static_cast<JpegSymbol*>(moved);
+    *room = grown;
+    return true;
+}
+
+void FreeSymbols(JpegSymbol* symbols, std::size_t room) {
+    if (symbols != nullptr) munmap(symbols, room * sizeof(JpegSymbol));
+}
+
 // The codec's entropy coder, in the band's place: each block's symbols kept and counted.
 boolean KeepBlockSymbols(j_compress_ptr encoder, JBLOCKROW* blocks) {
     auto* band = static_cast<JpegBand*>(encoder->client_data);
     const std::size_t most = band->symbolCount + static_cast<std::size_t>(kJpegBlockSymbols) * encoder->blocks_in_MCU;
-    if (!Grow(&band->symbols, &band->symbolRoom, most)) ERREXIT(encoder, JERR_OUT_OF_MEMORY);
+    if (most > band->symbolRoom && !GrowSymbols(&band->symbols, &band->symbolRoom, most))
+        ERREXIT(encoder, JERR_OUT_OF_MEMORY);
     for (int b = 0; b < encoder->blocks_in_MCU; ++b) {
         const int c = encoder->MCU_membership[b];
         const JCOEF* block = blocks[b][0];
@@ -832,8 +855,10 @@ void CodeBand(JpegBand* band) {
     const bool whole = output->workerCount == 0;
     band->chained = whole && encoder->next_scanline > 0;
     std::memset(&band->counts, 0, sizeof band->counts);
-    band->symbolCount = 0;
-    if (!band->chained) StartBand(band, whole ? output->height : band->rows);
+    if (!band->chained) {
+        band->symbolCount = 0;
+        StartBand(band, whole ? output->height : band->rows);
+    }
     const std::size_t rowBytes = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
     JSAMPROW pointers[kRowsPerCall];
     for (std::uint32_t done = 0; done < band->rows;) {
@@ -972,34 +997,6 @@ bool Grow(Item** items, std::size_t* room, std::size_t needed) {
     return true;
 }
 
-// Chunks of memory made whole at once: the kernel's filling them page by page as they are first
-// touched took a tenth of a picture's time.
-#ifdef MAP_POPULATE
-constexpr int kWholeChunk = MAP_POPULATE;
-#else
-constexpr int kWholeChunk = 0;
-#endif
-constexpr std::size_t kChunkSymbols = std::size_t{1} << 20;
-
-// Room for count symbols after those kept, in a new chunk where the last has too little.
-JpegSymbol* RoomForSymbols(JpegOutput* output, std::size_t count) {
-    SymbolChunk* last = output->chunkCount > 0 ? &output->chunks[output->chunkCount - 1] : nullptr;
-    if (last == nullptr || output->chunkUsed + count > last->room) {
-        if (!Grow(&output->chunks, &output->chunkRoom, output->chunkCount + 1)) return nullptr;
-        const std::size_t room = std::max(count, kChunkSymbols);
-        void* made = mmap(nullptr, room * sizeof(JpegSymbol), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (made == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-        madvise(made, room * sizeof(JpegSymbol), MADV_HUGEPAGE);
-#endif
-        last = &output->chunks[output->chunkCount++];
-        *last = {static_cast<JpegSymbol*>(made), room};
-        output->chunkUsed = 0;
-    }
-    output->chunkUsed += count;
-    return last->symbols + output->chunkUsed - count;
-}
-
 // Waits for the oldest band handed out, and keeps its scan and its symbols' counts.
 bool Collect(JpegOutput* output, PictureReport* report) {
     JpegBand* band = &output->bands[output->oldest];
@@ -1013,13 +1010,22 @@ bool Collect(JpegOutput* output, PictureReport* report) {
         report->outcome = band->fault;
         return false;
     }
-    JpegSymbol* kept = RoomForSymbols(output, band->symbolCount);
-    if (kept == nullptr || !Grow(&output->pieces, &output->pieceRoom, output->pieceCount + 1)) return NoMemory(report);
-    std::memcpy(kept, band->symbols, band->symbolCount * sizeof(JpegSymbol));
-    JpegPiece& piece = output->pieces[output->pieceCount++];
-    piece = {};
-    piece.symbols = kept;
+    // A band coded on from the one before holds that one's symbols too, in the one piece; the
+    // workers' bands give theirs to a piece of their own.
+    if (!band->chained) {
+        if (!Grow(&output->pieces, &output->pieceRoom, output->pieceCount + 1) ||
+            !Grow(&output->held, &output->heldRoom, output->heldCount + 1))
+            return NoMemory(report);
+        output->pieces[output->pieceCount++] = {};
+    }
+    JpegPiece& piece = output->pieces[output->pieceCount - 1];
+    piece.symbols = band->symbols;
     piece.count = band->symbolCount;
+    if (output->workerCount > 0) {
+        output->held[output->heldCount++] = {band->symbols, band->symbolRoom};
+        band->symbols = nullptr;
+        band->symbolRoom = 0;
+    }
     for (int t = 0; t < kJpegScanTables; ++t)
         for (int symbol = 0; symbol < 256; ++symbol) output->counts.counts[t][symbol] += band->counts.counts[t][symbol];
     // Joined to the band before, the band's first DC differences are from that band's last DCs.
@@ -1253,13 +1259,12 @@ void CloseJpegOutput(JpegOutput* output) {
         if (output->bands[i].created) Jpeg().jpeg_destroy_compress(&output->bands[i].encoder);
         std::free(output->bands[i].pixels);
         std::free(output->bands[i].coded);
-        std::free(output->bands[i].symbols);
+        FreeSymbols(output->bands[i].symbols, output->bands[i].symbolRoom);
     }
     std::free(output->bands);
     for (std::size_t i = 0; i < output->pieceCount; ++i) std::free(output->pieces[i].recoded);
-    for (std::size_t i = 0; i < output->chunkCount; ++i)
-        munmap(output->chunks[i].symbols, output->chunks[i].room * sizeof(JpegSymbol));
-    std::free(output->chunks);
+    for (std::size_t i = 0; i < output->heldCount; ++i) FreeSymbols(output->held[i].symbols, output->held[i].room);
+    std::free(output->held);
     std::free(output->workers);
     std::free(output->pieces);
     std::free(output->buffer);
