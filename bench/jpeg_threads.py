@@ -83,12 +83,14 @@ def main():
     bmp, ppm = os.path.join(scratch, "mosaic.bmp"), os.path.join(scratch, "mosaic.ppm")
     subprocess.run([quorvel, source, bmp], check=True)
     bmp_as_ppm(bmp, ppm)
-    sizes = {}
+    sizes, same = {}, {}
     for label, extra in (("standard tables", []), ("-optimize", ["-optimize"])):
         coded = os.path.join(scratch, "cjpeg.jpg")
         subprocess.run([tool_path("cjpeg"), "-quality", str(QUALITY), "-sample", "1x1"] + extra +
                        ["-outfile", coded, ppm], check=True)
         sizes[label] = os.path.getsize(coded)
+        with open(coded, "rb") as written:
+            same[label] = written.read() in outputs
     for name in os.listdir(scratch):
         os.unlink(os.path.join(scratch, name))
     os.rmdir(scratch)
@@ -108,7 +110,7 @@ def main():
               f"Target: on 4 threads within {TARGET} × the decode floor: {four / floor:.2f} ×, "
               f"{'met' if met else 'missed'}. The command's own thread decodes, mosaics and hands each band of "
               "64 rows to the encoder's threads, so the decoding and the mosaic together are the least it "
-              "can take; the encoder's last step, coding the bands anew with the picture's own tables, runs "
+              "can take; the encoder's last step, writing the bands' kept symbols with the picture's own tables, runs "
               "on every thread once the picture is whole.", "",
               "| output | bytes |", "|---|---|",
               f"| quorvel | {size} |",
@@ -116,7 +118,8 @@ def main():
               f"| cjpeg -quality {QUALITY} -sample 1x1 -optimize | {sizes['-optimize']} |", "",
               f"Target: no larger than the optimized coding: {size / sizes['-optimize']:.4f} × it, "
               f"{'met' if size <= sizes['-optimize'] else 'missed'}; "
-              f"{'the same file on every number of threads' if len(outputs) == 1 else 'the files differ between numbers of threads'}.",
+              f"{'the same file on every number of threads' if len(outputs) == 1 else 'the files differ between numbers of threads'}"
+              f"{', byte for byte the optimized coding' if same['-optimize'] else ', not byte for byte the optimized coding'}.",
               ""]
     lines += ["| | |", "|---|---|"] + [f"| {key} | {value} |" for key, value in machine(tool_path("python3"))]
     replace_section(markdown, SECTION, lines)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Huffman tables the JPEG encoder makes for the symbols it counted, against Huffman's code as
 // a model builds it: every counted symbol coded, none else, a prefix code with no code all ones,
-// no longer than 16 bits, and no more bits than Huffman's own where that fits in 16.
+// no longer than 16 bits, and no more bits than Huffman's own where that fits in 16; and the bit
+// writer against a model that writes a bit at a time.
 #include "jpeg_entropy.h"
 
 #include <gtest/gtest.h>
@@ -106,5 +107,69 @@ TEST(JpegTables, CodeEveryCountedSymbolInAPrefixCodeOfAtMost16BitsAndNoMoreBitsT
         } else {
             EXPECT_GT(bits, huffman);  // the price of the cut, which the model does not pay
         }
+    }
+}
+
+namespace {
+
+bool Collect(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+    out->insert(out->end(), bytes, bytes + count);
+    return true;
+}
+
+struct BitsCase {
+    const char* name;
+    std::uint32_t seed;
+    bool ones;       // every bit a one, so every byte is stuffed
+    int bytesEvery;  // every so many steps a run of bytes goes in as PutJpegBytes, 0 never
+};
+
+const BitsCase kBitsCases[] = {
+    {"codes of every length up to 32 bits", 1, false, 0},
+    {"all ones: a zero after every byte", 2, true, 0},
+    {"runs of bytes on and off a whole byte", 3, false, 3},
+    {"runs of 0xFF bytes off a whole byte", 4, true, 2},
+};
+
+}  // namespace
+
+// The writer against a model that lays the bits down one at a time, a zero byte after each 0xFF,
+// the last byte filled with ones; a buffer of sixteen bytes makes it write out often.
+TEST(JpegBits, WritesEveryBitInOrderWithAZeroAfterEach0xFF) {
+    for (const BitsCase& test : kBitsCases) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::uint8_t> out;
+        std::uint8_t buffer[16];
+        JpegBitWriter writer{0, 0, buffer, 0, sizeof buffer, &out, Collect, false, true};
+        std::vector<bool> model;
+        std::uint32_t state = test.seed;
+        const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+        for (int step = 0; step < 2000; ++step) {
+            if (test.bytesEvery != 0 && step % test.bytesEvery == 0) {
+                std::vector<std::uint8_t> bytes(next() % 11);
+                for (std::uint8_t& byte : bytes) byte = test.ones ? 0xff : static_cast<std::uint8_t>(next() >> 24);
+                for (const std::uint8_t byte : bytes)
+                    for (int bit = 7; bit >= 0; --bit) model.push_back((byte >> bit & 1) != 0);
+                PutJpegBytes(&writer, bytes.data(), bytes.size());
+                continue;
+            }
+            const int count = 1 + static_cast<int>(next() % 32);
+            std::uint32_t bits = test.ones ? ~0u : next();
+            if (count < 32) bits &= (1u << count) - 1;
+            for (int bit = count - 1; bit >= 0; --bit) model.push_back((bits >> bit & 1) != 0);
+            PutJpegBits(&writer, bits, count);
+        }
+        EndJpegScan(&writer);
+        ASSERT_TRUE(FlushJpegBits(&writer));
+        while (model.size() % 8 != 0) model.push_back(true);
+        std::vector<std::uint8_t> expected;
+        for (std::size_t i = 0; i < model.size(); i += 8) {
+            std::uint8_t byte = 0;
+            for (std::size_t bit = 0; bit < 8; ++bit) byte = static_cast<std::uint8_t>(byte << 1 | model[i + bit]);
+            expected.push_back(byte);
+            if (byte == 0xff) expected.push_back(0);
+        }
+        EXPECT_TRUE(out == expected) << out.size() << " bytes against " << expected.size();
     }
 }
