@@ -97,9 +97,7 @@ std::uint32_t ExtraBits(int value, int size) {
 
 int Size(int value) { return std::bit_width(static_cast<unsigned>(value < 0 ? -value : value)); }
 
-JpegSymbol Symbol(int symbol, int table, std::uint32_t extra) {
-    return static_cast<JpegSymbol>(symbol) | static_cast<JpegSymbol>(table) << 8 | extra << 16;
-}
+JpegSymbol Symbol(int symbol, std::uint32_t extra) { return static_cast<JpegSymbol>(symbol | (extra & 0xff) << 8); }
 
 }  // namespace
 
@@ -176,16 +174,19 @@ void MakeOptimalJpegTable(const std::uint64_t* counts, JpegHuffmanTable* table) 
 
 int JpegDcSymbol(int difference) { return Size(difference); }
 
-JpegSymbol MakeJpegDcSymbol(int difference, int dcTable) {
+void SetJpegDcSymbol(int difference, JpegSymbol* symbols) {
     const int size = Size(difference);
-    return Symbol(size, dcTable, ExtraBits(difference, size));
+    const std::uint32_t extra = ExtraBits(difference, size);
+    symbols[0] = Symbol(size, extra);
+    symbols[1] = static_cast<JpegSymbol>(extra >> 8);
 }
 
 int AddJpegBlockSymbols(const std::int16_t* coefficients, int difference, int dcTable, JpegSymbol* symbols,
                         JpegSymbolCounts* counts) {
     JpegSymbol* next = symbols;
-    *next = MakeJpegDcSymbol(difference, dcTable);
-    ++counts->counts[dcTable][*next++ & 0xff];
+    SetJpegDcSymbol(difference, next);
+    ++counts->counts[dcTable][*next & 0xff];
+    next += 2;
     // A bit for each AC coefficient that is not zero, in zigzag order; most are zero.
     std::uint64_t nonzero = 0;
     for (std::uint64_t inRows = NonzeroInRows(coefficients) & ~std::uint64_t{1}; inRows != 0; inRows &= inRows - 1)
@@ -198,33 +199,45 @@ int AddJpegBlockSymbols(const std::int16_t* coefficients, int difference, int dc
         nonzero &= nonzero - 1;
         int run = k - last - 1;
         for (; run > 15; run -= 16) {
-            *next++ = Symbol(0xf0, acTable, 0);
+            *next++ = Symbol(0xf0, 0);
             ++ac[0xf0];
         }
         const int coefficient = coefficients[kNatural[k]];
         const int size = Size(coefficient);
         const int symbol = run << 4 | size;
-        *next++ = Symbol(symbol, acTable, ExtraBits(coefficient, size));
+        const std::uint32_t extra = ExtraBits(coefficient, size);
+        *next++ = Symbol(symbol, extra);
+        if (size > 8) *next++ = static_cast<JpegSymbol>(extra >> 8);
         ++ac[symbol];
         last = k;
     }
     if (last != 63) {
-        *next++ = Symbol(0, acTable, 0);
+        *next++ = Symbol(0, 0);
         ++ac[0];
     }
     return static_cast<int>(next - symbols);
 }
 
-void WriteJpegSymbols(const JpegSymbol* symbols, std::size_t count, const JpegHuffmanEncoder* encoders,
+void WriteJpegSymbols(const JpegSymbol* symbols, std::size_t count, int channels, const JpegHuffmanEncoder* encoders,
                       JpegBitWriter* writer) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const JpegSymbol kept = symbols[i];
-        const unsigned symbol = kept & 0xff;
-        const unsigned table = kept >> 8 & 3;
-        const int extra = static_cast<int>((table & 1) != 0 ? symbol & 15 : symbol);
-        const JpegHuffmanEncoder& encoder = encoders[table];
-        Put(*writer, static_cast<std::uint32_t>(encoder.code[symbol]) << extra | kept >> 16,
-            encoder.length[symbol] + extra);
+    int component = 0;
+    for (std::size_t i = 0; i < count;) {
+        const JpegHuffmanEncoder& dc = encoders[component == 0 ? 0 : 2];
+        const JpegHuffmanEncoder& ac = encoders[component == 0 ? 1 : 3];
+        const unsigned size = symbols[i] & 0xff;
+        const std::uint32_t extra = static_cast<std::uint32_t>(symbols[i] >> 8 | symbols[i + 1] << 8);
+        i += 2;
+        Put(*writer, static_cast<std::uint32_t>(dc.code[size]) << size | extra, dc.length[size] + static_cast<int>(size));
+        for (int k = 1; k < 64;) {
+            const unsigned symbol = symbols[i] & 0xff;
+            const unsigned bits = symbol & 15;
+            std::uint32_t more = symbols[i++] >> 8;
+            if (bits > 8) more |= static_cast<std::uint32_t>(symbols[i++]) << 8;
+            Put(*writer, static_cast<std::uint32_t>(ac.code[symbol]) << bits | more, ac.length[symbol] + static_cast<int>(bits));
+            if (symbol == 0) break;  // the end of the block
+            k += static_cast<int>(symbol >> 4) + 1;
+        }
+        component = component + 1 == channels ? 0 : component + 1;
     }
 }
 

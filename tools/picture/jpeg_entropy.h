@@ -55,26 +55,30 @@ void MakeJpegEncoder(const JpegHuffmanTable& table, JpegHuffmanEncoder* encoder)
 // counted counts times; a symbol never counted gets no code.
 void MakeOptimalJpegTable(const std::uint64_t* counts, JpegHuffmanTable* table);
 
-// A symbol as kept: the symbol in the low byte, its table (0 to 3) in the next, its extra bits
-// above; their length follows from the symbol.
-using JpegSymbol = std::uint32_t;
+// A symbol as kept: the symbol in the low byte, the low 8 of its extra bits in the high one; their
+// length follows from the symbol, and where it is over 8 the next holds the rest. A DC symbol
+// always has that next, so that it can be coded anew in place from another DC before it. Which
+// table a symbol is of follows from the blocks before it.
+using JpegSymbol = std::uint16_t;
 
-// The most symbols a block makes: its DC and one for each AC coefficient.
-constexpr int kJpegBlockSymbols = 64;
+// The most kept symbols a block makes: its DC and one for each AC coefficient, each with its next.
+constexpr int kJpegBlockSymbols = 128;
 
 // The DC symbol, the length of its extra bits, that codes difference.
 int JpegDcSymbol(int difference);
 
-// The kept DC symbol of table dcTable for difference.
-JpegSymbol MakeJpegDcSymbol(int difference, int dcTable);
+// Keeps the DC symbol for difference at symbols, in its two places.
+void SetJpegDcSymbol(int difference, JpegSymbol* symbols);
 
 // Keeps the symbols of a block of 64 quantized coefficients in their natural order, its DC coded as
-// difference, with tables dcTable and dcTable + 1, into symbols, and counts them. Returns how many.
+// difference, with tables dcTable and dcTable + 1, into symbols, and counts them. Returns how many
+// places they took.
 int AddJpegBlockSymbols(const std::int16_t* coefficients, int difference, int dcTable, JpegSymbol* symbols,
                         JpegSymbolCounts* counts);
 
-// Writes count kept symbols and their extra bits with encoders, which code every one of them.
-void WriteJpegSymbols(const JpegSymbol* symbols, std::size_t count, const JpegHuffmanEncoder* encoders,
+// Writes the count places of kept symbols, whole blocks of channels components taking turns (the
+// first with tables 0 and 1, the others 2 and 3), with encoders, which code every one of them.
+void WriteJpegSymbols(const JpegSymbol* symbols, std::size_t count, int channels, const JpegHuffmanEncoder* encoders,
                       JpegBitWriter* writer);
 
 // Fills the last byte of the scan with ones.

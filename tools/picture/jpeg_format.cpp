@@ -782,10 +782,10 @@ void EndBandBytes(j_compress_ptr encoder) {
 template <typename Item>
 bool Grow(Item** items, std::size_t* room, std::size_t needed);
 
-// A whole picture's symbols take tens of megabytes, which the kernel fills as they are first
-// touched: in huge pages the 8000 x 6000 picture took 0.92 of its time in small ones. A band's
-// symbols stay below two huge pages, and in small ones. Mapped on their own, they grow in place or
-// are moved by the page, huge pages and all.
+// A whole picture's symbols take megabytes, which the kernel fills as they are first touched,
+// in less time in huge pages than page by page; a band's symbols stay below two huge pages, and
+// in small ones. Mapped on their own, they grow in place or are moved by the page, huge pages and
+// all.
 bool GrowSymbols(JpegSymbol** symbols, std::size_t* room, std::size_t needed) {
     std::size_t grown = std::max<std::size_t>(*room * 2, std::size_t{64} << 10);
     while (grown < needed) grown *= 2;
@@ -898,7 +898,7 @@ bool AppendToPiece(void* context, const std::uint8_t* bytes, std::size_t count);
 void RecodePiece(const JpegOutput* output, JpegPiece* piece) {
     std::uint8_t buffer[16 << 10];
     JpegBitWriter writer{0, 0, buffer, 0, sizeof buffer, piece, AppendToPiece, false, false};
-    WriteJpegSymbols(piece->symbols, piece->count, output->encoders, &writer);
+    WriteJpegSymbols(piece->symbols, piece->count, output->channels, output->encoders, &writer);
     piece->failed = !FlushJpegBits(&writer);
     piece->tail = static_cast<std::uint32_t>(writer.bits) & ((1u << writer.count) - 1);
     piece->tailBits = writer.count;
@@ -1031,10 +1031,10 @@ bool Collect(JpegOutput* output, PictureReport* report) {
     // Joined to the band before, the band's first DC differences are from that band's last DCs.
     for (int c = 0; c < output->channels && !band->chained; ++c) {
         const int table = c == 0 ? 0 : 2;
-        JpegSymbol& first = piece.symbols[band->firstSymbol[c]];
-        --output->counts.counts[table][first & 0xff];
-        first = MakeJpegDcSymbol(band->firstDc[c] - output->lastDc[c], table);
-        ++output->counts.counts[table][first & 0xff];
+        JpegSymbol* first = piece.symbols + band->firstSymbol[c];
+        --output->counts.counts[table][first[0] & 0xff];
+        SetJpegDcSymbol(band->firstDc[c] - output->lastDc[c], first);
+        ++output->counts.counts[table][first[0] & 0xff];
         output->lastDc[c] = band->lastDc[c];
     }
     band->rows = 0;
@@ -1149,7 +1149,7 @@ bool WriteScan(JpegOutput* output, PictureReport* report) {
     for (std::size_t i = 0; i < output->pieceCount && recoded && !writer.failed; ++i) {
         JpegPiece* piece = &output->pieces[i];
         if (!threads) {
-            WriteJpegSymbols(piece->symbols, piece->count, output->encoders, &writer);
+            WriteJpegSymbols(piece->symbols, piece->count, output->channels, output->encoders, &writer);
             continue;
         }
         // The pieces are joined in order; one no worker has taken yet is coded here.
