@@ -172,8 +172,6 @@ void MakeOptimalJpegTable(const std::uint64_t* counts, JpegHuffmanTable* table) 
             if (size[symbol] == length && index < 256) table->symbols[index++] = static_cast<std::uint8_t>(symbol);
 }
 
-int JpegDcSymbol(int difference) { return Size(difference); }
-
 void SetJpegDcSymbol(int difference, JpegSymbol* symbols) {
     const int size = Size(difference);
     const std::uint32_t extra = ExtraBits(difference, size);

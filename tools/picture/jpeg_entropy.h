@@ -64,9 +64,6 @@ using JpegSymbol = std::uint16_t;
 // The most kept symbols a block makes: its DC and one for each AC coefficient, each with its next.
 constexpr int kJpegBlockSymbols = 128;
 
-// The DC symbol, the length of its extra bits, that codes difference.
-int JpegDcSymbol(int difference);
-
 // Keeps the DC symbol for difference at symbols, in its two places.
 void SetJpegDcSymbol(int difference, JpegSymbol* symbols);
 

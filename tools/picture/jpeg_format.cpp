@@ -734,7 +734,6 @@ namespace {
 // Eight rows of blocks: enough that a band's codec spends little on starting, few enough that the
 // bands of every thread stay a small part of the picture.
 constexpr std::uint32_t kBandRows = 64;
-constexpr int kBlockSide = 8;
 
 // The order a DQT marker lists a table's values in, as indexes into the table's rows.
 constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -831,9 +830,13 @@ boolean KeepBlockSymbols(j_compress_ptr encoder, JBLOCKROW* blocks) {
 // Nothing was kept back: the symbols are all in the band.
 void EndSymbols(j_compress_ptr) {}
 
-// Codes the band's rows and counts the symbols of its scan; band->failed says whether it could.
 void StartBand(JpegBand* band, std::uint32_t rows);
 
+// With a single band, made for no workers, one codec takes the whole picture, band after band,
+// its DCs chained; otherwise each band is a picture of its own, whoever codes it.
+bool OneCodec(const JpegOutput* output) { return output->bandCount == 1; }
+
+// Codes the band's rows and keeps the symbols of its blocks; band->failed says whether it could.
 void CodeBand(JpegBand* band) {
     const JpegOutput* output = band->owner;
     jpeg_compress_struct* encoder = &band->encoder;
@@ -851,8 +854,7 @@ void CodeBand(JpegBand* band) {
         band->destination.empty_output_buffer = GrowBandBytes;
         band->destination.term_destination = EndBandBytes;
     }
-    // With no workers one codec takes the whole picture, band after band, its DCs chained.
-    const bool whole = output->workerCount == 0;
+    const bool whole = OneCodec(output);
     band->chained = whole && encoder->next_scanline > 0;
     std::memset(&band->counts, 0, sizeof band->counts);
     if (!band->chained) {
@@ -1010,8 +1012,8 @@ bool Collect(JpegOutput* output, PictureReport* report) {
         report->outcome = band->fault;
         return false;
     }
-    // A band coded on from the one before holds that one's symbols too, in the one piece; the
-    // workers' bands give theirs to a piece of their own.
+    // A band coded on from the one before holds that one's symbols too, in the one piece; bands
+    // coded alone give theirs to a piece of their own.
     if (!band->chained) {
         if (!Grow(&output->pieces, &output->pieceRoom, output->pieceCount + 1) ||
             !Grow(&output->held, &output->heldRoom, output->heldCount + 1))
@@ -1021,7 +1023,7 @@ bool Collect(JpegOutput* output, PictureReport* report) {
     JpegPiece& piece = output->pieces[output->pieceCount - 1];
     piece.symbols = band->symbols;
     piece.count = band->symbolCount;
-    if (output->workerCount > 0) {
+    if (!OneCodec(output)) {
         output->held[output->heldCount++] = {band->symbols, band->symbolRoom};
         band->symbols = nullptr;
         band->symbolRoom = 0;
