@@ -19,8 +19,14 @@
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jerror.h>
 #include <jpeglib.h>
-// The entropy coder's place in the codec, which the bands take over to keep their symbols.
-#include <jpegint.h>
+
+// The codec's entropy coder, which jpeglib.h names and its internal header opens; the bands take
+// its place to keep their symbols. Its three methods have stood so since libjpeg 6b.
+struct jpeg_entropy_encoder {
+    void (*start_pass)(j_compress_ptr codec, boolean gatherStatistics);
+    boolean (*encode_mcu)(j_compress_ptr codec, JBLOCKROW* blocks);
+    void (*finish_pass)(j_compress_ptr codec);
+};
 
 #include "codec_libraries.h"
 #include "jpeg_entropy.h"
