@@ -713,6 +713,8 @@ const ThreadsCase kThreadsCases[] = {
     {"grey, bands, the last one row", 130, 129, 1, Blocks(7, 3)},
     {"colour, bands, texture left", 91, 200, 3, Blocks(1, 1)},
     {"colour, one column", 1, 150, 3, Blocks(3, 3)},
+    // The last band's scan a few bits, less than the byte it shares with the band before.
+    {"grey, one column, the last band one block", 1, 129, 1, Blocks(3, 3)},
 };
 
 }  // namespace

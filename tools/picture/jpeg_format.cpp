@@ -151,10 +151,13 @@ struct JpegBand {
 };
 
 // A coded band's symbols as the output keeps them, and where the output has threads, coded with
-// the picture's tables on one of them: whole bytes unstuffed, then tailBits more in tail.
+// the picture's tables on one of them: whole bytes unstuffed, the first led by the lead bits of
+// the piece before, then tailBits more in tail.
 struct JpegPiece {
     JpegSymbol* symbols;
     std::size_t count;
+    JpegSymbolCounts counts;
+    int lead;
     bool taken;
     bool done;
     bool failed;
@@ -905,7 +908,7 @@ bool AppendToPiece(void* context, const std::uint8_t* bytes, std::size_t count);
 // A piece's symbols coded anew with the output's tables, unstuffed, for joining to the others.
 void RecodePiece(const JpegOutput* output, JpegPiece* piece) {
     std::uint8_t buffer[16 << 10];
-    JpegBitWriter writer{0, 0, buffer, 0, sizeof buffer, piece, AppendToPiece, false, false};
+    JpegBitWriter writer{0, piece->lead, buffer, 0, sizeof buffer, piece, AppendToPiece, false, false};
     WriteJpegSymbols(piece->symbols, piece->count, output->channels, output->encoders, &writer);
     piece->failed = !FlushJpegBits(&writer);
     piece->tail = static_cast<std::uint32_t>(writer.bits) & ((1u << writer.count) - 1);
@@ -1035,14 +1038,19 @@ bool Collect(JpegOutput* output, PictureReport* report) {
         band->symbolRoom = 0;
     }
     for (int t = 0; t < kJpegScanTables; ++t)
-        for (int symbol = 0; symbol < 256; ++symbol) output->counts.counts[t][symbol] += band->counts.counts[t][symbol];
+        for (int symbol = 0; symbol < 256; ++symbol) {
+            output->counts.counts[t][symbol] += band->counts.counts[t][symbol];
+            piece.counts.counts[t][symbol] += band->counts.counts[t][symbol];
+        }
     // Joined to the band before, the band's first DC differences are from that band's last DCs.
     for (int c = 0; c < output->channels && !band->chained; ++c) {
         const int table = c == 0 ? 0 : 2;
         JpegSymbol* first = piece.symbols + band->firstSymbol[c];
         --output->counts.counts[table][first[0] & 0xff];
+        --piece.counts.counts[table][first[0] & 0xff];
         SetJpegDcSymbol(band->firstDc[c] - output->lastDc[c], first);
         ++output->counts.counts[table][first[0] & 0xff];
+        ++piece.counts.counts[table][first[0] & 0xff];
         output->lastDc[c] = band->lastDc[c];
     }
     band->rows = 0;
@@ -1144,6 +1152,17 @@ bool WriteScan(JpegOutput* output, PictureReport* report) {
         MakeOptimalJpegTable(output->counts.counts[t], &tables[t]);
         MakeJpegEncoder(tables[t], &output->encoders[t]);
     }
+    // Each piece's bits, from its symbols' counts, so that a worker can code it where its bits
+    // fall in their bytes, and the bytes be joined as they are.
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < output->pieceCount; ++i) {
+        JpegPiece& piece = output->pieces[i];
+        piece.lead = static_cast<int>(bits % 8);
+        for (int t = 0; t < tableCount; ++t)
+            for (int symbol = 0; symbol < 256; ++symbol)
+                bits += piece.counts.counts[t][symbol] *
+                        static_cast<std::uint64_t>(output->encoders[t].length[symbol] + (t % 2 == 0 ? symbol : symbol & 15));
+    }
     JpegBitWriter writer{0, 0, output->buffer, 0, kStreamBytes, output->file, WriteToFile, false, true};
     PutHeader(output, tables, &writer);
     const bool threads = output->workerCount > 0;
@@ -1171,8 +1190,16 @@ bool WriteScan(JpegOutput* output, PictureReport* report) {
         pthread_mutex_unlock(&output->lock);
         if (here) RecodePiece(output, piece);
         recoded = !piece->failed;
-        PutJpegBytes(&writer, piece->recoded, piece->recodedBytes);
-        PutJpegBits(&writer, piece->tail, piece->tailBits);
+        // The first byte's lead bits are the last of the piece before, in writer still.
+        const int own = 8 - piece->lead;
+        if (piece->recodedBytes > 0) {
+            PutJpegBits(&writer, piece->recoded[0] & ((1u << own) - 1), own);
+            PutJpegBytes(&writer, piece->recoded + 1, piece->recodedBytes - 1);
+            PutJpegBits(&writer, piece->tail, piece->tailBits);
+        } else {
+            PutJpegBits(&writer, piece->tail & ((1u << (piece->tailBits - piece->lead)) - 1),
+                        piece->tailBits - piece->lead);
+        }
         std::free(piece->recoded);
         piece->recoded = nullptr;
     }
