@@ -28,7 +28,7 @@ from doc_sections import replace_section
 from formats import HEIGHT, QUALITY, WIDTH, fresh, machine, write_picture
 from timed_run import run, tool_path
 
-ROUNDS = 7
+ROUNDS = 15
 SECTION = "## JPEG on several threads"
 TARGET = 1.05
 
