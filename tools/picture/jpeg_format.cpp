@@ -129,6 +129,9 @@ struct JpegBand {
     bool created;
     const JpegOutput* owner;
     std::uint8_t* pixels;
+    // The rows to code: the band's pixels, or the caller's where one codec takes them as they come.
+    const std::uint8_t* source;
+    std::size_t sourceStride;
     std::uint32_t rows;
     std::uint8_t* coded;
     std::size_t codedBytes;
@@ -870,11 +873,12 @@ void CodeBand(JpegBand* band) {
         band->symbolCount = 0;
         StartBand(band, whole ? output->height : band->rows);
     }
-    const std::size_t rowBytes = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
     JSAMPROW pointers[kRowsPerCall];
     for (std::uint32_t done = 0; done < band->rows;) {
         const std::uint32_t asked = std::min<std::uint32_t>(band->rows - done, kRowsPerCall);
-        for (std::uint32_t i = 0; i < asked; ++i) pointers[i] = band->pixels + (done + i) * rowBytes;
+        // The codec reads the rows without changing them.
+        for (std::uint32_t i = 0; i < asked; ++i)
+            pointers[i] = const_cast<std::uint8_t*>(band->source + (done + i) * band->sourceStride);
         done += Jpeg().jpeg_write_scanlines(encoder, pointers, asked);
     }
     if (encoder->next_scanline == encoder->image_height) Jpeg().jpeg_finish_compress(encoder);
@@ -979,8 +983,11 @@ bool MakeBands(JpegOutput* output, PictureReport* report) {
         static_cast<std::size_t>(output->bandRows) * output->width * static_cast<std::size_t>(output->channels);
     for (int i = 0; i < output->bandCount; ++i) {
         output->bands[i].owner = output;
+        if (OneCodec(output)) break;
         output->bands[i].pixels = static_cast<std::uint8_t*>(std::malloc(bandBytes));
         if (output->bands[i].pixels == nullptr) return NoMemory(report);
+        output->bands[i].source = output->bands[i].pixels;
+        output->bands[i].sourceStride = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
     }
     if (workers <= 0) return true;
     output->workers = static_cast<pthread_t*>(std::malloc(static_cast<std::size_t>(workers) * sizeof(pthread_t)));
@@ -1042,8 +1049,9 @@ bool Collect(JpegOutput* output, PictureReport* report) {
             output->counts.counts[t][symbol] += band->counts.counts[t][symbol];
             piece.counts.counts[t][symbol] += band->counts.counts[t][symbol];
         }
-    // Joined to the band before, the band's first DC differences are from that band's last DCs.
-    for (int c = 0; c < output->channels && !band->chained; ++c) {
+    // Joined to the band before, the band's first DC differences are from that band's last DCs;
+    // one codec chains them itself.
+    for (int c = 0; c < output->channels && !OneCodec(output); ++c) {
         const int table = c == 0 ? 0 : 2;
         JpegSymbol* first = piece.symbols + band->firstSymbol[c];
         --output->counts.counts[table][first[0] & 0xff];
@@ -1255,6 +1263,15 @@ bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t c
                    PictureReport* report) {
     output->report = report;
     if (output->bands == nullptr && !MakeBands(output, report)) return false;
+    if (OneCodec(output)) {
+        // One codec takes the rows where they are, as many as come at once.
+        JpegBand* band = &output->bands[0];
+        band->source = rows;
+        band->sourceStride = rowBytes;
+        band->rows = std::min(count, output->height - output->rowsTaken);
+        output->rowsTaken += band->rows;
+        return band->rows == 0 || HandOut(output, report);
+    }
     const std::size_t packed = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
     for (std::uint32_t done = 0; done < count; ++done) {
         if (output->rowsTaken == output->height) break;
