@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "jpeg_entropy.h"
 
-#include <cstring>
-
 #include <bit>
 #include <cstring>
 
@@ -225,13 +223,15 @@ void WriteJpegSymbols(const JpegSymbol* symbols, std::size_t count, int channels
         const unsigned size = symbols[i] & 0xff;
         const std::uint32_t extra = static_cast<std::uint32_t>(symbols[i] >> 8 | symbols[i + 1] << 8);
         i += 2;
-        Put(*writer, static_cast<std::uint32_t>(dc.code[size]) << size | extra, dc.length[size] + static_cast<int>(size));
+        Put(*writer, static_cast<std::uint32_t>(dc.code[size]) << size | extra,
+            dc.length[size] + static_cast<int>(size));
         for (int k = 1; k < 64;) {
             const unsigned symbol = symbols[i] & 0xff;
             const unsigned bits = symbol & 15;
             std::uint32_t more = symbols[i++] >> 8;
             if (bits > 8) more |= static_cast<std::uint32_t>(symbols[i++]) << 8;
-            Put(*writer, static_cast<std::uint32_t>(ac.code[symbol]) << bits | more, ac.length[symbol] + static_cast<int>(bits));
+            Put(*writer, static_cast<std::uint32_t>(ac.code[symbol]) << bits | more,
+                ac.length[symbol] + static_cast<int>(bits));
             if (symbol == 0) break;  // the end of the block
             k += static_cast<int>(symbol >> 4) + 1;
         }

@@ -801,9 +801,8 @@ bool GrowSymbols(JpegSymbol** symbols, std::size_t* room, std::size_t needed) {
     std::size_t grown = std::max<std::size_t>(*room * 2, std::size_t{64} << 10);
     while (grown < needed) grown *= 2;
     const std::size_t bytes = grown * sizeof(JpegSymbol);
-    void* moved = *symbols == nullptr
-                      ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : mremap(*symbols, *room * sizeof(JpegSymbol), bytes, MREMAP_MAYMOVE);
+    void* moved = *symbols == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                      : mremap(*symbols, *room * sizeof(JpegSymbol), bytes, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) return false;
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     if (bytes >= 2 * kHugePage) madvise(moved, bytes, MADV_HUGEPAGE);
@@ -833,8 +832,8 @@ boolean KeepBlockSymbols(j_compress_ptr encoder, JBLOCKROW* blocks) {
             difference = block[0];
         }
         band->lastDc[c] = block[0];
-        band->symbolCount += static_cast<std::size_t>(AddJpegBlockSymbols(
-            block, difference, c == 0 ? 0 : 2, band->symbols + band->symbolCount, &band->counts));
+        band->symbolCount += static_cast<std::size_t>(
+            AddJpegBlockSymbols(block, difference, c == 0 ? 0 : 2, band->symbols + band->symbolCount, &band->counts));
     }
     return TRUE;
 }
@@ -987,7 +986,8 @@ bool MakeBands(JpegOutput* output, PictureReport* report) {
         output->bands[i].pixels = static_cast<std::uint8_t*>(std::malloc(bandBytes));
         if (output->bands[i].pixels == nullptr) return NoMemory(report);
         output->bands[i].source = output->bands[i].pixels;
-        output->bands[i].sourceStride = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
+        output->bands[i].sourceStride =
+            static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
     }
     if (workers <= 0) return true;
     output->workers = static_cast<pthread_t*>(std::malloc(static_cast<std::size_t>(workers) * sizeof(pthread_t)));
@@ -1168,8 +1168,9 @@ bool WriteScan(JpegOutput* output, PictureReport* report) {
         piece.lead = static_cast<int>(bits % 8);
         for (int t = 0; t < tableCount; ++t)
             for (int symbol = 0; symbol < 256; ++symbol)
-                bits += piece.counts.counts[t][symbol] *
-                        static_cast<std::uint64_t>(output->encoders[t].length[symbol] + (t % 2 == 0 ? symbol : symbol & 15));
+                bits +=
+                    piece.counts.counts[t][symbol] * static_cast<std::uint64_t>(output->encoders[t].length[symbol] +
+                                                                                (t % 2 == 0 ? symbol : symbol & 15));
     }
     JpegBitWriter writer{0, 0, output->buffer, 0, kStreamBytes, output->file, WriteToFile, false, true};
     PutHeader(output, tables, &writer);
