@@ -682,3 +682,101 @@ TEST_F(JpegPass, TheCommandWritesJpegWhereTheOutputOrTheInputSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of a JPEG's entropy-coded scan: after its one SOS header, short of the EOI.
+std::size_t ScanBytes(const Bytes& file) {
+    std::size_t at = 2;
+    while (at + 4 <= file.size() && file[at] == 0xff) {
+        const std::size_t length = static_cast<std::size_t>(file[at + 2]) << 8 | file[at + 3];
+        if (file[at + 1] == 0xda) return file.size() - 2 - (at + 2 + length);
+        at += 2 + length;
+    }
+    return 0;
+}
+
+struct ThreadsCase {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    int components;
+    CrystallizeSettings settings;
+};
+
+// One band and many; widths and heights off the 8 x 8 grid and off the 64-row bands; blocks that
+// leave texture in every DCT block (1 x 1) and flat ones.
+const ThreadsCase kThreadsCases[] = {
+    {"colour, one band", 37, 23, 3, Blocks(10, 10)},
+    {"grey, one band", 45, 64, 1, Blocks(10, 10)},
+    {"colour, bands, the last short", 203, 301, 3, Blocks(10, 10)},
+    {"grey, bands, the last one row", 130, 129, 1, Blocks(7, 3)},
+    {"colour, bands, texture left", 91, 200, 3, Blocks(1, 1)},
+    {"colour, one column", 1, 150, 3, Blocks(3, 3)},
+    // The last band's scan a few bits, less than the byte it shares with the band before.
+    {"grey, one column, the last band one block", 1, 129, 1, Blocks(3, 3)},
+};
+
+}  // namespace
+
+TEST_F(JpegPass, WritesTheSameScanAsTheCodecsOwnOptimizedTablesOnEveryNumberOfThreads) {
+    for (const ThreadsCase& test : kThreadsCases) {
+        SCOPED_TRACE(test.name);
+        Store("in.jpg", EncodeJpeg(JpegPicture(test.width, test.height, test.components)));
+        Watched watched;
+        const RowWatch watch{SeeRows, &watched};
+        PictureRequest request;
+        request.crystallize = test.settings;
+        request.output = PictureFormat::kJpeg;
+        request.quality = 85;
+        request.qualityGiven = true;
+        Bytes first;
+        for (const int threads : {1, 2, 5}) {
+            SCOPED_TRACE(threads);
+            watched = {};
+            request.threads = threads;
+            const PictureReport report =
+                CrystallizePicture(Path("in.jpg").c_str(), Path("out.jpg").c_str(), request, &watch);
+            ASSERT_EQ(report.outcome, PictureOutcome::kApplied) << report.reason;
+            const Bytes out = Load("out.jpg");
+            if (first.empty()) first = out;
+            EXPECT_TRUE(out == first);
+            EXPECT_EQ(Names(), (std::vector<std::string>{"in.jpg", "out.jpg"}));
+        }
+        // The mosaic coded by libjpeg at 4:4:4, with its standard and its optimized tables: the same
+        // coefficients, so the same pixels, and no more bytes than the optimized coding.
+        JpegFixture reference{test.width,
+                              test.height,
+                              test.components,
+                              test.components == 1 ? JCS_GRAYSCALE : JCS_RGB,
+                              test.components == 1 ? JCS_GRAYSCALE : JCS_YCbCr,
+                              false,
+                              false,
+                              false,
+                              false,
+                              false,
+                              85,
+                              {},
+                              watched.rows};
+        const Bytes standard = EncodeJpeg(reference);
+        reference.optimize = true;
+        const Bytes optimized = EncodeJpeg(reference);
+        const JpegDecoded output = DecodeJpeg(first);
+        EXPECT_TRUE(output.fullResolution);
+        EXPECT_TRUE(output.samples == DecodeJpeg(standard).samples);
+        EXPECT_LE(ScanBytes(first), ScanBytes(optimized));
+        EXPECT_LT(ScanBytes(first), ScanBytes(standard));
+    }
+}
+
+TEST_F(JpegPass, AnOutputThatCannotBeWrittenFailsWithItsThreadsStopped) {
+    Store("in.jpg", EncodeJpeg(JpegPicture(300, 700, 3)));
+    PictureRequest request;
+    request.output = PictureFormat::kJpeg;
+    request.qualityGiven = true;
+    request.threads = 4;
+    const PictureReport report = CrystallizePicture(Path("in.jpg").c_str(), "/dev/full", request);
+    EXPECT_EQ(report.outcome, PictureOutcome::kOutputNotWritten);
+    EXPECT_EQ(report.systemError, ENOSPC);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"in.jpg"}));
+}

@@ -4,6 +4,9 @@
 // the Close functions whatever the codec got to.
 #include "jpeg_format.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -17,7 +20,16 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+// The codec's entropy coder, which jpeglib.h names and its internal header opens; the bands take
+// its place to keep their symbols. Its three methods have stood so since libjpeg 6b.
+struct jpeg_entropy_encoder {
+    void (*start_pass)(j_compress_ptr codec, boolean gatherStatistics);
+    boolean (*encode_mcu)(j_compress_ptr codec, JBLOCKROW* blocks);
+    void (*finish_pass)(j_compress_ptr codec);
+};
+
 #include "codec_libraries.h"
+#include "jpeg_entropy.h"
 #include "metadata.h"
 #include "region_mosaic.h"
 
@@ -100,16 +112,111 @@ struct JpegInput {
     PictureReport* report;
 };
 
-struct JpegOutput {
+namespace {
+
+enum class BandState : std::uint8_t { kFree, kQueued, kCoding, kCoded };
+
+}  // namespace
+
+// A run of rows coded at once by a codec of its own, on one of the output's threads where it has
+// them: the codec's quantized blocks become symbols, kept and counted in place of its own Huffman
+// coding; they become a run of the output's one scan.
+struct JpegBand {
     jpeg_error_mgr errors;
     std::jmp_buf jump;
     jpeg_compress_struct encoder;
+    jpeg_destination_mgr destination;
+    bool created;
+    const JpegOutput* owner;
+    std::uint8_t* pixels;
+    // The rows to code: the band's pixels, or the caller's where one codec takes them as they come.
+    const std::uint8_t* source;
+    std::size_t sourceStride;
+    std::uint32_t rows;
+    std::uint8_t* coded;
+    std::size_t codedBytes;
+    std::size_t codedRoom;
+    JpegSymbol* symbols;
+    std::size_t symbolCount;
+    std::size_t symbolRoom;
+    JpegSymbolCounts counts;
+    // Per component: the DC of its first block and where that block's DC symbol is, to code it
+    // anew from the band before; the DC of its last block.
+    int firstDc[3];
+    std::size_t firstSymbol[3];
+    int lastDc[3];
+    bool started[3];
+    bool chained;  // coded by the codec of the band before, which chained its DCs
+    BandState state;
+    bool failed;
+    PictureOutcome fault;
+    char reason[kCodecReasonBytes];
+};
+
+// A coded band's symbols as the output keeps them, and where the output has threads, coded with
+// the picture's tables on one of them: whole bytes unstuffed, the first led by the lead bits of
+// the piece before, then tailBits more in tail.
+struct JpegPiece {
+    JpegSymbol* symbols;
+    std::size_t count;
+    JpegSymbolCounts counts;
+    int lead;
+    bool taken;
+    bool done;
+    bool failed;
+    std::uint8_t* recoded;
+    std::size_t recodedBytes;
+    std::size_t recodedRoom;
+    std::uint32_t tail;
+    int tailBits;
+};
+
+struct HeldSymbols {
+    JpegSymbol* symbols;
+    std::size_t room;
+};
+
+struct JpegOutput {
+    jpeg_error_mgr errors;
+    std::jmp_buf jump;
+    jpeg_compress_struct encoder;  // writes the markers before the tables, and holds the tables
     jpeg_destination_mgr destination;
     bool created;
     OutputFile* file;
     std::uint8_t* buffer;
     PictureOutcome fault;
     PictureReport* report;
+    std::uint32_t width;
+    std::uint32_t height;
+    int channels;
+    int quality;
+    int threads;
+    std::uint32_t bandRows;
+    std::uint32_t rowsTaken;
+    JpegBand* bands;  // used in turn
+    int bandCount;
+    int filling;
+    int oldest;  // the first band handed out and not yet collected
+    int handedOut;
+    pthread_t* workers;
+    int workerCount;
+    bool locks;
+    bool stopping;
+    pthread_mutex_t lock;
+    pthread_cond_t queued;
+    pthread_cond_t coded;
+    // The bands' symbols in order, the memory that holds them, and their counts.
+    HeldSymbols* held;
+    std::size_t heldCount;
+    std::size_t heldRoom;
+    JpegPiece* pieces;
+    std::size_t pieceCount;
+    std::size_t pieceRoom;
+    JpegSymbolCounts counts;
+    int lastDc[3];
+    JpegHuffmanEncoder encoders[kJpegScanTables];
+    bool recoding;  // the workers take pieces to code anew
+    std::size_t recodeNext;
 };
 
 namespace {
@@ -634,6 +741,503 @@ bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, c
 
 }  // namespace
 
+namespace {
+
+// Eight rows of blocks: enough that a band's codec spends little on starting, few enough that the
+// bands of every thread stay a small part of the picture.
+constexpr std::uint32_t kBandRows = 64;
+
+// The order a DQT marker lists a table's values in, as indexes into the table's rows.
+constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                      12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                      35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                      58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+[[noreturn]] void StopBand(j_common_ptr codec) {
+    auto* band = static_cast<JpegBand*>(codec->client_data);
+    codec->err->format_message(codec, band->reason);
+    band->fault =
+        codec->err->msg_code == JERR_OUT_OF_MEMORY ? PictureOutcome::kNoMemory : PictureOutcome::kOutputRefused;
+    std::longjmp(band->jump, 1);
+}
+
+constexpr std::size_t kFirstBandBytes = 64 << 10;
+
+void StartBandBytes(j_compress_ptr encoder) {
+    auto* band = static_cast<JpegBand*>(encoder->client_data);
+    if (band->coded == nullptr) {
+        band->coded = static_cast<std::uint8_t*>(std::malloc(kFirstBandBytes));
+        if (band->coded == nullptr) ERREXIT(encoder, JERR_OUT_OF_MEMORY);
+        band->codedRoom = kFirstBandBytes;
+    }
+    band->destination.next_output_byte = band->coded;
+    band->destination.free_in_buffer = band->codedRoom;
+}
+
+boolean GrowBandBytes(j_compress_ptr encoder) {
+    auto* band = static_cast<JpegBand*>(encoder->client_data);
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(band->coded, 2 * band->codedRoom));
+    if (grown == nullptr) ERREXIT(encoder, JERR_OUT_OF_MEMORY);
+    band->coded = grown;
+    band->destination.next_output_byte = grown + band->codedRoom;
+    band->destination.free_in_buffer = band->codedRoom;
+    band->codedRoom *= 2;
+    return TRUE;
+}
+
+void EndBandBytes(j_compress_ptr encoder) {
+    auto* band = static_cast<JpegBand*>(encoder->client_data);
+    band->codedBytes = static_cast<std::size_t>(band->destination.next_output_byte - band->coded);
+}
+
+template <typename Item>
+bool Grow(Item** items, std::size_t* room, std::size_t needed);
+
+// A whole picture's symbols take megabytes, which the kernel fills as they are first touched,
+// in less time in huge pages than page by page; a band's symbols stay below two huge pages, and
+// in small ones. Mapped on their own, they grow in place or are moved by the page, huge pages and
+// all.
+bool GrowSymbols(JpegSymbol** symbols, std::size_t* room, std::size_t needed) {
+    std::size_t grown = std::max<std::size_t>(*room * 2, std::size_t{64} << 10);
+    while (grown < needed) grown *= 2;
+    const std::size_t bytes = grown * sizeof(JpegSymbol);
+    void* moved = *symbols == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                      : mremap(*symbols, *room * sizeof(JpegSymbol), bytes, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (bytes >= 2 * kHugePage) madvise(moved, bytes, MADV_HUGEPAGE);
+    *symbols = static_cast<JpegSymbol*>(moved);
+    *room = grown;
+    return true;
+}
+
+void FreeSymbols(JpegSymbol* symbols, std::size_t room) {
+    if (symbols != nullptr) munmap(symbols, room * sizeof(JpegSymbol));
+}
+
+// The codec's entropy coder, in the band's place: each block's symbols kept and counted.
+boolean KeepBlockSymbols(j_compress_ptr encoder, JBLOCKROW* blocks) {
+    auto* band = static_cast<JpegBand*>(encoder->client_data);
+    const std::size_t most = band->symbolCount + static_cast<std::size_t>(kJpegBlockSymbols) * encoder->blocks_in_MCU;
+    if (most > band->symbolRoom && !GrowSymbols(&band->symbols, &band->symbolRoom, most))
+        ERREXIT(encoder, JERR_OUT_OF_MEMORY);
+    for (int b = 0; b < encoder->blocks_in_MCU; ++b) {
+        const int c = encoder->MCU_membership[b];
+        const JCOEF* block = blocks[b][0];
+        int difference = block[0] - band->lastDc[c];
+        if (!band->started[c]) {
+            band->started[c] = true;
+            band->firstDc[c] = block[0];
+            band->firstSymbol[c] = band->symbolCount;
+            difference = block[0];
+        }
+        band->lastDc[c] = block[0];
+        band->symbolCount += static_cast<std::size_t>(
+            AddJpegBlockSymbols(block, difference, c == 0 ? 0 : 2, band->symbols + band->symbolCount, &band->counts));
+    }
+    return TRUE;
+}
+
+// Nothing was kept back: the symbols are all in the band.
+void EndSymbols(j_compress_ptr) {}
+
+void StartBand(JpegBand* band, std::uint32_t rows);
+
+// With a single band, made for no workers, one codec takes the whole picture, band after band,
+// its DCs chained; otherwise each band is a picture of its own, whoever codes it.
+bool OneCodec(const JpegOutput* output) { return output->bandCount == 1; }
+
+// Codes the band's rows and keeps the symbols of its blocks; band->failed says whether it could.
+void CodeBand(JpegBand* band) {
+    const JpegOutput* output = band->owner;
+    jpeg_compress_struct* encoder = &band->encoder;
+    if (setjmp(band->jump) != 0) {
+        band->failed = true;
+        return;
+    }
+    if (!band->created) {
+        encoder->err = Jpeg().jpeg_std_error(&band->errors);
+        band->errors.error_exit = StopBand;
+        encoder->client_data = band;
+        Jpeg().jpeg_CreateCompress(encoder, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+        band->created = true;
+        band->destination.init_destination = StartBandBytes;
+        band->destination.empty_output_buffer = GrowBandBytes;
+        band->destination.term_destination = EndBandBytes;
+    }
+    const bool whole = OneCodec(output);
+    band->chained = whole && encoder->next_scanline > 0;
+    std::memset(&band->counts, 0, sizeof band->counts);
+    if (!band->chained) {
+        band->symbolCount = 0;
+        StartBand(band, whole ? output->height : band->rows);
+    }
+    JSAMPROW pointers[kRowsPerCall];
+    for (std::uint32_t done = 0; done < band->rows;) {
+        const std::uint32_t asked = std::min<std::uint32_t>(band->rows - done, kRowsPerCall);
+        // The codec reads the rows without changing them.
+        for (std::uint32_t i = 0; i < asked; ++i)
+            pointers[i] = const_cast<std::uint8_t*>(band->source + (done + i) * band->sourceStride);
+        done += Jpeg().jpeg_write_scanlines(encoder, pointers, asked);
+    }
+    if (encoder->next_scanline == encoder->image_height) Jpeg().jpeg_finish_compress(encoder);
+}
+
+// The band's codec started on a picture of rows rows.
+void StartBand(JpegBand* band, std::uint32_t rows) {
+    const JpegOutput* output = band->owner;
+    jpeg_compress_struct* encoder = &band->encoder;
+    encoder->dest = &band->destination;
+    encoder->image_width = output->width;
+    encoder->image_height = rows;
+    encoder->input_components = output->channels;
+    encoder->in_color_space = output->channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    Jpeg().jpeg_set_defaults(encoder);
+    Jpeg().jpeg_set_quality(encoder, output->quality, TRUE);
+    for (int i = 0; i < encoder->num_components; ++i) {
+        encoder->comp_info[i].h_samp_factor = 1;
+        encoder->comp_info[i].v_samp_factor = 1;
+    }
+    encoder->write_JFIF_header = FALSE;
+    encoder->write_Adobe_marker = FALSE;
+    Jpeg().jpeg_start_compress(encoder, TRUE);
+    for (bool& started : band->started) started = false;
+    encoder->entropy->encode_mcu = KeepBlockSymbols;
+    encoder->entropy->finish_pass = EndSymbols;
+}
+
+bool AppendToPiece(void* context, const std::uint8_t* bytes, std::size_t count);
+
+// A piece's symbols coded anew with the output's tables, unstuffed, for joining to the others.
+void RecodePiece(const JpegOutput* output, JpegPiece* piece) {
+    std::uint8_t buffer[16 << 10];
+    JpegBitWriter writer{0, piece->lead, buffer, 0, sizeof buffer, piece, AppendToPiece, false, false};
+    WriteJpegSymbols(piece->symbols, piece->count, output->channels, output->encoders, &writer);
+    piece->failed = !FlushJpegBits(&writer);
+    piece->tail = static_cast<std::uint32_t>(writer.bits) & ((1u << writer.count) - 1);
+    piece->tailBits = writer.count;
+}
+
+bool AppendToPiece(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto* piece = static_cast<JpegPiece*>(context);
+    if (!Grow(&piece->recoded, &piece->recodedRoom, piece->recodedBytes + count)) return false;
+    std::memcpy(piece->recoded + piece->recodedBytes, bytes, count);
+    piece->recodedBytes += count;
+    return true;
+}
+
+// A worker of the output: codes the bands handed out, the oldest first, then, once the picture
+// is whole, the pieces to code anew, until told to stop.
+void* CodeBands(void* argument) {
+    auto* output = static_cast<JpegOutput*>(argument);
+    pthread_mutex_lock(&output->lock);
+    while (!output->stopping) {
+        JpegBand* band = nullptr;
+        for (int i = 0; i < output->handedOut && band == nullptr; ++i) {
+            JpegBand* candidate = &output->bands[(output->oldest + i) % output->bandCount];
+            if (candidate->state == BandState::kQueued) band = candidate;
+        }
+        if (band == nullptr && output->recoding && output->recodeNext < output->pieceCount) {
+            JpegPiece* piece = &output->pieces[output->recodeNext++];
+            piece->taken = true;
+            pthread_mutex_unlock(&output->lock);
+            RecodePiece(output, piece);
+            pthread_mutex_lock(&output->lock);
+            piece->done = true;
+            pthread_cond_broadcast(&output->coded);
+            continue;
+        }
+        if (band == nullptr) {
+            pthread_cond_wait(&output->queued, &output->lock);
+            continue;
+        }
+        band->state = BandState::kCoding;
+        pthread_mutex_unlock(&output->lock);
+        CodeBand(band);
+        pthread_mutex_lock(&output->lock);
+        band->state = BandState::kCoded;
+        pthread_cond_broadcast(&output->coded);
+    }
+    pthread_mutex_unlock(&output->lock);
+    return nullptr;
+}
+
+bool NoMemory(PictureReport* report) {
+    report->outcome = PictureOutcome::kNoMemory;
+    return false;
+}
+
+// The bands and the workers, made when the first rows come: two bands of rows for each worker,
+// one it codes and one waiting, and one more for the next rows; or one band coded here alone.
+bool MakeBands(JpegOutput* output, PictureReport* report) {
+    output->bandRows = kBandRows;
+    const std::uint32_t bandsInPicture = (output->height + output->bandRows - 1) / output->bandRows;
+    // The command's thread fills one band while the workers code the others.
+    const int workers =
+        std::min<int>(output->threads - 1, static_cast<int>(std::min<std::uint32_t>(bandsInPicture - 1, 64)));
+    output->bandCount = workers > 0 ? 2 * workers + 1 : 1;
+    output->bands = static_cast<JpegBand*>(std::calloc(static_cast<std::size_t>(output->bandCount), sizeof(JpegBand)));
+    if (output->bands == nullptr) return NoMemory(report);
+    const std::size_t bandBytes =
+        static_cast<std::size_t>(output->bandRows) * output->width * static_cast<std::size_t>(output->channels);
+    for (int i = 0; i < output->bandCount; ++i) {
+        output->bands[i].owner = output;
+        if (OneCodec(output)) break;
+        output->bands[i].pixels = static_cast<std::uint8_t*>(std::malloc(bandBytes));
+        if (output->bands[i].pixels == nullptr) return NoMemory(report);
+        output->bands[i].source = output->bands[i].pixels;
+        output->bands[i].sourceStride =
+            static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
+    }
+    if (workers <= 0) return true;
+    output->workers = static_cast<pthread_t*>(std::malloc(static_cast<std::size_t>(workers) * sizeof(pthread_t)));
+    if (output->workers == nullptr) return NoMemory(report);
+    pthread_mutex_init(&output->lock, nullptr);
+    pthread_cond_init(&output->queued, nullptr);
+    pthread_cond_init(&output->coded, nullptr);
+    output->locks = true;
+    // Fewer workers than asked, or none, still code every band.
+    while (output->workerCount < workers &&
+           pthread_create(&output->workers[output->workerCount], nullptr, CodeBands, output) == 0)
+        ++output->workerCount;
+    return true;
+}
+
+template <typename Item>
+bool Grow(Item** items, std::size_t* room, std::size_t needed) {
+    if (needed <= *room) return true;
+    std::size_t grown = std::max<std::size_t>(*room * 2, 1024);
+    while (grown < needed) grown *= 2;
+    auto* moved = static_cast<Item*>(std::realloc(*items, grown * sizeof(Item)));
+    if (moved == nullptr) return false;
+    *items = moved;
+    *room = grown;
+    return true;
+}
+
+// Waits for the oldest band handed out, and keeps its scan and its symbols' counts.
+bool Collect(JpegOutput* output, PictureReport* report) {
+    JpegBand* band = &output->bands[output->oldest];
+    if (output->workerCount > 0) {
+        pthread_mutex_lock(&output->lock);
+        while (band->state != BandState::kCoded) pthread_cond_wait(&output->coded, &output->lock);
+        pthread_mutex_unlock(&output->lock);
+    }
+    if (band->failed) {
+        std::memcpy(report->reason, band->reason, sizeof report->reason);
+        report->outcome = band->fault;
+        return false;
+    }
+    // A band coded on from the one before holds that one's symbols too, in the one piece; bands
+    // coded alone give theirs to a piece of their own.
+    if (!band->chained) {
+        if (!Grow(&output->pieces, &output->pieceRoom, output->pieceCount + 1) ||
+            !Grow(&output->held, &output->heldRoom, output->heldCount + 1))
+            return NoMemory(report);
+        output->pieces[output->pieceCount++] = {};
+    }
+    JpegPiece& piece = output->pieces[output->pieceCount - 1];
+    piece.symbols = band->symbols;
+    piece.count = band->symbolCount;
+    if (!OneCodec(output)) {
+        output->held[output->heldCount++] = {band->symbols, band->symbolRoom};
+        band->symbols = nullptr;
+        band->symbolRoom = 0;
+    }
+    for (int t = 0; t < kJpegScanTables; ++t)
+        for (int symbol = 0; symbol < 256; ++symbol) {
+            output->counts.counts[t][symbol] += band->counts.counts[t][symbol];
+            piece.counts.counts[t][symbol] += band->counts.counts[t][symbol];
+        }
+    // Joined to the band before, the band's first DC differences are from that band's last DCs;
+    // one codec chains them itself.
+    for (int c = 0; c < output->channels && !OneCodec(output); ++c) {
+        const int table = c == 0 ? 0 : 2;
+        JpegSymbol* first = piece.symbols + band->firstSymbol[c];
+        --output->counts.counts[table][first[0] & 0xff];
+        --piece.counts.counts[table][first[0] & 0xff];
+        SetJpegDcSymbol(band->firstDc[c] - output->lastDc[c], first);
+        ++output->counts.counts[table][first[0] & 0xff];
+        ++piece.counts.counts[table][first[0] & 0xff];
+        output->lastDc[c] = band->lastDc[c];
+    }
+    band->rows = 0;
+    if (output->workerCount > 0) pthread_mutex_lock(&output->lock);
+    band->state = BandState::kFree;
+    output->oldest = (output->oldest + 1) % output->bandCount;
+    --output->handedOut;
+    if (output->workerCount > 0) pthread_mutex_unlock(&output->lock);
+    return true;
+}
+
+// The band being filled goes to be coded; the next one to fill is then waited for if it is out.
+bool HandOut(JpegOutput* output, PictureReport* report) {
+    JpegBand* band = &output->bands[output->filling];
+    band->failed = false;
+    if (output->workerCount > 0) {
+        pthread_mutex_lock(&output->lock);
+        band->state = BandState::kQueued;
+        ++output->handedOut;
+        pthread_cond_signal(&output->queued);
+        pthread_mutex_unlock(&output->lock);
+    } else {
+        CodeBand(band);
+        band->state = BandState::kCoded;
+        ++output->handedOut;
+    }
+    output->filling = (output->filling + 1) % output->bandCount;
+    return output->bands[output->filling].state == BandState::kFree || Collect(output, report);
+}
+
+// Bytes written as they are, between the scans.
+void PutBytes(JpegBitWriter* writer, const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (writer->used == writer->capacity && !FlushJpegBits(writer)) return;
+        writer->buffer[writer->used++] = bytes[i];
+    }
+}
+
+void PutMarker(JpegBitWriter* writer, int code, const std::uint8_t* data, std::size_t count) {
+    const std::uint8_t head[4] = {0xff, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>((count + 2) >> 8),
+                                  static_cast<std::uint8_t>(count + 2)};
+    PutBytes(writer, head, sizeof head);
+    PutBytes(writer, data, count);
+}
+
+// The tables, the frame and the scan's header, for the coding the bands had
+// with the Huffman tables of tables.
+void PutHeader(const JpegOutput* output, const JpegHuffmanTable* tables, JpegBitWriter* writer) {
+    const int quantTables = output->channels == 1 ? 1 : 2;
+    std::uint8_t data[1 + 16 + 256];
+    for (int t = 0; t < quantTables; ++t) {
+        const JQUANT_TBL* quant = output->encoder.quant_tbl_ptrs[t];
+        data[0] = static_cast<std::uint8_t>(t);
+        for (int i = 0; i < 64; ++i) data[1 + i] = static_cast<std::uint8_t>(quant->quantval[kZigzag[i]]);
+        PutMarker(writer, 0xdb, data, 65);
+    }
+    std::uint8_t frame[6 + 3 * 3] = {8,
+                                     static_cast<std::uint8_t>(output->height >> 8),
+                                     static_cast<std::uint8_t>(output->height),
+                                     static_cast<std::uint8_t>(output->width >> 8),
+                                     static_cast<std::uint8_t>(output->width),
+                                     static_cast<std::uint8_t>(output->channels)};
+    for (int c = 0; c < output->channels; ++c) {
+        frame[6 + 3 * c] = static_cast<std::uint8_t>(c + 1);
+        frame[7 + 3 * c] = 0x11;
+        frame[8 + 3 * c] = static_cast<std::uint8_t>(c == 0 ? 0 : 1);
+    }
+    PutMarker(writer, 0xc0, frame, 6 + 3 * static_cast<std::size_t>(output->channels));
+    for (int t = 0; t < 2 * quantTables; ++t) {
+        const JpegHuffmanTable& table = tables[t];
+        data[0] = static_cast<std::uint8_t>((t % 2) << 4 | t / 2);
+        std::size_t count = 0;
+        for (int length = 1; length <= 16; ++length) count += data[length] = table.lengths[length];
+        std::memcpy(data + 17, table.symbols, count);
+        PutMarker(writer, 0xc4, data, 17 + count);
+    }
+    std::uint8_t scan[1 + 2 * 3 + 3] = {static_cast<std::uint8_t>(output->channels)};
+    for (int c = 0; c < output->channels; ++c) {
+        scan[1 + 2 * c] = static_cast<std::uint8_t>(c + 1);
+        scan[2 + 2 * c] = static_cast<std::uint8_t>(c == 0 ? 0x00 : 0x11);
+    }
+    std::uint8_t* end = scan + 1 + 2 * output->channels;
+    end[0] = 0;
+    end[1] = 63;
+    end[2] = 0;
+    PutMarker(writer, 0xda, scan, static_cast<std::size_t>(end + 3 - scan));
+}
+
+bool WriteToFile(void* context, const std::uint8_t* bytes, std::size_t count) {
+    return WriteOutputFile(static_cast<OutputFile*>(context), bytes, count);
+}
+
+// The file after its markers: the Huffman tables that code the bands' symbols in the fewest
+// bits, and the bands' scans coded with them as one.
+bool WriteScan(JpegOutput* output, PictureReport* report) {
+    const int tableCount = output->channels == 1 ? 2 : kJpegScanTables;
+    JpegHuffmanTable tables[kJpegScanTables];
+    for (int t = 0; t < tableCount; ++t) {
+        MakeOptimalJpegTable(output->counts.counts[t], &tables[t]);
+        MakeJpegEncoder(tables[t], &output->encoders[t]);
+    }
+    // Each piece's bits, from its symbols' counts, so that a worker can code it where its bits
+    // fall in their bytes, and the bytes be joined as they are.
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < output->pieceCount; ++i) {
+        JpegPiece& piece = output->pieces[i];
+        piece.lead = static_cast<int>(bits % 8);
+        for (int t = 0; t < tableCount; ++t)
+            for (int symbol = 0; symbol < 256; ++symbol)
+                bits +=
+                    piece.counts.counts[t][symbol] * static_cast<std::uint64_t>(output->encoders[t].length[symbol] +
+                                                                                (t % 2 == 0 ? symbol : symbol & 15));
+    }
+    JpegBitWriter writer{0, 0, output->buffer, 0, kStreamBytes, output->file, WriteToFile, false, true};
+    PutHeader(output, tables, &writer);
+    const bool threads = output->workerCount > 0;
+    if (threads) {
+        pthread_mutex_lock(&output->lock);
+        output->recoding = true;
+        pthread_cond_broadcast(&output->queued);
+        pthread_mutex_unlock(&output->lock);
+    }
+    bool recoded = true;
+    for (std::size_t i = 0; i < output->pieceCount && recoded && !writer.failed; ++i) {
+        JpegPiece* piece = &output->pieces[i];
+        if (!threads) {
+            WriteJpegSymbols(piece->symbols, piece->count, output->channels, output->encoders, &writer);
+            continue;
+        }
+        // The pieces are joined in order; one no worker has taken yet is coded here.
+        pthread_mutex_lock(&output->lock);
+        const bool here = !piece->taken;
+        if (here) {
+            piece->taken = true;
+            output->recodeNext = i + 1;
+        }
+        while (!here && !piece->done) pthread_cond_wait(&output->coded, &output->lock);
+        pthread_mutex_unlock(&output->lock);
+        if (here) RecodePiece(output, piece);
+        recoded = !piece->failed;
+        // The first byte's lead bits are the last of the piece before, in writer still.
+        const int own = 8 - piece->lead;
+        if (piece->recodedBytes > 0) {
+            PutJpegBits(&writer, piece->recoded[0] & ((1u << own) - 1), own);
+            PutJpegBytes(&writer, piece->recoded + 1, piece->recodedBytes - 1);
+            PutJpegBits(&writer, piece->tail, piece->tailBits);
+        } else {
+            PutJpegBits(&writer, piece->tail & ((1u << (piece->tailBits - piece->lead)) - 1),
+                        piece->tailBits - piece->lead);
+        }
+        std::free(piece->recoded);
+        piece->recoded = nullptr;
+    }
+    if (!recoded && !writer.failed) return NoMemory(report);
+    EndJpegScan(&writer);
+    const std::uint8_t end[2] = {0xff, 0xd9};
+    PutBytes(&writer, end, sizeof end);
+    if (FlushJpegBits(&writer)) return true;
+    report->outcome = PictureOutcome::kOutputNotWritten;
+    report->systemError = LastSystemError();
+    return false;
+}
+
+void StopWorkers(JpegOutput* output) {
+    if (!output->locks) return;
+    pthread_mutex_lock(&output->lock);
+    output->stopping = true;
+    pthread_cond_broadcast(&output->queued);
+    pthread_mutex_unlock(&output->lock);
+    for (int i = 0; i < output->workerCount; ++i) pthread_join(output->workers[i], nullptr);
+    output->workerCount = 0;
+    pthread_mutex_destroy(&output->lock);
+    pthread_cond_destroy(&output->queued);
+    pthread_cond_destroy(&output->coded);
+    output->locks = false;
+}
+
+}  // namespace
+
 JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int quality, const JpegInput* from,
                            const PictureMetadata& metadata, MetadataKept kept, PictureReport* report) {
     if (!LoadJpeg(report->reason, sizeof report->reason)) {
@@ -642,35 +1246,80 @@ JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int qual
     }
     JpegOutput* output = NewOutput(file, report);
     if (output == nullptr) return nullptr;
-    if (StartEncoding(output, shape, quality, from, metadata, kept, report)) return output;
+    if (StartEncoding(output, shape, quality, from, metadata, kept, report)) {
+        output->width = shape.width;
+        output->height = shape.height;
+        output->channels = shape.layout.channels;
+        output->quality = quality;
+        output->threads = 1;
+        return output;
+    }
     CloseJpegOutput(output);
     return nullptr;
 }
 
+void SetJpegOutputThreads(JpegOutput* output, int threads) { output->threads = std::max(threads, 1); }
+
 bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                    PictureReport* report) {
     output->report = report;
-    if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
-    JSAMPROW pointers[kRowsPerCall];
-    for (std::uint32_t done = 0; done < count;) {
-        const auto asked = static_cast<JDIMENSION>(std::min<std::uint32_t>(count - done, kRowsPerCall));
-        // The encoder reads the rows without changing them.
-        for (JDIMENSION i = 0; i < asked; ++i) pointers[i] = const_cast<std::uint8_t*>(rows + (done + i) * rowBytes);
-        done += Jpeg().jpeg_write_scanlines(&output->encoder, pointers, asked);
+    if (output->bands == nullptr && !MakeBands(output, report)) return false;
+    if (OneCodec(output)) {
+        // One codec takes the rows where they are, as many as come at once.
+        JpegBand* band = &output->bands[0];
+        band->source = rows;
+        band->sourceStride = rowBytes;
+        band->rows = std::min(count, output->height - output->rowsTaken);
+        output->rowsTaken += band->rows;
+        return band->rows == 0 || HandOut(output, report);
+    }
+    const std::size_t packed = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
+    for (std::uint32_t done = 0; done < count; ++done) {
+        if (output->rowsTaken == output->height) break;
+        JpegBand* band = &output->bands[output->filling];
+        std::memcpy(band->pixels + band->rows * packed, rows + done * rowBytes, packed);
+        ++band->rows;
+        ++output->rowsTaken;
+        if ((band->rows == output->bandRows || output->rowsTaken == output->height) && !HandOut(output, report))
+            return false;
     }
     return true;
 }
 
 bool FinishJpegOutput(JpegOutput* output, PictureReport* report) {
     output->report = report;
+    if (output->rowsTaken < output->height) {
+        std::snprintf(report->reason, sizeof report->reason, "the picture's rows ended after %u of %u",
+                      output->rowsTaken, output->height);
+        report->outcome = PictureOutcome::kOutputRefused;
+        return false;
+    }
+    while (output->handedOut > 0)
+        if (!Collect(output, report)) return false;
+    // The markers the codec has written so far go first.
     if (setjmp(output->jump) != 0) return Stopped(output->fault, report);
-    Jpeg().jpeg_finish_compress(&output->encoder);
-    return true;
+    WriteOut(output, kStreamBytes - output->destination.free_in_buffer);
+    const bool written = WriteScan(output, report);
+    StopWorkers(output);
+    return written;
 }
 
 void CloseJpegOutput(JpegOutput* output) {
     if (output == nullptr) return;
+    StopWorkers(output);
     if (output->created) Jpeg().jpeg_destroy_compress(&output->encoder);
+    for (int i = 0; output->bands != nullptr && i < output->bandCount; ++i) {
+        if (output->bands[i].created) Jpeg().jpeg_destroy_compress(&output->bands[i].encoder);
+        std::free(output->bands[i].pixels);
+        std::free(output->bands[i].coded);
+        FreeSymbols(output->bands[i].symbols, output->bands[i].symbolRoom);
+    }
+    std::free(output->bands);
+    for (std::size_t i = 0; i < output->pieceCount; ++i) std::free(output->pieces[i].recoded);
+    for (std::size_t i = 0; i < output->heldCount; ++i) FreeSymbols(output->held[i].symbols, output->held[i].room);
+    std::free(output->held);
+    std::free(output->workers);
+    std::free(output->pieces);
     std::free(output->buffer);
     std::free(output);
 }

@@ -35,6 +35,12 @@ struct JpegOutput;
 JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int quality, const JpegInput* from,
                            const PictureMetadata& metadata, MetadataKept kept, PictureReport* report);
 
+// How many threads the output may code on, this one among them; 1 unless set before the first
+// rows. The rows are coded in bands, on other threads where it has more than one; the bands' scans
+// are kept, with the standard Huffman tables, until the picture is whole, then joined into one
+// scan written with the tables that code it in the fewest bits.
+void SetJpegOutputThreads(JpegOutput* output, int threads);
+
 bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                    PictureReport* report);
 

@@ -375,6 +375,7 @@ bool OpenWriter(const PathChar* outputPath, Writer* writer, const PictureShape& 
         case PictureFormat::kJpeg:
             writer->jpeg = OpenJpegOutput(&writer->file, shape, request.quality, same ? reader->jpeg : nullptr,
                                           metadata, kept, report);
+            if (writer->jpeg != nullptr) SetJpegOutputThreads(writer->jpeg, request.threads);
             return writer->jpeg != nullptr;
         case PictureFormat::kWebp:
             // Lossless stays lossless, and PNG and BMP are lossless; JPEG and lossy WebP go lossy.
