@@ -13,11 +13,17 @@ namespace {
 
 constexpr std::size_t kWindowBytes = 32768;
 
-// Run-length matching only: a mosaic's filtered rows are long runs, which zlib's full search takes
-// twice as long over. Level 7 of that search makes a large mosaic some 7 % smaller, as small as
-// Pillow's, but a mosaic of noisier blocks larger.
+// Run-length matching over rows that repeat the one above, whose zeros zlib's full search codes no
+// smaller in twice the time; across short rows, everywhere.
 constexpr int kLevel = 6;
 constexpr int kStrategy = Z_RLE;
+// Rows at least this long end a deflate block where a run of rows like the ones above begins or
+// ends: the zeros of such a run and the rows between then each have codes of their own, which
+// makes a large mosaic a tenth smaller. Across shorter rows the blocks' own codes cost more. The
+// rows between take zlib's full search, which finds the blocks' steps repeated along a row: a grey
+// mosaic a fifth smaller than run-length matching makes it.
+constexpr std::size_t kBlockRowBytes = 2048;
+constexpr int kSearchLevel = 6;
 // zlib's hash table at half its largest: a quarter of a MiB a worker.
 constexpr int kMemoryLevel = 8;
 
@@ -74,6 +80,8 @@ struct Worker {
     std::size_t filteredRoom;
     std::uint8_t* swapped;
     std::size_t swappedRoom;
+    std::uint8_t* repeated;  // a filtered row's: whether it repeats the row above
+    std::size_t repeatedRoom;
 };
 
 }  // namespace
@@ -97,6 +105,7 @@ struct PngStream {
     std::uint8_t* filtered;
     std::uint8_t* out;
     std::uint8_t* row;
+    bool lastRepeated;
     // More: pieces in a ring, taken by the workers in order and written in order.
     std::size_t slots;
     Piece* pieces;
@@ -147,17 +156,18 @@ std::uint64_t FilterRow(int type, const std::uint8_t* row, const std::uint8_t* a
 }
 
 // The row's filter byte and filtered bytes into out (rowBytes + 1): a row like the one above, as
-// most rows of a mosaic's block are, is Up to zeros; any other takes the filter of the least sum.
-void FilterBest(const std::uint8_t* row, const std::uint8_t* above, std::size_t rowBytes, std::size_t pixelBytes,
+// most rows of a mosaic's block are, is Up to zeros (true); any other takes the filter of the least
+// sum.
+bool FilterBest(const std::uint8_t* row, const std::uint8_t* above, std::size_t rowBytes, std::size_t pixelBytes,
                 std::uint8_t* out, std::uint8_t* scratch) {
     if (above != nullptr && std::memcmp(row, above, rowBytes) == 0) {
         out[0] = 2;
         std::memset(out + 1, 0, rowBytes);
-        return;
+        return true;
     }
     out[0] = 1;
     std::uint64_t best = FilterRow(1, row, above, rowBytes, pixelBytes, out + 1);
-    if (best == 0) return;
+    if (best == 0) return false;
     for (int type = 0; type <= 4; ++type) {
         if (type == 1 || (above == nullptr && type >= 2)) continue;
         const std::uint64_t sum = FilterRow(type, row, above, rowBytes, pixelBytes, scratch);
@@ -167,6 +177,7 @@ void FilterBest(const std::uint8_t* row, const std::uint8_t* above, std::size_t 
             std::memcpy(out + 1, scratch, rowBytes);
         }
     }
+    return false;
 }
 
 void SwapSamples(const std::uint8_t* from, std::uint8_t* to, std::size_t bytes) {
@@ -189,19 +200,9 @@ void Fail(PngStream* stream, bool memory) {
     stream->outOfMemory = stream->outOfMemory || memory;
 }
 
-// One thread: the row filtered and deflated at once.
-bool DeflateRow(PngStream* stream, const std::uint8_t* row, int flush) {
+// One thread: the input deflated with flush and handed to the sink.
+bool Drain(PngStream* stream, int flush) {
     z_stream* zlib = &stream->zlib;
-    if (row != nullptr) {
-        if (stream->swap) {
-            SwapSamples(row, stream->row, stream->rowBytes);
-            row = stream->row;
-        }
-        FilterBest(row, stream->rowsIn > 0 ? stream->above : nullptr, stream->rowBytes, stream->pixelBytes,
-                   stream->filtered, stream->filtered + stream->rowBytes + 1);
-        zlib->next_in = stream->filtered;
-        zlib->avail_in = static_cast<uInt>(stream->rowBytes + 1);
-    }
     int result = Z_OK;
     do {
         zlib->next_out = stream->out;
@@ -220,6 +221,65 @@ bool DeflateRow(PngStream* stream, const std::uint8_t* row, int flush) {
     return true;
 }
 
+// Run-length matching, or the full search for rows that do not repeat the ones above them; once a
+// block has ended.
+int SetSearch(z_stream* zlib, bool full) {
+    return Spng().deflateParams(zlib, full ? kSearchLevel : kLevel, full ? Z_DEFAULT_STRATEGY : kStrategy);
+}
+
+// One thread: the row filtered and deflated at once, a block ended first where a run of repeated
+// rows begins or ends.
+bool DeflateRow(PngStream* stream, const std::uint8_t* row) {
+    if (stream->swap) {
+        SwapSamples(row, stream->row, stream->rowBytes);
+        row = stream->row;
+    }
+    const bool repeated = FilterBest(row, stream->rowsIn > 0 ? stream->above : nullptr, stream->rowBytes,
+                                     stream->pixelBytes, stream->filtered, stream->filtered + stream->rowBytes + 1);
+    if (stream->rowBytes + 1 >= kBlockRowBytes && (stream->rowsIn == 0 || repeated != stream->lastRepeated)) {
+        stream->zlib.avail_in = 0;
+        if (stream->rowsIn > 0 && !Drain(stream, Z_BLOCK)) return false;
+        // With the block ended nothing is left for deflateParams to write.
+        stream->zlib.next_out = stream->out;
+        stream->zlib.avail_out = kOutBytes;
+        if (SetSearch(&stream->zlib, !repeated) != Z_OK || stream->zlib.avail_out != kOutBytes) {
+            Fail(stream, false);
+            return false;
+        }
+    }
+    stream->lastRepeated = repeated;
+    stream->zlib.next_in = stream->filtered;
+    stream->zlib.avail_in = static_cast<uInt>(stream->rowBytes + 1);
+    return Drain(stream, Z_NO_FLUSH);
+}
+
+// Grows a buffer to hold bytes, keeping the kept bytes it holds.
+bool Grow(std::uint8_t** buffer, std::size_t* room, std::size_t kept, std::size_t bytes) {
+    auto* grown = static_cast<std::uint8_t*>(Allocate(bytes));
+    if (grown == nullptr) return false;
+    std::memcpy(grown, *buffer, kept);
+    std::free(*buffer);
+    *buffer = grown;
+    *room = bytes;
+    return true;
+}
+
+// A worker: count bytes deflated with flush onto the piece's output, which grows as zlib needs,
+// four bytes kept free at its end for the Adler-32.
+bool DeflateInto(z_stream* zlib, Piece* piece, const std::uint8_t* bytes, std::size_t count, int flush) {
+    zlib->next_in = const_cast<Bytef*>(bytes);
+    zlib->avail_in = static_cast<uInt>(count);
+    for (;;) {
+        zlib->next_out = piece->output + piece->outputBytes;
+        zlib->avail_out = static_cast<uInt>(piece->outputRoom - 4 - piece->outputBytes);
+        const int result = Spng().deflate(zlib, flush);
+        piece->outputBytes = piece->outputRoom - 4 - zlib->avail_out;
+        if (result == Z_STREAM_ERROR || result == Z_MEM_ERROR) return false;
+        if (zlib->avail_out != 0 && zlib->avail_in == 0 && (flush != Z_FINISH || result == Z_STREAM_END)) return true;
+        if (!Grow(&piece->output, &piece->outputRoom, piece->outputBytes, 2 * piece->outputRoom)) return false;
+    }
+}
+
 // A worker's piece: its rows filtered from the first one its dictionary needs, then deflated.
 bool DeflatePiece(Worker* worker, Piece* piece) {
     const PngStream* stream = worker->stream;
@@ -228,7 +288,9 @@ bool DeflatePiece(Worker* worker, Piece* piece) {
     const auto neededRow = static_cast<std::uint32_t>(from / filteredRow);
     const bool hasAbove = neededRow > piece->firstRow;
     const std::uint32_t rows = piece->rows - (hasAbove ? 1 : 0);
-    if (!Room(&worker->filtered, &worker->filteredRoom, rows * filteredRow + stream->rowBytes)) return false;
+    if (!Room(&worker->filtered, &worker->filteredRoom, rows * filteredRow + stream->rowBytes) ||
+        !Room(&worker->repeated, &worker->repeatedRoom, rows))
+        return false;
     std::uint8_t* scratch = worker->filtered + rows * filteredRow;
     const std::uint8_t* raw = piece->raw;
     if (stream->swap) {
@@ -240,7 +302,8 @@ bool DeflatePiece(Worker* worker, Piece* piece) {
     for (std::uint32_t i = 0; i < rows; ++i) {
         const std::uint8_t* row = raw + (i + (hasAbove ? 1 : 0)) * stream->rowBytes;
         const std::uint8_t* above = i > 0 || hasAbove ? row - stream->rowBytes : nullptr;
-        FilterBest(row, above, stream->rowBytes, stream->pixelBytes, worker->filtered + i * filteredRow, scratch);
+        worker->repeated[i] =
+            FilterBest(row, above, stream->rowBytes, stream->pixelBytes, worker->filtered + i * filteredRow, scratch);
     }
     const std::uint8_t* dictionary = worker->filtered + (from - std::uint64_t{neededRow} * filteredRow);
     const std::uint8_t* data = dictionary + piece->dictBytes;
@@ -253,20 +316,36 @@ bool DeflatePiece(Worker* worker, Piece* piece) {
         return false;
     }
     z_stream* zlib = &worker->zlib;
+    const bool wide = filteredRow >= kBlockRowBytes;
+    const auto repeatedAt = [&](std::uint64_t at) { return worker->repeated[at / filteredRow - neededRow] != 0; };
+    if (SetSearch(zlib, wide && !repeatedAt(piece->start)) != Z_OK)
+        return false;
     if (piece->dictBytes > 0 &&
         Spng().deflateSetDictionary(zlib, dictionary, static_cast<uInt>(piece->dictBytes)) != Z_OK)
         return false;
     // Room for the stream's header before the first piece and its Adler-32 after the last.
     const std::size_t room = Spng().deflateBound(zlib, static_cast<uLong>(dataBytes)) + 16;
     if (!Room(&piece->output, &piece->outputRoom, room)) return false;
-    const std::size_t head = piece->start == 0 ? 2 : 0;
-    zlib->next_in = const_cast<Bytef*>(data);
-    zlib->avail_in = static_cast<uInt>(dataBytes);
-    zlib->next_out = piece->output + head;
-    zlib->avail_out = static_cast<uInt>(room - head - 4);
-    const int result = Spng().deflate(zlib, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (result != (last ? Z_STREAM_END : Z_OK) || zlib->avail_in != 0) return false;
-    piece->outputBytes = room - 4 - zlib->avail_out;
+    piece->outputBytes = piece->start == 0 ? 2 : 0;
+    // Blocks end where the one thread's stream ends them, at the rows where a run of repeated rows
+    // begins or ends.
+    for (std::uint64_t at = piece->start; at < piece->end;) {
+        std::uint64_t until = piece->end;
+        if (wide) {
+            std::uint64_t row = at / filteredRow;
+            const std::uint8_t kind = worker->repeated[row - neededRow];
+            for (++row; row * filteredRow < piece->end && worker->repeated[row - neededRow] == kind;) ++row;
+            if (row * filteredRow < piece->end) until = row * filteredRow;
+        }
+        const int flush = until < piece->end ? Z_BLOCK : last ? Z_FINISH : Z_SYNC_FLUSH;
+        if (!DeflateInto(zlib, piece, data + (at - piece->start), static_cast<std::size_t>(until - at), flush))
+            return false;
+        at = until;
+        if (at == piece->end) break;
+        // With the block ended nothing is left for deflateParams to write.
+        zlib->avail_out = 0;
+        if (SetSearch(zlib, !repeatedAt(at)) != Z_OK) return false;
+    }
     piece->adler = Spng().adler32(1, data, static_cast<uInt>(dataBytes));
     return true;
 }
@@ -432,7 +511,7 @@ bool AddPngRows(PngStream* stream, const std::uint8_t* rows, std::uint32_t count
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* row = rows + i * rowStride;
         if (stream->workers == nullptr) {
-            if (!DeflateRow(stream, row, Z_NO_FLUSH)) return false;
+            if (!DeflateRow(stream, row)) return false;
             std::memcpy(stream->above, stream->swap ? stream->row : row, stream->rowBytes);
             ++stream->rowsIn;
             continue;
@@ -447,7 +526,10 @@ bool AddPngRows(PngStream* stream, const std::uint8_t* rows, std::uint32_t count
 
 bool FinishPngStream(PngStream* stream) {
     if (stream->failed) return false;
-    if (stream->workers == nullptr) return DeflateRow(stream, nullptr, Z_FINISH);
+    if (stream->workers == nullptr) {
+        stream->zlib.avail_in = 0;
+        return Drain(stream, Z_FINISH);
+    }
     while (stream->written < stream->filled)
         if (!WriteOldest(stream, true)) return false;
     return stream->rowsIn == stream->height;
@@ -469,6 +551,7 @@ void ClosePngStream(PngStream* stream) {
         if (worker->zlibReady) Spng().deflateEnd(&worker->zlib);
         std::free(worker->filtered);
         std::free(worker->swapped);
+        std::free(worker->repeated);
     }
     for (std::size_t i = 0; stream->pieces != nullptr && i < stream->slots; ++i) {
         std::free(stream->pieces[i].raw);
