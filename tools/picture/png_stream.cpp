@@ -125,32 +125,53 @@ namespace {
 
 constexpr std::size_t kOutBytes = 65536;
 
-int Paeth(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a);
-    const int pb = std::abs(p - b);
-    const int pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-// The row filtered by type into out (rowBytes), above null for the first row; the sum of its
-// bytes taken as signed, the measure libpng chooses filters by.
+// The row filtered by type into out (rowBytes), above null for the first row (types 0 and 1 alone
+// then); the sum of its bytes taken as signed, the measure libpng chooses filters by. A loop a type,
+// so that the compiler can put each in vector form.
 std::uint64_t FilterRow(int type, const std::uint8_t* row, const std::uint8_t* above, std::size_t rowBytes,
                         std::size_t pixelBytes, std::uint8_t* out) {
+    // The first pixel has nothing to its left: Sub and None are its bytes, Avg half the byte above,
+    // Up and Paeth the byte above.
+    const std::size_t lead = pixelBytes < rowBytes ? pixelBytes : rowBytes;
+    for (std::size_t i = 0; i < lead; ++i) {
+        const int b = type >= 2 ? above[i] : 0;
+        out[i] = static_cast<std::uint8_t>(row[i] - (type == 3 ? b / 2 : b));
+    }
+    const std::size_t p = pixelBytes;
+    switch (type) {
+    case 0:
+        std::memcpy(out + lead, row + lead, rowBytes - lead);
+        break;
+    case 1:
+        for (std::size_t i = lead; i < rowBytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - p]);
+        break;
+    case 2:
+        for (std::size_t i = lead; i < rowBytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+        break;
+    case 3:
+        for (std::size_t i = lead; i < rowBytes; ++i)
+            out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - p] + above[i]) >> 1));
+        break;
+    default:
+        for (std::size_t i = lead; i < rowBytes; ++i) {
+            const int a = row[i - p];
+            const int b = above[i];
+            const int c = above[i - p];
+            // Each distance from a + b - c.
+            const int pa = std::abs(b - c);
+            const int pb = std::abs(a - c);
+            const int pc = std::abs(a + b - 2 * c);
+            const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            out[i] = static_cast<std::uint8_t>(row[i] - predicted);
+        }
+    }
+    // Summed in 32 bits a stretch, which the vector form adds four or eight at a time.
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < rowBytes; ++i) {
-        const int a = i >= pixelBytes ? row[i - pixelBytes] : 0;
-        const int b = above != nullptr ? above[i] : 0;
-        const int c = above != nullptr && i >= pixelBytes ? above[i - pixelBytes] : 0;
-        int predicted = 0;
-        if (type == 1) predicted = a;
-        if (type == 2) predicted = b;
-        if (type == 3) predicted = (a + b) / 2;
-        if (type == 4) predicted = Paeth(a, b, c);
-        const auto value = static_cast<std::uint8_t>(row[i] - predicted);
-        out[i] = value;
-        sum += value < 128 ? value : 256 - value;
+    for (std::size_t from = 0; from < rowBytes; from += 65536) {
+        const std::size_t to = rowBytes - from < 65536 ? rowBytes : from + 65536;
+        std::uint32_t part = 0;
+        for (std::size_t i = from; i < to; ++i) part += out[i] < 128 ? out[i] : 256u - out[i];
+        sum += part;
     }
     return sum;
 }
@@ -280,6 +301,25 @@ bool DeflateInto(z_stream* zlib, Piece* piece, const std::uint8_t* bytes, std::s
     }
 }
 
+// The Adler-32 after the bytes [at, until) of the stream, all of rows that repeat the ones above:
+// each a filter byte 2 and zeros, reckoned without reading them.
+uLong RepeatedRowsAdler(uLong adler, std::uint64_t at, std::uint64_t until, std::size_t filteredRow) {
+    constexpr std::uint8_t kUp = 2;
+    constexpr uLong kBase = 65521;
+    while (at < until) {
+        if (at % filteredRow == 0) {
+            adler = Spng().adler32(adler, &kUp, 1);
+            ++at;
+        }
+        const std::uint64_t rowEnd = (at / filteredRow + 1) * filteredRow;
+        const auto zeros = static_cast<uLong>((rowEnd < until ? rowEnd : until) - at);
+        // Zeros leave the first sum as it is and add it to the second once each.
+        if (zeros > 0) adler = Spng().adler32_combine(adler, ((zeros % kBase) << 16) | 1, static_cast<z_off_t>(zeros));
+        at += zeros;
+    }
+    return adler;
+}
+
 // A worker's piece: its rows filtered from the first one its dictionary needs, then deflated.
 bool DeflatePiece(Worker* worker, Piece* piece) {
     const PngStream* stream = worker->stream;
@@ -327,6 +367,7 @@ bool DeflatePiece(Worker* worker, Piece* piece) {
     const std::size_t room = Spng().deflateBound(zlib, static_cast<uLong>(dataBytes)) + 16;
     if (!Room(&piece->output, &piece->outputRoom, room)) return false;
     piece->outputBytes = piece->start == 0 ? 2 : 0;
+    piece->adler = 1;
     // Blocks end where the one thread's stream ends them, at the rows where a run of repeated rows
     // begins or ends.
     for (std::uint64_t at = piece->start; at < piece->end;) {
@@ -338,15 +379,17 @@ bool DeflatePiece(Worker* worker, Piece* piece) {
             if (row * filteredRow < piece->end) until = row * filteredRow;
         }
         const int flush = until < piece->end ? Z_BLOCK : last ? Z_FINISH : Z_SYNC_FLUSH;
-        if (!DeflateInto(zlib, piece, data + (at - piece->start), static_cast<std::size_t>(until - at), flush))
-            return false;
+        const std::uint8_t* bytes = data + (at - piece->start);
+        const auto count = static_cast<std::size_t>(until - at);
+        if (!DeflateInto(zlib, piece, bytes, count, flush)) return false;
+        piece->adler = wide && repeatedAt(at) ? RepeatedRowsAdler(piece->adler, at, until, filteredRow)
+                                              : Spng().adler32(piece->adler, bytes, static_cast<uInt>(count));
         at = until;
         if (at == piece->end) break;
         // With the block ended nothing is left for deflateParams to write.
         zlib->avail_out = 0;
         if (SetSearch(zlib, !repeatedAt(at)) != Z_OK) return false;
     }
-    piece->adler = Spng().adler32(1, data, static_cast<uInt>(dataBytes));
     return true;
 }
 

@@ -17,7 +17,7 @@ using PngStreamSink = bool (*)(void* context, const std::uint8_t* bytes, std::si
 
 // The default piece: a few of them a worker are held at once, each some tens of bytes larger deflated
 // than within one stream.
-constexpr std::size_t kPngPieceBytes = std::size_t{128} << 10;
+constexpr std::size_t kPngPieceBytes = std::size_t{512} << 10;
 
 // A stream for height rows of rowBytes bytes, pixelBytes a pixel (filters reach one pixel back),
 // 16-bit samples (sampleBytes 2) in the machine's order, on threads threads (at most four workers)
