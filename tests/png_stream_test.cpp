@@ -217,8 +217,23 @@ TEST_F(PngStreamTest, RowsThatEndBlocksAtRunsInflateToTheRowsForEveryTypeDepthAn
                 EXPECT_EQ(Inflate(pieces, &result), filtered);
                 EXPECT_EQ(result, Z_STREAM_END);
                 EXPECT_EQ(DecodePng(WrapPng(shape, pieces), SPNG_FMT_PNG).pixels, rows);
+                // The caller's thread alone makes the very same pieces.
+                EXPECT_EQ(Deflate(shape, rows, 1, pieceBytes, &ok), pieces);
             }
         }
+    }
+}
+
+TEST_F(PngStreamTest, NoRowsMakeAWholeStreamOfNothing) {
+    for (const std::size_t threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const Shape shape = {"RGB 8", 41, 0, 3, 1};
+        bool ok = false;
+        const Bytes stream = Deflate(shape, {}, threads, kPngPieceBytes, &ok);
+        ASSERT_TRUE(ok);
+        int result = 0;
+        EXPECT_TRUE(Inflate(stream, &result).empty());
+        EXPECT_EQ(result, Z_STREAM_END);
     }
 }
 

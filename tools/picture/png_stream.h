@@ -3,7 +3,8 @@
 // stream is made in pieces, as pigz does: each piece of the filtered bytes deflated on a worker with
 // the bytes before it as its dictionary, ended with a sync flush (the last finished), and the
 // Adler-32 of the whole combined from the pieces'. The rows stay on the caller's thread; the
-// workers filter and deflate. With one thread no thread is started.
+// workers filter and deflate. With one thread no thread is started: the caller deflates each piece
+// itself, and the stream's bytes are the same on any number of threads.
 #ifndef QUORVEL_TOOLS_PICTURE_PNG_STREAM_H
 #define QUORVEL_TOOLS_PICTURE_PNG_STREAM_H
 
