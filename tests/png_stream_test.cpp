@@ -191,9 +191,14 @@ Bytes MakeRuns(const Shape& shape, std::uint32_t seed) {
 
 TEST_F(PngStreamTest, RowsThatEndBlocksAtRunsInflateToTheRowsForEveryTypeDepthAndPieceSize) {
     const Shape shapes[] = {
-        {"grey 8", 2100, 30, 1, 1},  {"grey 16", 1030, 23, 1, 2}, {"grey and alpha 8", 1100, 25, 2, 1},
-        {"grey and alpha 16", 520, 24, 2, 2}, {"RGB 8", 700, 29, 3, 1}, {"RGB 16", 350, 22, 3, 2},
-        {"RGBA 8", 520, 21, 4, 1}, {"RGBA 16", 300, 27, 4, 2},
+        {"grey 8", 2100, 30, 1, 1},
+        {"grey 16", 1030, 23, 1, 2},
+        {"grey and alpha 8", 1100, 25, 2, 1},
+        {"grey and alpha 16", 520, 24, 2, 2},
+        {"RGB 8", 700, 29, 3, 1},
+        {"RGB 16", 350, 22, 3, 2},
+        {"RGBA 8", 520, 21, 4, 1},
+        {"RGBA 16", 300, 27, 4, 2},
         {"just long enough", 2047, 20, 1, 1},
     };
     // Pieces shorter than a row, about a row, about a window, and the whole picture.

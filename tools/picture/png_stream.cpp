@@ -130,31 +130,31 @@ std::uint64_t FilterRow(int type, const std::uint8_t* row, const std::uint8_t* a
     }
     const std::size_t p = pixelBytes;
     switch (type) {
-    case 0:
-        std::memcpy(out + lead, row + lead, rowBytes - lead);
-        break;
-    case 1:
-        for (std::size_t i = lead; i < rowBytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - p]);
-        break;
-    case 2:
-        for (std::size_t i = lead; i < rowBytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
-        break;
-    case 3:
-        for (std::size_t i = lead; i < rowBytes; ++i)
-            out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - p] + above[i]) >> 1));
-        break;
-    default:
-        for (std::size_t i = lead; i < rowBytes; ++i) {
-            const int a = row[i - p];
-            const int b = above[i];
-            const int c = above[i - p];
-            // Each distance from a + b - c.
-            const int pa = std::abs(b - c);
-            const int pb = std::abs(a - c);
-            const int pc = std::abs(a + b - 2 * c);
-            const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            out[i] = static_cast<std::uint8_t>(row[i] - predicted);
-        }
+        case 0:
+            std::memcpy(out + lead, row + lead, rowBytes - lead);
+            break;
+        case 1:
+            for (std::size_t i = lead; i < rowBytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - p]);
+            break;
+        case 2:
+            for (std::size_t i = lead; i < rowBytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+            break;
+        case 3:
+            for (std::size_t i = lead; i < rowBytes; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - p] + above[i]) >> 1));
+            break;
+        default:
+            for (std::size_t i = lead; i < rowBytes; ++i) {
+                const int a = row[i - p];
+                const int b = above[i];
+                const int c = above[i - p];
+                // Each distance from a + b - c.
+                const int pa = std::abs(b - c);
+                const int pb = std::abs(a - c);
+                const int pc = std::abs(a + b - 2 * c);
+                const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                out[i] = static_cast<std::uint8_t>(row[i] - predicted);
+            }
     }
     // Summed in 32 bits a stretch, which the vector form adds four or eight at a time.
     std::uint64_t sum = 0;
@@ -272,7 +272,8 @@ void PutBits(BitWriter* writer, std::uint32_t value, int count) {
     while (writer->count >= 8) {
         Piece* piece = writer->piece;
         if (piece->outputBytes + 4 >= piece->outputRoom)
-            writer->ok = writer->ok && Grow(&piece->output, &piece->outputRoom, piece->outputBytes, 2 * piece->outputRoom);
+            writer->ok =
+                writer->ok && Grow(&piece->output, &piece->outputRoom, piece->outputBytes, 2 * piece->outputRoom);
         if (!writer->ok) return;
         piece->output[piece->outputBytes++] = static_cast<std::uint8_t>(writer->bits);
         writer->bits >>= 8;
