@@ -13,16 +13,15 @@ namespace {
 
 constexpr std::size_t kWindowBytes = 32768;
 
-// Run-length matching over rows that repeat the one above, whose zeros zlib's full search codes no
-// smaller in twice the time; across short rows, everywhere.
 constexpr int kLevel = 6;
-constexpr int kStrategy = Z_RLE;
-// Rows at least this long end a deflate block where a run of rows like the ones above begins or
-// ends: the zeros of such a run and the rows between then each have codes of their own, which
-// makes a large mosaic a tenth smaller. Across shorter rows the blocks' own codes cost more. The
-// rows between take zlib's full search, which finds the blocks' steps repeated along a row: a grey
-// mosaic a fifth smaller than run-length matching makes it.
+// Rows shorter than this go through zlib with run-length matching alone. In longer ones each run of
+// rows like the ones above is a deflate block of codes made for it (its zeros as matches one byte
+// back, which zlib would have to read), and the rows between go through zlib's full search, which
+// finds a mosaic's steps repeated along a row: the codes of each then fit it alone, which makes a
+// large mosaic a tenth smaller than one stream of run-length matching, a grey one a fifth. Across
+// shorter rows the blocks' own codes cost more than they save.
 constexpr std::size_t kBlockRowBytes = 2048;
+constexpr int kStrategy = Z_RLE;
 // zlib's hash table at half its largest: a quarter of a MiB a worker.
 constexpr int kMemoryLevel = 8;
 
