@@ -12,6 +12,8 @@
 namespace {
 
 constexpr std::size_t kWindowBytes = 32768;
+// What zlib is given of a run of repeated rows longer than its window, once the run is written.
+constexpr std::size_t kRunTailBytes = 1024;
 
 constexpr int kLevel = 6;
 // Rows shorter than this go through zlib with run-length matching alone. In longer ones each run of
@@ -510,8 +512,14 @@ bool DeflatePiece(Worker* worker, Piece* piece) {
         if (wide && repeatedAt(at)) {
             if (!WriteRepeatedRows(piece, at, until, filteredRow)) return false;
             piece->adler = RepeatedRowsAdler(piece->adler, at, until, filteredRow);
-            // zlib's window goes on with the run's bytes, as the inflater's does.
-            const std::size_t window = count < kWindowBytes ? count : kWindowBytes;
+            // zlib's window goes on with the run's bytes, as the inflater's does. A run longer than the
+            // window leaves nothing in it but the run's zeros, of which zlib needs only a few: it
+            // starts afresh from a whole byte, as after a sync flush.
+            std::size_t window = count;
+            if (count >= kWindowBytes) {
+                window = kRunTailBytes;
+                if (Spng().deflateReset(zlib) != Z_OK) return false;
+            }
             if (Spng().deflateSetDictionary(zlib, bytes + count - window, static_cast<uInt>(window)) != Z_OK)
                 return false;
             if (until == piece->end && last && !DeflateInto(zlib, piece, nullptr, 0, Z_FINISH)) return false;
