@@ -200,6 +200,7 @@ TEST_F(PngStreamTest, RowsThatEndBlocksAtRunsInflateToTheRowsForEveryTypeDepthAn
         {"RGBA 8", 520, 21, 4, 1},
         {"RGBA 16", 300, 27, 4, 2},
         {"just long enough", 2047, 20, 1, 1},
+        {"runs longer than the window", 5700, 16, 3, 1},
     };
     // Pieces shorter than a row, about a row, about a window, and the whole picture.
     const std::size_t pieceSizes[] = {1500, 4300, 33000, std::size_t{1} << 20};
