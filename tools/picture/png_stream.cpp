@@ -23,6 +23,10 @@ constexpr int kLevel = 6;
 // large mosaic a tenth smaller than one stream of run-length matching, a grey one a fifth. Across
 // shorter rows the blocks' own codes cost more than they save.
 constexpr std::size_t kBlockRowBytes = 2048;
+// The full search goes over the rows between two runs only where they are this few, as between a
+// mosaic's runs; over more, a photograph's, it takes twice as long as run-length matching and codes
+// them no smaller.
+constexpr std::size_t kSearchRows = 2;
 constexpr int kStrategy = Z_RLE;
 // zlib's hash table at half its largest: a quarter of a MiB a worker.
 constexpr int kMemoryLevel = 8;
@@ -76,6 +80,7 @@ struct Worker {
     pthread_t thread;
     z_stream zlib;
     bool zlibReady;
+    int strategy;  // its zlib's, which deflateReset keeps
     std::uint8_t* filtered;
     std::size_t filteredRoom;
     std::uint8_t* swapped;
@@ -482,8 +487,9 @@ bool DeflatePiece(Worker* worker, Piece* piece) {
     const bool last = piece->end == stream->total;
     const bool wide = filteredRow >= kBlockRowBytes;
     if (!worker->zlibReady) {
-        if (!StartZlib(&worker->zlib, wide ? Z_DEFAULT_STRATEGY : kStrategy)) return false;
+        if (!StartZlib(&worker->zlib, kStrategy)) return false;
         worker->zlibReady = true;
+        worker->strategy = kStrategy;
     } else if (Spng().deflateReset(&worker->zlib) != Z_OK) {
         return false;
     }
@@ -525,6 +531,15 @@ bool DeflatePiece(Worker* worker, Piece* piece) {
             if (until == piece->end && last && !DeflateInto(zlib, piece, nullptr, 0, Z_FINISH)) return false;
         } else {
             const int flush = until == piece->end && last ? Z_FINISH : Z_SYNC_FLUSH;
+            // Nothing is pending at a run's end or a piece's start, so deflateParams has nothing to
+            // write.
+            const int strategy = wide && count <= kSearchRows * filteredRow ? Z_DEFAULT_STRATEGY : kStrategy;
+            if (strategy != worker->strategy) {
+                zlib->next_out = piece->output + piece->outputBytes;
+                zlib->avail_out = 0;
+                if (Spng().deflateParams(zlib, kLevel, strategy) != Z_OK) return false;
+                worker->strategy = strategy;
+            }
             if (!DeflateInto(zlib, piece, bytes, count, flush)) return false;
             piece->adler = Spng().adler32(piece->adler, bytes, static_cast<uInt>(count));
         }
