@@ -166,9 +166,9 @@ std::uint64_t FilterRow(int type, const std::uint8_t* row, const std::uint8_t* a
     std::uint64_t sum = 0;
     for (std::size_t from = 0; from < rowBytes; from += 65536) {
         const std::size_t to = rowBytes - from < 65536 ? rowBytes : from + 65536;
-        std::uint32_t part = 0;
-        for (std::size_t i = from; i < to; ++i) part += out[i] < 128 ? out[i] : 256u - out[i];
-        sum += part;
+        std::uint32_t stretch = 0;
+        for (std::size_t i = from; i < to; ++i) stretch += out[i] < 128 ? out[i] : 256u - out[i];
+        sum += stretch;
     }
     return sum;
 }
