@@ -205,11 +205,11 @@ void SwapSamples(const std::uint8_t* from, std::uint8_t* to, std::size_t bytes) 
     }
 }
 
-bool StartZlib(z_stream* zlib, int strategy) {
+bool StartZlib(z_stream* zlib) {
     std::memset(zlib, 0, sizeof *zlib);
     zlib->zalloc = ZlibAllocate;
     zlib->zfree = ZlibFree;
-    return Spng().deflateInit2_(zlib, kLevel, Z_DEFLATED, -15, kMemoryLevel, strategy, ZLIB_VERSION,
+    return Spng().deflateInit2_(zlib, kLevel, Z_DEFLATED, -15, kMemoryLevel, kStrategy, ZLIB_VERSION,
                                 static_cast<int>(sizeof(z_stream))) == Z_OK;
 }
 
@@ -487,7 +487,7 @@ bool DeflatePiece(Worker* worker, Piece* piece) {
     const bool last = piece->end == stream->total;
     const bool wide = filteredRow >= kBlockRowBytes;
     if (!worker->zlibReady) {
-        if (!StartZlib(&worker->zlib, kStrategy)) return false;
+        if (!StartZlib(&worker->zlib)) return false;
         worker->zlibReady = true;
         worker->strategy = kStrategy;
     } else if (Spng().deflateReset(&worker->zlib) != Z_OK) {
