@@ -5,7 +5,7 @@
 Usage: png_threads.py QUORVEL MARKDOWN  (bench/png_threads.sh builds QUORVEL and calls this)
 
 The pictures are bench/formats.py's 8000 x 6000 drawing under /dev/shm: as 8-bit RGB, as RGBA
-(an alpha ramp added) and as 16-bit RGB (each sample widened), each a PNG without filters at zlib's
+(an alpha ramp added), as 16-bit RGB (each sample widened) and as 8-bit grey (its luma), each a PNG without filters at zlib's
 level 1, and the RGB as a BMP. Each is written as PNG by the command under taskset on the first 1,
 2 and 4 processors and on all of them, beside `vips copy x.png x.v` on the same processors: the
 time to decode the PNG alone, the floor of the command's run (for the BMP, cp of the file). Each
@@ -30,12 +30,14 @@ from timed_run import run, tool_path
 
 ROUNDS = 3
 SECTION = "## PNG on several threads"
-KINDS = (("RGB", 3, 8), ("RGBA", 4, 8), ("RGB, 16-bit", 3, 16))
+KINDS = (("RGB", 3, 8), ("RGBA", 4, 8), ("RGB, 16-bit", 3, 16), ("grey", 1, 8))
 
 
 def band(kind, first, rows):
     pixels = band_pixels(WIDTH, first, rows)
     channels, depth = kind[1], kind[2]
+    if channels == 1:
+        pixels = ((pixels.astype(np.uint32) @ np.array([77, 150, 29], dtype=np.uint32)) >> 8).astype(np.uint8)
     if channels == 4:
         y = np.arange(first, first + rows, dtype=np.uint32)[:, None]
         x = np.arange(WIDTH, dtype=np.uint32)[None, :]
@@ -48,7 +50,7 @@ def band(kind, first, rows):
 
 
 def write_png(path, kind):
-    colour = {3: 2, 4: 6}[kind[1]]
+    colour = {1: 0, 3: 2, 4: 6}[kind[1]]
     compressor = zlib.compressobj(1)
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", WIDTH, HEIGHT, kind[2], colour, 0, 0, 0)))

@@ -2,7 +2,9 @@
 // A PNG's image data made in pieces on worker threads: the one zlib stream they make inflates, its
 // Adler-32 checked by zlib and by libspng, to the very bytes the stream of the caller's thread
 // alone gives, whatever the colour type, depth and piece size; a worker that runs out of memory
-// stops the stream; and a mosaic comes out no larger than the run-length coding it had before.
+// stops the stream; rows long enough to end blocks at runs of repeated rows inflate to those rows
+// too; and a mosaic comes out no larger than the run-length coding it had before, nor than zlib's
+// full search over the same rows.
 #include "png_stream.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +168,81 @@ TEST_F(PngStreamTest, PiecesInflateToWhatOneStreamGivesForEveryTypeDepthAndPiece
     }
 }
 
+// Rows long enough that runs of repeated rows, and the rows between, are deflated in blocks of their
+// own: runs of one and two repeated rows, and of one to three others, so that a block ends on
+// nearly every row, and pieces begin within both kinds of run.
+Bytes MakeRuns(const Shape& shape, std::uint32_t seed) {
+    const std::size_t rowBytes = std::size_t{shape.width} * shape.channels * shape.sampleBytes;
+    Bytes rows(rowBytes * shape.height);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::uint32_t y = 0; y < shape.height; ++y) {
+        std::uint8_t* row = rows.data() + y * rowBytes;
+        if (y % 7 == 2 || y % 7 == 3 || y % 7 == 5) {
+            std::memcpy(row, row - rowBytes, rowBytes);
+            continue;
+        }
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            state = state * 1103515245u + 12345u;
+            row[i] = y % 2 == 0 ? static_cast<std::uint8_t>(i / 31 + y) : static_cast<std::uint8_t>(state >> 16);
+        }
+    }
+    return rows;
+}
+
+TEST_F(PngStreamTest, RowsThatEndBlocksAtRunsInflateToTheRowsForEveryTypeDepthAndPieceSize) {
+    const Shape shapes[] = {
+        {"grey 8", 2100, 30, 1, 1},
+        {"grey 16", 1030, 23, 1, 2},
+        {"grey and alpha 8", 1100, 25, 2, 1},
+        {"grey and alpha 16", 520, 24, 2, 2},
+        {"RGB 8", 700, 29, 3, 1},
+        {"RGB 16", 350, 22, 3, 2},
+        {"RGBA 8", 520, 21, 4, 1},
+        {"RGBA 16", 300, 27, 4, 2},
+        {"just long enough", 2047, 20, 1, 1},
+        {"runs longer than the window", 5700, 16, 3, 1},
+    };
+    // Pieces shorter than a row, about a row, about a window, and the whole picture.
+    const std::size_t pieceSizes[] = {1500, 4300, 33000, std::size_t{1} << 20};
+    std::uint32_t seed = 5;
+    for (const Shape& shape : shapes) {
+        const Bytes rows = MakeRuns(shape, seed++);
+        bool ok = false;
+        const Bytes alone = Deflate(shape, rows, 1, kPngPieceBytes, &ok);
+        ASSERT_TRUE(ok) << shape.name;
+        int result = 0;
+        const Bytes filtered = Inflate(alone, &result);
+        ASSERT_EQ(result, Z_STREAM_END) << shape.name;
+        EXPECT_EQ(DecodePng(WrapPng(shape, alone), SPNG_FMT_PNG).pixels, rows) << shape.name;
+        for (const std::size_t pieceBytes : pieceSizes) {
+            for (const std::size_t threads : {2, 5}) {
+                SCOPED_TRACE(std::string(shape.name) + ", pieces of " + std::to_string(pieceBytes) + " on " +
+                             std::to_string(threads) + " threads");
+                const Bytes pieces = Deflate(shape, rows, threads, pieceBytes, &ok);
+                ASSERT_TRUE(ok);
+                EXPECT_EQ(Inflate(pieces, &result), filtered);
+                EXPECT_EQ(result, Z_STREAM_END);
+                EXPECT_EQ(DecodePng(WrapPng(shape, pieces), SPNG_FMT_PNG).pixels, rows);
+                // The caller's thread alone makes the very same pieces.
+                EXPECT_EQ(Deflate(shape, rows, 1, pieceBytes, &ok), pieces);
+            }
+        }
+    }
+}
+
+TEST_F(PngStreamTest, NoRowsMakeAWholeStreamOfNothing) {
+    for (const std::size_t threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const Shape shape = {"RGB 8", 41, 0, 3, 1};
+        bool ok = false;
+        const Bytes stream = Deflate(shape, {}, threads, kPngPieceBytes, &ok);
+        ASSERT_TRUE(ok);
+        int result = 0;
+        EXPECT_TRUE(Inflate(stream, &result).empty());
+        EXPECT_EQ(result, Z_STREAM_END);
+    }
+}
+
 TEST_F(PngStreamTest, AStreamWhoseAdlerIsWrongIsRefusedByBothDecoders) {
     // The check the test above leans on: a stream of pieces with one bit of its Adler-32 turned.
     const Shape shape = {"RGB 8", 41, 27, 3, 1};
@@ -255,9 +332,9 @@ Bytes MakeMosaic(const Shape& shape, std::uint32_t seed) {
     return rows;
 }
 
-// As the PNG writer coded a mosaic before: Up for a repeated row, Sub for any other, run-length
-// matching only.
-std::size_t RunLengthSize(const Shape& shape, const Bytes& rows) {
+// Up for a repeated row, Sub for any other, in one stream of the strategy given: with run-length
+// matching only, as the PNG writer coded a mosaic before.
+std::size_t CodedSize(const Shape& shape, const Bytes& rows, int strategy) {
     const std::size_t pixelBytes = static_cast<std::size_t>(shape.channels) * shape.sampleBytes;
     const std::size_t rowBytes = shape.width * pixelBytes;
     Bytes filtered;
@@ -271,7 +348,7 @@ std::size_t RunLengthSize(const Shape& shape, const Bytes& rows) {
         }
     }
     z_stream zlib{};
-    deflateInit2(&zlib, 6, Z_DEFLATED, 15, 8, Z_RLE);
+    deflateInit2(&zlib, 6, Z_DEFLATED, 15, 8, strategy);
     Bytes out(deflateBound(&zlib, filtered.size()));
     zlib.next_in = filtered.data();
     zlib.avail_in = static_cast<uInt>(filtered.size());
@@ -283,12 +360,12 @@ std::size_t RunLengthSize(const Shape& shape, const Bytes& rows) {
     return size;
 }
 
-TEST_F(PngStreamTest, AMosaicIsNoLargerThanRunLengthCodingMadeIt) {
+TEST_F(PngStreamTest, AMosaicIsNoLargerThanRunLengthCodingOrTheFullSearchMakeIt) {
     // Large enough for a dozen pieces of the size the writer uses.
     const Shape shapes[] = {{"grey", 4000, 1500, 1, 1}, {"RGB", 2000, 1000, 3, 1}, {"RGBA", 2000, 800, 4, 1}};
     for (const Shape& shape : shapes) {
         const Bytes rows = MakeMosaic(shape, 11);
-        const std::size_t before = RunLengthSize(shape, rows);
+        const std::size_t before = std::min(CodedSize(shape, rows, Z_RLE), CodedSize(shape, rows, Z_DEFAULT_STRATEGY));
         for (const std::size_t threads : {1, 4}) {
             SCOPED_TRACE(std::string(shape.name) + " on " + std::to_string(threads) + " threads");
             bool ok = false;

@@ -34,7 +34,7 @@
     X(spng_set_phys) X(spng_get_gama_int) X(spng_set_gama_int) X(spng_get_chrm_int)                   \
     X(spng_set_chrm_int) X(spng_set_chunk_limits) X(spng_get_plte) X(spng_set_png_buffer)            \
     X(deflateInit2_) X(deflate) X(deflateEnd) X(deflateReset) X(deflateSetDictionary) X(deflateBound) \
-    X(adler32) X(adler32_combine) X(crc32)
+    X(deflateParams) X(adler32) X(adler32_combine) X(crc32)
 
 #define QUORVEL_JPEG_FUNCTIONS(X)                                                                      \
     X(jpeg_std_error) X(jpeg_CreateDecompress) X(jpeg_CreateCompress) X(jpeg_destroy_decompress)      \

@@ -3,7 +3,8 @@
 // stream is made in pieces, as pigz does: each piece of the filtered bytes deflated on a worker with
 // the bytes before it as its dictionary, ended with a sync flush (the last finished), and the
 // Adler-32 of the whole combined from the pieces'. The rows stay on the caller's thread; the
-// workers filter and deflate. With one thread no thread is started.
+// workers filter and deflate. With one thread no thread is started: the caller deflates each piece
+// itself, and the stream's bytes are the same on any number of threads.
 #ifndef QUORVEL_TOOLS_PICTURE_PNG_STREAM_H
 #define QUORVEL_TOOLS_PICTURE_PNG_STREAM_H
 
@@ -17,7 +18,7 @@ using PngStreamSink = bool (*)(void* context, const std::uint8_t* bytes, std::si
 
 // The default piece: a few of them a worker are held at once, each some tens of bytes larger deflated
 // than within one stream.
-constexpr std::size_t kPngPieceBytes = std::size_t{128} << 10;
+constexpr std::size_t kPngPieceBytes = std::size_t{512} << 10;
 
 // A stream for height rows of rowBytes bytes, pixelBytes a pixel (filters reach one pixel back),
 // 16-bit samples (sampleBytes 2) in the machine's order, on threads threads (at most four workers)
