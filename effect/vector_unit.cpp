@@ -2,13 +2,9 @@
 #include "vector_unit.h"
 
 #ifdef QUORVEL_X86_VECTORS
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#else
 #include <cpuid.h>
 
 #include <atomic>
-#endif
 #endif
 #if defined(QUORVEL_NEON_VECTORS) && defined(__arm__)
 #include <asm/hwcap.h>
@@ -20,11 +16,8 @@ namespace {
 
 // The processor's AVX2, and the system's saving of the wider registers (XCR0's SSE and AVX state).
 // Not through __builtin_cpu_supports, whose start-up code asks the processor a dozen questions in
-// every process: in a virtual machine each one is a trip to the hypervisor. The GNU C library has
-// asked them already for its own use, and says; elsewhere the three that matter are asked once.
-#if __has_include(<sys/platform/x86.h>)
-bool Avx2Usable() { return CPU_FEATURE_ACTIVE(AVX2); }
-#else
+// every process: in a virtual machine each one is a trip to the hypervisor. The three that matter
+// are asked once, when a filter first needs the answer.
 bool Avx2Asked() {
     unsigned a = 0;
     unsigned b = 0;
@@ -46,7 +39,6 @@ bool Avx2Usable() {
     if (usable == 0) known.store(usable = Avx2Asked() ? 1 : -1, std::memory_order_relaxed);
     return usable > 0;
 }
-#endif
 
 }  // namespace
 #endif
