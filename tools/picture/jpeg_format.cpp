@@ -1301,8 +1301,10 @@ bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t c
     // Rows put where JpegRowsToFill said are in the band already.
     JpegBand* filled = &output->bands[output->filling];
     if (rows == filled->pixels + filled->rows * packed && rowBytes == packed) {
-        filled->rows += std::min(count, output->height - output->rowsTaken);
-        output->rowsTaken += std::min(count, output->height - output->rowsTaken);
+        const std::uint32_t taken = std::min(count, output->height - output->rowsTaken);
+        if (taken == 0) return true;
+        filled->rows += taken;
+        output->rowsTaken += taken;
         return !BandIsDue(output, filled) || HandOut(output, report);
     }
     for (std::uint32_t done = 0; done < count; ++done) {
