@@ -139,6 +139,7 @@ struct JpegBand {
     JpegSymbol* symbols;
     std::size_t symbolCount;
     std::size_t symbolRoom;
+    std::size_t lastRoom;  // what the band's symbols came to last time, the room to map at first
     JpegSymbolCounts counts;
     // Per component: the DC of its first block and where that block's DC symbol is, to code it
     // anew from the band before; the DC of its last block.
@@ -795,8 +796,8 @@ bool Grow(Item** items, std::size_t* room, std::size_t needed);
 // in less time in huge pages than page by page; a band's symbols stay below two huge pages, and
 // in small ones. Mapped on their own, they grow in place or are moved by the page, huge pages and
 // all.
-bool GrowSymbols(JpegSymbol** symbols, std::size_t* room, std::size_t needed) {
-    std::size_t grown = std::max<std::size_t>(*room * 2, std::size_t{64} << 10);
+bool GrowSymbols(JpegSymbol** symbols, std::size_t* room, std::size_t needed, std::size_t first) {
+    std::size_t grown = *symbols == nullptr ? std::max<std::size_t>(first, std::size_t{64} << 10) : *room * 2;
     while (grown < needed) grown *= 2;
     const std::size_t bytes = grown * sizeof(JpegSymbol);
     void* moved = *symbols == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
@@ -817,7 +818,9 @@ void FreeSymbols(JpegSymbol* symbols, std::size_t room) {
 boolean KeepBlockSymbols(j_compress_ptr encoder, JBLOCKROW* blocks) {
     auto* band = static_cast<JpegBand*>(encoder->client_data);
     const std::size_t most = band->symbolCount + static_cast<std::size_t>(kJpegBlockSymbols) * encoder->blocks_in_MCU;
-    if (most > band->symbolRoom && !GrowSymbols(&band->symbols, &band->symbolRoom, most))
+    // Bands of a picture take about as many symbols each: mapped at the last one's size, most never
+    // move, each move of a mapping costing every thread of the process a flush of its address cache.
+    if (most > band->symbolRoom && !GrowSymbols(&band->symbols, &band->symbolRoom, most, band->lastRoom))
         ERREXIT(encoder, JERR_OUT_OF_MEMORY);
     for (int b = 0; b < encoder->blocks_in_MCU; ++b) {
         const int c = encoder->MCU_membership[b];
@@ -1051,6 +1054,7 @@ bool Collect(JpegOutput* output, PictureReport* report) {
     piece.count = band->symbolCount;
     if (!OneCodec(output)) {
         piece.room = band->symbolRoom;
+        band->lastRoom = band->symbolRoom;
         band->symbols = nullptr;
         band->symbolRoom = 0;
     }
