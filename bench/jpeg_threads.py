@@ -108,8 +108,9 @@ def main():
     met = four <= TARGET * floor
     lines += ["",
               f"Target: on 4 threads within {TARGET} × the decode floor: {four / floor:.2f} ×, "
-              f"{'met' if met else 'missed'}. The command's own thread decodes, mosaics and hands each band of "
-              "64 rows to the encoder's threads, so the decoding and the mosaic together are the least it "
+              f"{'met' if met else 'missed'}. The command's own thread decodes into the encoder's bands (64 to 80 "
+              "rows, ending on a block row), mosaics them there and hands each to the encoder's threads, so the "
+              "decoding and the mosaic together are the least it "
               "can take; the encoder's last step, writing the bands' kept symbols with the picture's own tables, runs "
               "on every thread once the picture is whole.", "",
               "| output | bytes |", "|---|---|",

@@ -715,6 +715,10 @@ const ThreadsCase kThreadsCases[] = {
     {"colour, one column", 1, 150, 3, Blocks(3, 3)},
     // The last band's scan a few bits, less than the byte it shares with the band before.
     {"grey, one column, the last band one block", 1, 129, 1, Blocks(3, 3)},
+    // Rows wide enough that the pass reads them into the bands themselves: all of them, and with
+    // 30-row runs that overrun a band, some there and the rest copied.
+    {"colour, wide, read into the bands", 2000, 301, 3, Blocks(10, 10)},
+    {"colour, wide, read into the bands or copied", 1500, 250, 3, Blocks(30, 30)},
 };
 
 }  // namespace

@@ -139,6 +139,7 @@ struct JpegBand {
     JpegSymbol* symbols;
     std::size_t symbolCount;
     std::size_t symbolRoom;
+    std::size_t lastRoom;  // what the band's symbols came to last time, the room to map at first
     JpegSymbolCounts counts;
     // Per component: the DC of its first block and where that block's DC symbol is, to code it
     // anew from the band before; the DC of its last block.
@@ -159,9 +160,9 @@ struct JpegBand {
 struct JpegPiece {
     JpegSymbol* symbols;
     std::size_t count;
+    std::size_t room;  // the symbols' memory, where the piece holds it: a band's of its own
     JpegSymbolCounts counts;
     int lead;
-    bool taken;
     bool done;
     bool failed;
     std::uint8_t* recoded;
@@ -169,11 +170,6 @@ struct JpegPiece {
     std::size_t recodedRoom;
     std::uint32_t tail;
     int tailBits;
-};
-
-struct HeldSymbols {
-    JpegSymbol* symbols;
-    std::size_t room;
 };
 
 struct JpegOutput {
@@ -194,6 +190,8 @@ struct JpegOutput {
     std::uint32_t bandRows;
     std::uint32_t rowsTaken;
     JpegBand* bands;  // used in turn
+    std::uint8_t* bandPixels;  // the bands' pixels, one mapping
+    std::size_t bandPixelBytes;
     int bandCount;
     int filling;
     int oldest;  // the first band handed out and not yet collected
@@ -205,10 +203,7 @@ struct JpegOutput {
     pthread_mutex_t lock;
     pthread_cond_t queued;
     pthread_cond_t coded;
-    // The bands' symbols in order, the memory that holds them, and their counts.
-    HeldSymbols* held;
-    std::size_t heldCount;
-    std::size_t heldRoom;
+    // The bands' symbols in order, and their counts.
     JpegPiece* pieces;
     std::size_t pieceCount;
     std::size_t pieceRoom;
@@ -747,6 +742,10 @@ namespace {
 // bands of every thread stay a small part of the picture.
 constexpr std::uint32_t kBandRows = 64;
 
+// A band holds two block rows more than it codes at least, so that the caller's runs of rows (ten
+// for the usual mosaic) land in it whole until it ends on a block row: 80 rows of 10.
+constexpr std::uint32_t kBandRoom = kBandRows + 2 * 8;
+
 // The order a DQT marker lists a table's values in, as indexes into the table's rows.
 constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
                                       12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
@@ -797,8 +796,8 @@ bool Grow(Item** items, std::size_t* room, std::size_t needed);
 // in less time in huge pages than page by page; a band's symbols stay below two huge pages, and
 // in small ones. Mapped on their own, they grow in place or are moved by the page, huge pages and
 // all.
-bool GrowSymbols(JpegSymbol** symbols, std::size_t* room, std::size_t needed) {
-    std::size_t grown = std::max<std::size_t>(*room * 2, std::size_t{64} << 10);
+bool GrowSymbols(JpegSymbol** symbols, std::size_t* room, std::size_t needed, std::size_t first) {
+    std::size_t grown = *symbols == nullptr ? std::max<std::size_t>(first, std::size_t{64} << 10) : *room * 2;
     while (grown < needed) grown *= 2;
     const std::size_t bytes = grown * sizeof(JpegSymbol);
     void* moved = *symbols == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
@@ -819,7 +818,9 @@ void FreeSymbols(JpegSymbol* symbols, std::size_t room) {
 boolean KeepBlockSymbols(j_compress_ptr encoder, JBLOCKROW* blocks) {
     auto* band = static_cast<JpegBand*>(encoder->client_data);
     const std::size_t most = band->symbolCount + static_cast<std::size_t>(kJpegBlockSymbols) * encoder->blocks_in_MCU;
-    if (most > band->symbolRoom && !GrowSymbols(&band->symbols, &band->symbolRoom, most))
+    // Bands of a picture take about as many symbols each: mapped at the last one's size, most never
+    // move, each move of a mapping costing every thread of the process a flush of its address cache.
+    if (most > band->symbolRoom && !GrowSymbols(&band->symbols, &band->symbolRoom, most, band->lastRoom))
         ERREXIT(encoder, JERR_OUT_OF_MEMORY);
     for (int b = 0; b < encoder->blocks_in_MCU; ++b) {
         const int c = encoder->MCU_membership[b];
@@ -916,6 +917,9 @@ void RecodePiece(const JpegOutput* output, JpegPiece* piece) {
     piece->failed = !FlushJpegBits(&writer);
     piece->tail = static_cast<std::uint32_t>(writer.bits) & ((1u << writer.count) - 1);
     piece->tailBits = writer.count;
+    // Unmapped by whichever thread coded the piece, rather than all by one at the end.
+    if (piece->room > 0) FreeSymbols(piece->symbols, piece->room);
+    piece->room = 0;
 }
 
 bool AppendToPiece(void* context, const std::uint8_t* bytes, std::size_t count) {
@@ -939,7 +943,6 @@ void* CodeBands(void* argument) {
         }
         if (band == nullptr && output->recoding && output->recodeNext < output->pieceCount) {
             JpegPiece* piece = &output->pieces[output->recodeNext++];
-            piece->taken = true;
             pthread_mutex_unlock(&output->lock);
             RecodePiece(output, piece);
             pthread_mutex_lock(&output->lock);
@@ -967,6 +970,18 @@ bool NoMemory(PictureReport* report) {
     return false;
 }
 
+// The bands' pixels are written first by the decoder, on the command's thread: in huge pages the
+// kernel fills them in a few faults rather than thousands on that thread.
+bool MapBandPixels(JpegOutput* output, std::size_t bandBytes) {
+    const std::size_t bytes = static_cast<std::size_t>(output->bandCount) * bandBytes;
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    madvise(mapped, bytes, MADV_HUGEPAGE);
+    output->bandPixels = static_cast<std::uint8_t*>(mapped);
+    output->bandPixelBytes = bytes;
+    return true;
+}
+
 // The bands and the workers, made when the first rows come: two bands of rows for each worker,
 // one it codes and one waiting, and one more for the next rows; or one band coded here alone.
 bool MakeBands(JpegOutput* output, PictureReport* report) {
@@ -979,12 +994,12 @@ bool MakeBands(JpegOutput* output, PictureReport* report) {
     output->bands = static_cast<JpegBand*>(std::calloc(static_cast<std::size_t>(output->bandCount), sizeof(JpegBand)));
     if (output->bands == nullptr) return NoMemory(report);
     const std::size_t bandBytes =
-        static_cast<std::size_t>(output->bandRows) * output->width * static_cast<std::size_t>(output->channels);
-    for (int i = 0; i < output->bandCount; ++i) {
+        static_cast<std::size_t>(kBandRoom) * output->width * static_cast<std::size_t>(output->channels);
+    output->bands[0].owner = output;
+    if (!OneCodec(output) && !MapBandPixels(output, bandBytes)) return NoMemory(report);
+    for (int i = 0; i < output->bandCount && !OneCodec(output); ++i) {
         output->bands[i].owner = output;
-        if (OneCodec(output)) break;
-        output->bands[i].pixels = static_cast<std::uint8_t*>(std::malloc(bandBytes));
-        if (output->bands[i].pixels == nullptr) return NoMemory(report);
+        output->bands[i].pixels = output->bandPixels + static_cast<std::size_t>(i) * bandBytes;
         output->bands[i].source = output->bands[i].pixels;
         output->bands[i].sourceStride =
             static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
@@ -1031,16 +1046,15 @@ bool Collect(JpegOutput* output, PictureReport* report) {
     // A band coded on from the one before holds that one's symbols too, in the one piece; bands
     // coded alone give theirs to a piece of their own.
     if (!band->chained) {
-        if (!Grow(&output->pieces, &output->pieceRoom, output->pieceCount + 1) ||
-            !Grow(&output->held, &output->heldRoom, output->heldCount + 1))
-            return NoMemory(report);
+        if (!Grow(&output->pieces, &output->pieceRoom, output->pieceCount + 1)) return NoMemory(report);
         output->pieces[output->pieceCount++] = {};
     }
     JpegPiece& piece = output->pieces[output->pieceCount - 1];
     piece.symbols = band->symbols;
     piece.count = band->symbolCount;
     if (!OneCodec(output)) {
-        output->held[output->heldCount++] = {band->symbols, band->symbolRoom};
+        piece.room = band->symbolRoom;
+        band->lastRoom = band->symbolRoom;
         band->symbols = nullptr;
         band->symbolRoom = 0;
     }
@@ -1188,16 +1202,21 @@ bool WriteScan(JpegOutput* output, PictureReport* report) {
             WriteJpegSymbols(piece->symbols, piece->count, output->channels, output->encoders, &writer);
             continue;
         }
-        // The pieces are joined in order; one no worker has taken yet is coded here.
+        // The pieces are joined in order; waiting for one, this thread codes the next no worker has
+        // taken, as one of them.
         pthread_mutex_lock(&output->lock);
-        const bool here = !piece->taken;
-        if (here) {
-            piece->taken = true;
-            output->recodeNext = i + 1;
+        while (!piece->done) {
+            if (output->recodeNext == output->pieceCount) {
+                pthread_cond_wait(&output->coded, &output->lock);
+                continue;
+            }
+            JpegPiece* next = &output->pieces[output->recodeNext++];
+            pthread_mutex_unlock(&output->lock);
+            RecodePiece(output, next);
+            pthread_mutex_lock(&output->lock);
+            next->done = true;
         }
-        while (!here && !piece->done) pthread_cond_wait(&output->coded, &output->lock);
         pthread_mutex_unlock(&output->lock);
-        if (here) RecodePiece(output, piece);
         recoded = !piece->failed;
         // The first byte's lead bits are the last of the piece before, in writer still.
         const int own = 8 - piece->lead;
@@ -1260,6 +1279,15 @@ JpegOutput* OpenJpegOutput(OutputFile* file, const PictureShape& shape, int qual
 
 void SetJpegOutputThreads(JpegOutput* output, int threads) { output->threads = std::max(threads, 1); }
 
+namespace {
+
+// A band goes to be coded once it holds its rows and ends on a block row, or the picture ends.
+bool BandIsDue(const JpegOutput* output, const JpegBand* band) {
+    return (band->rows >= output->bandRows && band->rows % 8 == 0) || output->rowsTaken == output->height;
+}
+
+}  // namespace
+
 bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                    PictureReport* report) {
     output->report = report;
@@ -1274,16 +1302,32 @@ bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t c
         return band->rows == 0 || HandOut(output, report);
     }
     const std::size_t packed = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
+    // Rows put where JpegRowsToFill said are in the band already.
+    JpegBand* filled = &output->bands[output->filling];
+    if (rows == filled->pixels + filled->rows * packed && rowBytes == packed) {
+        const std::uint32_t taken = std::min(count, output->height - output->rowsTaken);
+        if (taken == 0) return true;
+        filled->rows += taken;
+        output->rowsTaken += taken;
+        return !BandIsDue(output, filled) || HandOut(output, report);
+    }
     for (std::uint32_t done = 0; done < count; ++done) {
         if (output->rowsTaken == output->height) break;
         JpegBand* band = &output->bands[output->filling];
         std::memcpy(band->pixels + band->rows * packed, rows + done * rowBytes, packed);
         ++band->rows;
         ++output->rowsTaken;
-        if ((band->rows == output->bandRows || output->rowsTaken == output->height) && !HandOut(output, report))
-            return false;
+        if (BandIsDue(output, band) && !HandOut(output, report)) return false;
     }
     return true;
+}
+
+std::uint8_t* JpegRowsToFill(JpegOutput* output, std::uint32_t count, std::size_t rowBytes) {
+    const std::size_t packed = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
+    if (output->bands == nullptr || OneCodec(output) || rowBytes != packed) return nullptr;
+    JpegBand* band = &output->bands[output->filling];
+    if (band->rows + static_cast<std::uint64_t>(count) > kBandRoom) return nullptr;
+    return band->pixels + band->rows * packed;
 }
 
 bool FinishJpegOutput(JpegOutput* output, PictureReport* report) {
@@ -1310,14 +1354,15 @@ void CloseJpegOutput(JpegOutput* output) {
     if (output->created) Jpeg().jpeg_destroy_compress(&output->encoder);
     for (int i = 0; output->bands != nullptr && i < output->bandCount; ++i) {
         if (output->bands[i].created) Jpeg().jpeg_destroy_compress(&output->bands[i].encoder);
-        std::free(output->bands[i].pixels);
         std::free(output->bands[i].coded);
         FreeSymbols(output->bands[i].symbols, output->bands[i].symbolRoom);
     }
     std::free(output->bands);
-    for (std::size_t i = 0; i < output->pieceCount; ++i) std::free(output->pieces[i].recoded);
-    for (std::size_t i = 0; i < output->heldCount; ++i) FreeSymbols(output->held[i].symbols, output->held[i].room);
-    std::free(output->held);
+    if (output->bandPixels != nullptr) munmap(output->bandPixels, output->bandPixelBytes);
+    for (std::size_t i = 0; i < output->pieceCount; ++i) {
+        std::free(output->pieces[i].recoded);
+        if (output->pieces[i].room > 0) FreeSymbols(output->pieces[i].symbols, output->pieces[i].room);
+    }
     std::free(output->workers);
     std::free(output->pieces);
     std::free(output->buffer);

@@ -44,6 +44,10 @@ void SetJpegOutputThreads(JpegOutput* output, int threads);
 bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t count, std::size_t rowBytes,
                    PictureReport* report);
 
+// Where the next count rows of rowBytes may be put for WriteJpegRows to take without a copy, in
+// the band being filled; null where it has no room for them whole, or codes on one thread.
+std::uint8_t* JpegRowsToFill(JpegOutput* output, std::uint32_t count, std::size_t rowBytes);
+
 bool FinishJpegOutput(JpegOutput* output, PictureReport* report);
 
 void CloseJpegOutput(JpegOutput* output);

@@ -420,6 +420,12 @@ bool WriteRows(Writer* writer, const std::uint8_t* rows, std::uint32_t count, st
     }
 }
 
+// Where the writer would have count rows put, to take them without a copy; null where it has no
+// such place and takes them from the caller's.
+std::uint8_t* RowsToFill(Writer* writer, std::uint32_t count, std::size_t rowBytes) {
+    return writer->format == PictureFormat::kJpeg ? JpegRowsToFill(writer->jpeg, count, rowBytes) : nullptr;
+}
+
 bool FinishWriter(Writer* writer, Reader* reader, PictureReport* report) {
     if (writer->png != nullptr)
         return FinishPngOutput(writer->png, reader->format == PictureFormat::kPng ? reader->png : nullptr, report);
@@ -527,7 +533,9 @@ bool WriteBand(const Pass& pass, const std::uint8_t* rows, std::uint32_t count, 
 // mosaic), turns them into the output's samples and writes them.
 bool PassBand(const Pass& pass, std::uint32_t count, std::int32_t firstBlockRows, PictureReport* report) {
     const PictureShape& shape = *pass.shape;
-    if (!ReadRows(pass.reader, pass.band, count, shape.rowBytes, report)) return false;
+    std::uint8_t* band = pass.converted == nullptr ? RowsToFill(pass.writer, count, shape.rowBytes) : nullptr;
+    if (band == nullptr) band = pass.band;
+    if (!ReadRows(pass.reader, band, count, shape.rowBytes, report)) return false;
     const SampleLayout& layout = shape.layout;
     if (firstBlockRows > 0) {
         const std::size_t pixelBytes =
@@ -535,7 +543,7 @@ bool PassBand(const Pass& pass, std::uint32_t count, std::int32_t firstBlockRows
         // A first block column narrower than the others (a grid anchored at the region's right
         // edge) is its own run of blocks.
         const std::int32_t first = pass.firstBlockColumns;
-        std::uint8_t* mosaic = pass.band + static_cast<std::size_t>(pass.placement.firstColumn) * pixelBytes;
+        std::uint8_t* mosaic = band + static_cast<std::size_t>(pass.placement.firstColumn) * pixelBytes;
         const auto rows = static_cast<std::int32_t>(count);
         const auto stride = static_cast<std::ptrdiff_t>(shape.rowBytes);
         const std::int32_t blockWidth = pass.settings->blockWidth;
@@ -548,7 +556,7 @@ bool PassBand(const Pass& pass, std::uint32_t count, std::int32_t firstBlockRows
                                pass.placement.columnCount - skipped, rows, stride, layout, blockWidth, blockHeight,
                                firstBlockRows);
     }
-    return WriteBand(pass, pass.band, count, report);
+    return WriteBand(pass, band, count, report);
 }
 
 // Rows outside the mosaic, a band at a time.
