@@ -39,23 +39,31 @@ struct Shape {
     int sampleBytes;
 };
 
-// Rows that are part noise, part a mosaic's repeats, so that every filter wins somewhere.
-Bytes MakeRows(const Shape& shape, std::uint32_t seed) {
+// Rows of noise, of ramps rising by one every rampStep bytes, and repeats of the row above, as
+// repeats and ramps say of each row.
+template <typename Repeats, typename Ramps>
+Bytes MakePatternRows(const Shape& shape, std::uint32_t seed, Repeats repeats, Ramps ramps, std::size_t rampStep) {
     const std::size_t rowBytes = std::size_t{shape.width} * shape.channels * shape.sampleBytes;
     Bytes rows(rowBytes * shape.height);
     std::uint32_t state = seed * 2654435761u + 1;
     for (std::uint32_t y = 0; y < shape.height; ++y) {
         std::uint8_t* row = rows.data() + y * rowBytes;
-        if (y % 4 == 2) {
+        if (repeats(y)) {
             std::memcpy(row, row - rowBytes, rowBytes);
             continue;
         }
         for (std::size_t i = 0; i < rowBytes; ++i) {
             state = state * 1103515245u + 12345u;
-            row[i] = y % 4 == 1 ? static_cast<std::uint8_t>(i / 7 + y) : static_cast<std::uint8_t>(state >> 16);
+            row[i] = ramps(y) ? static_cast<std::uint8_t>(i / rampStep + y) : static_cast<std::uint8_t>(state >> 16);
         }
     }
     return rows;
+}
+
+// Rows that are part noise, part a mosaic's repeats, so that every filter wins somewhere.
+Bytes MakeRows(const Shape& shape, std::uint32_t seed) {
+    return MakePatternRows(
+        shape, seed, [](std::uint32_t y) { return y % 4 == 2; }, [](std::uint32_t y) { return y % 4 == 1; }, 7);
 }
 
 Bytes Deflate(const Shape& shape, const Bytes& rows, std::size_t threads, std::size_t pieceBytes, bool* ok) {
@@ -137,56 +145,48 @@ protected:
     void TearDown() override { SetPngStreamAllocator(nullptr); }
 };
 
+// The rows deflated in one stream and in pieces of each size on 2 and 5 threads: the pieces inflate
+// to the one stream's bytes, libspng (which checks the Adler-32 too) unfilters them to the rows, and
+// the caller's thread alone makes the very same pieces.
+void ExpectPiecesInflateToTheRows(const Shape& shape, const Bytes& rows, const std::vector<std::size_t>& pieceSizes) {
+    bool ok = false;
+    const Bytes alone = Deflate(shape, rows, 1, kPngPieceBytes, &ok);
+    ASSERT_TRUE(ok) << shape.name;
+    int result = 0;
+    const Bytes filtered = Inflate(alone, &result);
+    ASSERT_EQ(result, Z_STREAM_END) << shape.name;
+    const std::size_t rowBytes = std::size_t{shape.width} * shape.channels * shape.sampleBytes;
+    ASSERT_EQ(filtered.size(), shape.height * (rowBytes + 1)) << shape.name;
+    EXPECT_EQ(DecodePng(WrapPng(shape, alone), SPNG_FMT_PNG).pixels, rows) << shape.name;
+    for (const std::size_t pieceBytes : pieceSizes) {
+        for (const std::size_t threads : {2, 5}) {
+            SCOPED_TRACE(std::string(shape.name) + ", pieces of " + std::to_string(pieceBytes) + " on " +
+                         std::to_string(threads) + " threads");
+            const Bytes pieces = Deflate(shape, rows, threads, pieceBytes, &ok);
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(Inflate(pieces, &result), filtered);
+            EXPECT_EQ(result, Z_STREAM_END);
+            EXPECT_EQ(DecodePng(WrapPng(shape, pieces), SPNG_FMT_PNG).pixels, rows);
+            EXPECT_EQ(Deflate(shape, rows, 1, pieceBytes, &ok), pieces);
+        }
+    }
+}
+
 TEST_F(PngStreamTest, PiecesInflateToWhatOneStreamGivesForEveryTypeDepthAndPieceSize) {
     // Pieces of one byte, of less than a row and across rows at every offset, of about a window,
     // and one piece for the whole picture.
-    const std::size_t pieceSizes[] = {1, 5, 97, 1000, 33000, std::size_t{1} << 20};
+    const std::vector<std::size_t> pieceSizes = {1, 5, 97, 1000, 33000, std::size_t{1} << 20};
     std::uint32_t seed = 1;
-    for (const Shape& shape : kShapes) {
-        const Bytes rows = MakeRows(shape, seed++);
-        bool ok = false;
-        const Bytes alone = Deflate(shape, rows, 1, kPngPieceBytes, &ok);
-        ASSERT_TRUE(ok) << shape.name;
-        int result = 0;
-        const Bytes filtered = Inflate(alone, &result);
-        ASSERT_EQ(result, Z_STREAM_END) << shape.name;
-        const std::size_t rowBytes = std::size_t{shape.width} * shape.channels * shape.sampleBytes;
-        ASSERT_EQ(filtered.size(), shape.height * (rowBytes + 1)) << shape.name;
-        for (const std::size_t pieceBytes : pieceSizes) {
-            for (const std::size_t threads : {2, 5}) {
-                SCOPED_TRACE(std::string(shape.name) + ", pieces of " + std::to_string(pieceBytes) + " on " +
-                             std::to_string(threads) + " threads");
-                const Bytes pieces = Deflate(shape, rows, threads, pieceBytes, &ok);
-                ASSERT_TRUE(ok);
-                EXPECT_EQ(Inflate(pieces, &result), filtered);
-                EXPECT_EQ(result, Z_STREAM_END);
-                // libspng checks the Adler-32 too, and unfilters to the rows given.
-                const PngDecoded decoded = DecodePng(WrapPng(shape, pieces), SPNG_FMT_PNG);
-                EXPECT_EQ(decoded.pixels, rows);
-            }
-        }
-    }
+    for (const Shape& shape : kShapes) ExpectPiecesInflateToTheRows(shape, MakeRows(shape, seed++), pieceSizes);
 }
 
 // Rows long enough that runs of repeated rows, and the rows between, are deflated in blocks of their
 // own: runs of one and two repeated rows, and of one to three others, so that a block ends on
 // nearly every row, and pieces begin within both kinds of run.
 Bytes MakeRuns(const Shape& shape, std::uint32_t seed) {
-    const std::size_t rowBytes = std::size_t{shape.width} * shape.channels * shape.sampleBytes;
-    Bytes rows(rowBytes * shape.height);
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (std::uint32_t y = 0; y < shape.height; ++y) {
-        std::uint8_t* row = rows.data() + y * rowBytes;
-        if (y % 7 == 2 || y % 7 == 3 || y % 7 == 5) {
-            std::memcpy(row, row - rowBytes, rowBytes);
-            continue;
-        }
-        for (std::size_t i = 0; i < rowBytes; ++i) {
-            state = state * 1103515245u + 12345u;
-            row[i] = y % 2 == 0 ? static_cast<std::uint8_t>(i / 31 + y) : static_cast<std::uint8_t>(state >> 16);
-        }
-    }
-    return rows;
+    return MakePatternRows(
+        shape, seed, [](std::uint32_t y) { return y % 7 == 2 || y % 7 == 3 || y % 7 == 5; },
+        [](std::uint32_t y) { return y % 2 == 0; }, 31);
 }
 
 TEST_F(PngStreamTest, RowsThatEndBlocksAtRunsInflateToTheRowsForEveryTypeDepthAndPieceSize) {
@@ -203,31 +203,9 @@ TEST_F(PngStreamTest, RowsThatEndBlocksAtRunsInflateToTheRowsForEveryTypeDepthAn
         {"runs longer than the window", 5700, 16, 3, 1},
     };
     // Pieces shorter than a row, about a row, about a window, and the whole picture.
-    const std::size_t pieceSizes[] = {1500, 4300, 33000, std::size_t{1} << 20};
+    const std::vector<std::size_t> pieceSizes = {1500, 4300, 33000, std::size_t{1} << 20};
     std::uint32_t seed = 5;
-    for (const Shape& shape : shapes) {
-        const Bytes rows = MakeRuns(shape, seed++);
-        bool ok = false;
-        const Bytes alone = Deflate(shape, rows, 1, kPngPieceBytes, &ok);
-        ASSERT_TRUE(ok) << shape.name;
-        int result = 0;
-        const Bytes filtered = Inflate(alone, &result);
-        ASSERT_EQ(result, Z_STREAM_END) << shape.name;
-        EXPECT_EQ(DecodePng(WrapPng(shape, alone), SPNG_FMT_PNG).pixels, rows) << shape.name;
-        for (const std::size_t pieceBytes : pieceSizes) {
-            for (const std::size_t threads : {2, 5}) {
-                SCOPED_TRACE(std::string(shape.name) + ", pieces of " + std::to_string(pieceBytes) + " on " +
-                             std::to_string(threads) + " threads");
-                const Bytes pieces = Deflate(shape, rows, threads, pieceBytes, &ok);
-                ASSERT_TRUE(ok);
-                EXPECT_EQ(Inflate(pieces, &result), filtered);
-                EXPECT_EQ(result, Z_STREAM_END);
-                EXPECT_EQ(DecodePng(WrapPng(shape, pieces), SPNG_FMT_PNG).pixels, rows);
-                // The caller's thread alone makes the very same pieces.
-                EXPECT_EQ(Deflate(shape, rows, 1, pieceBytes, &ok), pieces);
-            }
-        }
-    }
+    for (const Shape& shape : shapes) ExpectPiecesInflateToTheRows(shape, MakeRuns(shape, seed++), pieceSizes);
 }
 
 TEST_F(PngStreamTest, NoRowsMakeAWholeStreamOfNothing) {

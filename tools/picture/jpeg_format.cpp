@@ -189,7 +189,7 @@ struct JpegOutput {
     int threads;
     std::uint32_t bandRows;
     std::uint32_t rowsTaken;
-    JpegBand* bands;  // used in turn
+    JpegBand* bands;           // used in turn
     std::uint8_t* bandPixels;  // the bands' pixels, one mapping
     std::size_t bandPixelBytes;
     int bandCount;
@@ -686,18 +686,25 @@ void WriteMarkers(jpeg_compress_struct* encoder, const JpegInput* from, const Pi
     }
 }
 
+// A codec made, its faults going to stop with client, and the methods of its destination set.
+void CreateCodec(jpeg_compress_struct* encoder, jpeg_error_mgr* errors, void (*stop)(j_common_ptr), void* client,
+                 jpeg_destination_mgr* destination, void (*start)(j_compress_ptr), boolean (*empty)(j_compress_ptr),
+                 void (*end)(j_compress_ptr)) {
+    encoder->err = Jpeg().jpeg_std_error(errors);
+    errors->error_exit = stop;
+    encoder->client_data = client;
+    Jpeg().jpeg_CreateCompress(encoder, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+    destination->init_destination = start;
+    destination->empty_output_buffer = empty;
+    destination->term_destination = end;
+}
+
 // The encoder made, its faults stopping the call that runs it and its bytes going to output's file.
 void CreateEncoder(JpegOutput* output) {
-    jpeg_compress_struct* encoder = &output->encoder;
-    encoder->err = Jpeg().jpeg_std_error(&output->errors);
-    output->errors.error_exit = StopOutput;
-    encoder->client_data = output;
-    Jpeg().jpeg_CreateCompress(encoder, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+    CreateCodec(&output->encoder, &output->errors, StopOutput, output, &output->destination, StartDestination,
+                EmptyDestination, EndDestination);
     output->created = true;
-    output->destination.init_destination = StartDestination;
-    output->destination.empty_output_buffer = EmptyDestination;
-    output->destination.term_destination = EndDestination;
-    encoder->dest = &output->destination;
+    output->encoder.dest = &output->destination;
 }
 
 // A record for writing to file, with its stream's buffer; null, report saying so, without memory.
@@ -857,14 +864,9 @@ void CodeBand(JpegBand* band) {
         return;
     }
     if (!band->created) {
-        encoder->err = Jpeg().jpeg_std_error(&band->errors);
-        band->errors.error_exit = StopBand;
-        encoder->client_data = band;
-        Jpeg().jpeg_CreateCompress(encoder, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+        CreateCodec(encoder, &band->errors, StopBand, band, &band->destination, StartBandBytes, GrowBandBytes,
+                    EndBandBytes);
         band->created = true;
-        band->destination.init_destination = StartBandBytes;
-        band->destination.empty_output_buffer = GrowBandBytes;
-        band->destination.term_destination = EndBandBytes;
     }
     const bool whole = OneCodec(output);
     band->chained = whole && encoder->next_scanline > 0;
