@@ -3,8 +3,6 @@
 // model of the mosaic over the decoded input, the output against those rows within the codec's
 // error, markers carried over, and every refusal leaving no output behind. Then the command, as a
 // user starts it, choosing the pass and saying what it refused.
-#include "crystallize_picture.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "crystallize_picture.h"
 
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <jerror.h>
@@ -719,6 +719,9 @@ const ThreadsCase kThreadsCases[] = {
     // 30-row runs that overrun a band, some there and the rest copied.
     {"colour, wide, read into the bands", 2000, 301, 3, Blocks(10, 10)},
     {"colour, wide, read into the bands or copied", 1500, 250, 3, Blocks(30, 30)},
+    // Block rows that divide the 64-80 rows of a band, and that do not.
+    {"colour, wide, 16-row blocks", 1200, 200, 3, Blocks(16, 16)},
+    {"grey, wide, 7-row blocks", 1600, 150, 1, Blocks(9, 7)},
 };
 
 }  // namespace
@@ -746,6 +749,11 @@ TEST_F(JpegPass, WritesTheSameScanAsTheCodecsOwnOptimizedTablesOnEveryNumberOfTh
             if (first.empty()) first = out;
             EXPECT_TRUE(out == first);
             EXPECT_EQ(Names(), (std::vector<std::string>{"in.jpg", "out.jpg"}));
+            // With nothing watching the rows, the bands' workers mosaic them: the same bytes.
+            const PictureReport unwatched =
+                CrystallizePicture(Path("in.jpg").c_str(), Path("out.jpg").c_str(), request, nullptr);
+            ASSERT_EQ(unwatched.outcome, PictureOutcome::kApplied) << unwatched.reason;
+            EXPECT_TRUE(Load("out.jpg") == first);
         }
         // The mosaic coded by libjpeg at 4:4:4, with its standard and its optimized tables: the same
         // coefficients, so the same pixels, and no more bytes than the optimized coding.

@@ -180,3 +180,18 @@ void CrystallizeSamplesUsing(VectorUnit unit, std::uint8_t* rows, std::int32_t w
                                                       : GridFor<std::uint16_t>(layout.channels, layout.hasAlpha);
     grid(unit, rows, width, rowCount, stride, blockWidth, blockHeight, firstRows);
 }
+
+void CrystallizeBand(std::uint8_t* rows, std::int32_t rowCount, std::ptrdiff_t stride, const SampleLayout& layout,
+                     std::int32_t firstColumn, std::int32_t columnCount, std::int32_t firstBlockColumns,
+                     std::int32_t blockWidth, std::int32_t blockHeight, std::int32_t firstBlockRows) {
+    const std::size_t pixelBytes =
+        static_cast<std::size_t>(layout.channels) * static_cast<std::size_t>(layout.sampleBytes);
+    std::uint8_t* mosaic = rows + static_cast<std::size_t>(firstColumn) * pixelBytes;
+    const std::int32_t first = firstBlockColumns;
+    if (first < blockWidth)
+        CrystallizeSamples(mosaic, first, rowCount, stride, layout, first, blockHeight, firstBlockRows);
+    const std::int32_t skipped = first < blockWidth ? first : 0;
+    if (columnCount > skipped)
+        CrystallizeSamples(mosaic + static_cast<std::size_t>(skipped) * pixelBytes, columnCount - skipped, rowCount,
+                           stride, layout, blockWidth, blockHeight, firstBlockRows);
+}

@@ -29,6 +29,12 @@ void CrystallizeSamples(std::uint8_t* rows, std::int32_t width, std::int32_t row
                         const SampleLayout& layout, std::int32_t blockWidth, std::int32_t blockHeight,
                         std::int32_t firstRows);
 
+// The mosaic of a band of rowCount rows: columnCount pixels from firstColumn, the grid's first
+// block column firstBlockColumns wide (blockWidth where it is not clipped) and its own run.
+void CrystallizeBand(std::uint8_t* rows, std::int32_t rowCount, std::ptrdiff_t stride, const SampleLayout& layout,
+                     std::int32_t firstColumn, std::int32_t columnCount, std::int32_t firstBlockColumns,
+                     std::int32_t blockWidth, std::int32_t blockHeight, std::int32_t firstBlockRows);
+
 // The same with unit's instructions, which must be available; CrystallizeSamples takes the
 // fastest. Every unit gives the same bytes.
 void CrystallizeSamplesUsing(VectorUnit unit, std::uint8_t* rows, std::int32_t width, std::int32_t rowCount,

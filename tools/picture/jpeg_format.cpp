@@ -118,6 +118,21 @@ enum class BandState : std::uint8_t { kFree, kQueued, kCoding, kCoded };
 
 }  // namespace
 
+// Eight rows of blocks: enough that a band's codec spends little on starting, few enough that the
+// bands of every thread stay a small part of the picture.
+constexpr std::uint32_t kBandRows = 64;
+
+// A band holds two block rows more than it codes at least, so that the caller's runs of rows (ten
+// for the usual mosaic) land in it whole until it ends on a block row: 80 rows of 10.
+constexpr std::uint32_t kBandRoom = kBandRows + 2 * 8;
+
+// Rows of a band that its worker mosaics before coding them.
+struct BandMosaic {
+    std::uint32_t firstRow;
+    std::uint32_t rows;
+    JpegRowMosaic mosaic;
+};
+
 // A run of rows coded at once by a codec of its own, on one of the output's threads where it has
 // them: the codec's quantized blocks become symbols, kept and counted in place of its own Huffman
 // coding; they become a run of the output's one scan.
@@ -133,6 +148,8 @@ struct JpegBand {
     const std::uint8_t* source;
     std::size_t sourceStride;
     std::uint32_t rows;
+    BandMosaic mosaics[kBandRoom];
+    std::uint32_t mosaicCount;
     std::uint8_t* coded;
     std::size_t codedBytes;
     std::size_t codedRoom;
@@ -173,6 +190,8 @@ struct JpegPiece {
 };
 
 struct JpegOutput {
+    JpegRowMosaic pendingMosaic;  // for the rows next put where JpegRowsToMosaic said
+    bool mosaicPending;
     jpeg_error_mgr errors;
     std::jmp_buf jump;
     jpeg_compress_struct encoder;  // writes the markers before the tables, and holds the tables
@@ -745,14 +764,6 @@ bool StartEncoding(JpegOutput* output, const PictureShape& shape, int quality, c
 
 namespace {
 
-// Eight rows of blocks: enough that a band's codec spends little on starting, few enough that the
-// bands of every thread stay a small part of the picture.
-constexpr std::uint32_t kBandRows = 64;
-
-// A band holds two block rows more than it codes at least, so that the caller's runs of rows (ten
-// for the usual mosaic) land in it whole until it ends on a block row: 80 rows of 10.
-constexpr std::uint32_t kBandRoom = kBandRows + 2 * 8;
-
 // The order a DQT marker lists a table's values in, as indexes into the table's rows.
 constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
                                       12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
@@ -875,6 +886,15 @@ void CodeBand(JpegBand* band) {
         band->symbolCount = 0;
         StartBand(band, whole ? output->height : band->rows);
     }
+    for (std::uint32_t i = 0; i < band->mosaicCount; ++i) {
+        const BandMosaic& run = band->mosaics[i];
+        const JpegRowMosaic& m = run.mosaic;
+        const std::size_t packed = static_cast<std::size_t>(output->width) * static_cast<std::size_t>(output->channels);
+        CrystallizeBand(band->pixels + run.firstRow * packed, static_cast<std::int32_t>(run.rows),
+                        static_cast<std::ptrdiff_t>(packed), m.layout, m.firstColumn, m.columnCount,
+                        m.firstBlockColumns, m.blockWidth, m.blockHeight, m.firstBlockRows);
+    }
+    band->mosaicCount = 0;
     JSAMPROW pointers[kRowsPerCall];
     for (std::uint32_t done = 0; done < band->rows;) {
         const std::uint32_t asked = std::min<std::uint32_t>(band->rows - done, kRowsPerCall);
@@ -1308,7 +1328,10 @@ bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t c
     JpegBand* filled = &output->bands[output->filling];
     if (rows == filled->pixels + filled->rows * packed && rowBytes == packed) {
         const std::uint32_t taken = std::min(count, output->height - output->rowsTaken);
+        const bool mosaicked = output->mosaicPending;
+        output->mosaicPending = false;
         if (taken == 0) return true;
+        if (mosaicked) filled->mosaics[filled->mosaicCount++] = {filled->rows, taken, output->pendingMosaic};
         filled->rows += taken;
         output->rowsTaken += taken;
         return !BandIsDue(output, filled) || HandOut(output, report);
@@ -1330,6 +1353,15 @@ std::uint8_t* JpegRowsToFill(JpegOutput* output, std::uint32_t count, std::size_
     JpegBand* band = &output->bands[output->filling];
     if (band->rows + static_cast<std::uint64_t>(count) > kBandRoom) return nullptr;
     return band->pixels + band->rows * packed;
+}
+
+std::uint8_t* JpegRowsToMosaic(JpegOutput* output, std::uint32_t count, std::size_t rowBytes,
+                               const JpegRowMosaic& mosaic) {
+    std::uint8_t* rows = JpegRowsToFill(output, count, rowBytes);
+    if (rows == nullptr) return nullptr;
+    output->pendingMosaic = mosaic;
+    output->mosaicPending = true;
+    return rows;
 }
 
 bool FinishJpegOutput(JpegOutput* output, PictureReport* report) {

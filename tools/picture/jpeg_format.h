@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crystallize_samples.h"
 #include "picture.h"
 
 struct JpegInput;
@@ -47,6 +48,22 @@ bool WriteJpegRows(JpegOutput* output, const std::uint8_t* rows, std::uint32_t c
 // Where the next count rows of rowBytes may be put for WriteJpegRows to take without a copy, in
 // the band being filled; null where it has no room for them whole, or codes on one thread.
 std::uint8_t* JpegRowsToFill(JpegOutput* output, std::uint32_t count, std::size_t rowBytes);
+
+// The mosaic of a run of rows, left to the worker that codes their band.
+struct JpegRowMosaic {
+    std::int32_t firstColumn;
+    std::int32_t columnCount;
+    std::int32_t firstBlockColumns;  // blockWidth but where the grid's first column is clipped
+    std::int32_t blockWidth;
+    std::int32_t blockHeight;
+    std::int32_t firstBlockRows;
+    SampleLayout layout;
+};
+
+// JpegRowsToFill, with the rows put there mosaicked so by the worker before it codes them, not
+// by the caller; null, and nothing left to the worker, where JpegRowsToFill gives null.
+std::uint8_t* JpegRowsToMosaic(JpegOutput* output, std::uint32_t count, std::size_t rowBytes,
+                               const JpegRowMosaic& mosaic);
 
 bool FinishJpegOutput(JpegOutput* output, PictureReport* report);
 

@@ -514,6 +514,7 @@ struct Pass {
     MosaicPlacement placement;
     std::int32_t firstBlockColumns;  // the grid's first block column, blockWidth but where it is clipped
     const RowWatch* watch;
+    bool mosaicOnWriter;  // the whole picture's mosaic, with nothing after the writer reading the rows
 };
 
 // Turns count rows into the output's samples and writes them.
@@ -533,29 +534,30 @@ bool WriteBand(const Pass& pass, const std::uint8_t* rows, std::uint32_t count, 
 // mosaic), turns them into the output's samples and writes them.
 bool PassBand(const Pass& pass, std::uint32_t count, std::int32_t firstBlockRows, PictureReport* report) {
     const PictureShape& shape = *pass.shape;
-    std::uint8_t* band = pass.converted == nullptr ? RowsToFill(pass.writer, count, shape.rowBytes) : nullptr;
+    const std::int32_t blockWidth = pass.settings->blockWidth;
+    const std::int32_t blockHeight = pass.settings->blockHeight;
+    const JpegRowMosaic later{pass.placement.firstColumn,
+                              pass.placement.columnCount,
+                              pass.firstBlockColumns,
+                              blockWidth,
+                              blockHeight,
+                              firstBlockRows,
+                              shape.layout};
+    // Where nothing but the encoder reads the rows, its worker mosaics them, off this thread.
+    std::uint8_t* band = nullptr;
+    bool mosaicLeft = false;
+    if (pass.converted == nullptr && pass.mosaicOnWriter && firstBlockRows > 0 &&
+        pass.writer->format == PictureFormat::kJpeg) {
+        band = JpegRowsToMosaic(pass.writer->jpeg, count, shape.rowBytes, later);
+        mosaicLeft = band != nullptr;
+    }
+    if (band == nullptr && pass.converted == nullptr) band = RowsToFill(pass.writer, count, shape.rowBytes);
     if (band == nullptr) band = pass.band;
     if (!ReadRows(pass.reader, band, count, shape.rowBytes, report)) return false;
-    const SampleLayout& layout = shape.layout;
-    if (firstBlockRows > 0) {
-        const std::size_t pixelBytes =
-            static_cast<std::size_t>(layout.channels) * static_cast<std::size_t>(layout.sampleBytes);
-        // A first block column narrower than the others (a grid anchored at the region's right
-        // edge) is its own run of blocks.
-        const std::int32_t first = pass.firstBlockColumns;
-        std::uint8_t* mosaic = band + static_cast<std::size_t>(pass.placement.firstColumn) * pixelBytes;
-        const auto rows = static_cast<std::int32_t>(count);
-        const auto stride = static_cast<std::ptrdiff_t>(shape.rowBytes);
-        const std::int32_t blockWidth = pass.settings->blockWidth;
-        const std::int32_t blockHeight = pass.settings->blockHeight;
-        if (first < blockWidth)
-            CrystallizeSamples(mosaic, first, rows, stride, layout, first, blockHeight, firstBlockRows);
-        const std::int32_t skipped = first < blockWidth ? first : 0;
-        if (pass.placement.columnCount > skipped)
-            CrystallizeSamples(mosaic + static_cast<std::size_t>(skipped) * pixelBytes,
-                               pass.placement.columnCount - skipped, rows, stride, layout, blockWidth, blockHeight,
-                               firstBlockRows);
-    }
+    if (firstBlockRows > 0 && !mosaicLeft)
+        CrystallizeBand(band, static_cast<std::int32_t>(count), static_cast<std::ptrdiff_t>(shape.rowBytes),
+                        shape.layout, later.firstColumn, later.columnCount, later.firstBlockColumns, blockWidth,
+                        blockHeight, firstBlockRows);
     return WriteBand(pass, band, count, report);
 }
 
@@ -627,7 +629,7 @@ bool PassWholeFrame(const PathChar* outputPath, const PictureRequest& request, c
                     Writer* writer, const PictureShape& shape, const FrameStep& step, PassMemory* memory,
                     PictureReport* report) {
     Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &request.crystallize, &request.background,
-              {},     0,      watch};
+              {},     0,      watch,  false};
     const PictureShape outputShape = OutputShape(shape, writer->format);
     pass.outputShape = &outputShape;
     const std::uint64_t bandRows = BandRows(shape.rowBytes, request.crystallize.blockHeight);
@@ -667,7 +669,7 @@ bool PassRegionFrame(const PathChar* outputPath, const PictureRequest& request, 
     const std::int32_t blockHeight =
         Transposes(orientation) ? request.crystallize.blockWidth : request.crystallize.blockHeight;
     Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &request.crystallize, &request.background,
-              {},     0,      watch};
+              {},     0,      watch,  false};
     const PictureShape outputShape = OutputShape(shape, writer->format);
     pass.outputShape = &outputShape;
     // A band, and the block row its last rows may wait on.
@@ -820,7 +822,9 @@ bool PassPlainFrame(const PathChar* outputPath, const PictureRequest& request, c
     bool anchorBottom = false;
     const CrystallizeSettings settings =
         StoredSettings(request.crystallize, orientation, shape.width, shape.height, &anchorRight, &anchorBottom);
-    Pass pass{reader, writer, &shape, nullptr, nullptr, nullptr, &settings, &request.background, {}, 0, watch};
+    Pass pass{reader,  writer,  &shape,    nullptr,
+              nullptr, nullptr, &settings, &request.background,
+              {},      0,       watch,     !request.crystallize.hasRegion && watch == nullptr};
     if (!PlaceMosaic(settings, shape.width, shape.height, shape.bottomUpGrid, false, &pass.placement)) {
         if (step.index > 0)
             return PassWholeFrame(outputPath, request, watch, reader, writer, shape, step, memory, report);
