@@ -109,8 +109,8 @@ def main():
     lines += ["",
               f"Target: on 4 threads within {TARGET} × the decode floor: {four / floor:.2f} ×, "
               f"{'met' if met else 'missed'}. The command's own thread decodes into the encoder's bands (64 to 80 "
-              "rows, ending on a block row), mosaics them there and hands each to the encoder's threads, so the "
-              "decoding and the mosaic together are the least it "
+              "rows, ending on a block row) and hands each to the encoder's threads, which mosaic it before coding "
+              "it, so the decoding is the least it "
               "can take; the encoder's last step, writing the bands' kept symbols with the picture's own tables, runs "
               "on every thread once the picture is whole.", "",
               "| output | bytes |", "|---|---|",
