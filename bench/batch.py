@@ -12,7 +12,6 @@ cp -r's in the same round.
 import datetime
 import math
 import os
-import platform
 import random
 import shutil
 import statistics
@@ -22,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from machine_facts import file_system, first_value
+from machine_facts import file_system, machine_rows
 from doc_sections import replace_section
 
 FILES = 1000
@@ -174,11 +173,7 @@ def machine():
     def version(command):
         return subprocess.run(command, capture_output=True, text=True).stdout.splitlines()[0]
 
-    memory_kib = int(first_value("/proc/meminfo", "MemTotal", ":").split()[0])
-    return [
-        ("Processor", f"{first_value('/proc/cpuinfo', 'model name', ':')}, {os.cpu_count()} logical CPUs"),
-        ("Memory", f"{memory_kib / 1024 / 1024:.0f} GiB"),
-        ("System", f"{first_value('/etc/os-release', 'PRETTY_NAME', '=')}, Linux {platform.release()}"),
+    return machine_rows() + [
         ("Others", f"{version(['cp', '--version'])}; {' '.join(version(['mogrify', '-version']).split()[1:4])}; "
                    f"{version(['vips', '--version'])}"),
     ]

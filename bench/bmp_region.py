@@ -16,16 +16,14 @@ QUORVEL_BMP_REGION_NOTE, when set, is a sentence the section gives on where the 
 """
 import datetime
 import os
-import platform
 import shutil
 import statistics
 import struct
-import subprocess
 import sys
 import tempfile
 
 from doc_sections import replace_section
-from machine_facts import file_system, first_value
+from machine_facts import compiler_row, file_system, machine_rows
 from timed_run import run_timed, tool_path
 
 WIDTH, HEIGHT = 8000, 6000
@@ -56,13 +54,8 @@ def fresh(path):
 
 
 def machine():
-    memory_kib = int(first_value("/proc/meminfo", "MemTotal", ":").split()[0])
-    compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
-    return [
-        ("Processor", f"{first_value('/proc/cpuinfo', 'model name', ':')}, {os.cpu_count()} logical CPUs"),
-        ("Memory", f"{memory_kib / 1024 / 1024:.0f} GiB"),
-        ("System", f"{first_value('/etc/os-release', 'PRETTY_NAME', '=')}, Linux {platform.release()}"),
-        ("Compiler", f"{compiler}, Release (`-O3`)"),
+    return machine_rows() + [
+        compiler_row(),
         ("Load", f"{os.getloadavg()[0]:.1f} (one minute) when the section was written"),
     ]
 

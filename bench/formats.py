@@ -18,7 +18,6 @@ of processes the largest of its steps.
 """
 import datetime
 import os
-import platform
 import re
 import shutil
 import statistics
@@ -29,7 +28,7 @@ import tempfile
 import time
 import zlib
 
-from machine_facts import first_value
+from machine_facts import compiler_row, machine_rows
 from doc_sections import replace_section
 from timed_run import run, tool_path
 
@@ -448,13 +447,8 @@ def version_facts(python):
 
 
 def machine(python):
-    memory_kib = int(first_value("/proc/meminfo", "MemTotal", ":").split()[0])
-    compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
-    return [
-        ("Processor", f"{first_value('/proc/cpuinfo', 'model name', ':')}, {os.cpu_count()} logical CPUs"),
-        ("Memory", f"{memory_kib / 1024 / 1024:.0f} GiB"),
-        ("System", f"{first_value('/etc/os-release', 'PRETTY_NAME', '=')}, Linux {platform.release()}"),
-        ("Compiler", f"{compiler}, Release (`-O3`)"),
+    return machine_rows() + [
+        compiler_row(),
         ("Codecs and others", "; ".join(version_facts(python))),
     ]
 
